@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# One entry point for setting up, building, testing and running the package.
+#
+#   ./ombix.sh demo            set up, build, and run the main job
+#   ./ombix.sh test            set up, build, and run every test (also under ASan/UBSan)
+#   ./ombix.sh build [asan]    incremental build into build/<kind>/stage
+#   ./ombix.sh pytest [asan] ARGS...   run pytest on an existing build
+#   ./ombix.sh python [asan] ARGS...   a Python with the built package importable
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$PWD
+VENV=$ROOT/.venv
+PY=$VENV/bin/python
+
+setup() {
+    if [ ! -x "$PY" ]; then
+        python3 -m venv "$VENV"
+    fi
+    local stamp=$VENV/.requirements.stamp
+    if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
+        "$PY" -m pip install --quiet --upgrade pip
+        "$PY" -m pip install --quiet -r requirements-dev.txt
+        cp requirements-dev.txt "$stamp"
+    fi
+}
+
+build() {
+    local kind=${1:-release}
+    local dir=$ROOT/build/$kind
+    local args=(-G Ninja -DPython_EXECUTABLE="$PY" -DOMBIX_WERROR=ON)
+    case $kind in
+        release) args+=(-DCMAKE_BUILD_TYPE=Release) ;;
+        asan) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBIX_SANITIZE=ON) ;;
+        *) echo "unknown build kind: $kind" >&2; exit 2 ;;
+    esac
+    if [ ! -f "$dir/build.ninja" ]; then
+        PATH=$VENV/bin:$PATH cmake -S "$ROOT" -B "$dir" "${args[@]}" >/dev/null
+    fi
+    PATH=$VENV/bin:$PATH cmake --build "$dir" -- -j"$(nproc)" >"$dir.log" 2>&1 || { tail -n 60 "$dir.log" >&2; exit 1; }
+}
+
+# Environment for running the built package of one build kind.
+runenv() {
+    local kind=${1:-release}
+    export PYTHONPATH=$ROOT/build/$kind/stage
+    export PYTHONDONTWRITEBYTECODE=1
+    if [ "$kind" = asan ]; then
+        export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+        export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+        export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+        export PYTHONMALLOC=malloc
+    fi
+}
+
+run_pytest() {
+    local kind=$1; shift
+    ( runenv "$kind"; "$PY" -m pytest -p no:cacheprovider -n "$(nproc)" "$@" )
+}
+
+cmd=${1:-help}; shift || true
+case $cmd in
+    setup) setup ;;
+    build) setup; build "${1:-release}" ;;
+    test)
+        setup
+        build release
+        run_pytest release tests "$@"
+        build asan
+        echo "--- the same tests with AddressSanitizer and UndefinedBehaviorSanitizer ---"
+        run_pytest asan tests "$@"
+        ;;
+    pytest)
+        kind=release
+        if [ "${1:-}" = asan ]; then kind=asan; shift; fi
+        run_pytest "$kind" "$@"
+        ;;
+    python)
+        kind=release
+        if [ "${1:-}" = asan ]; then kind=asan; shift; fi
+        ( runenv "$kind"; exec "$PY" "$@" )
+        ;;
+    demo)
+        setup
+        build release
+        ( runenv release; exec "$PY" "$ROOT/tools/demo.py" "$@" )
+        ;;
+    *) sed -n '2,9p' "$0"; exit 2 ;;
+esac

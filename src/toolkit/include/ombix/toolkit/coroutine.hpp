@@ -1,0 +1,641 @@
+#pragma once
+// C++20 coroutines that run as Python coroutines, generators and
+// asynchronous iterators -- no Python source involved.
+//
+// A C++ function returning tk::Coro is a coroutine body:
+//   * `co_await obj` awaits any Python awaitable (asyncio.sleep(0), a
+//     future, another tk::Coro) and evaluates to its result, or throws
+//     nb::python_error with the exception it raised;
+//   * `co_yield obj` hands `obj` to the Python caller and evaluates to the
+//     value sent back (None for next()); an exception thrown in with
+//     throw() is raised at that point as nb::python_error;
+//   * `co_return obj` finishes with that result.
+// Converted to Python (nanobind does it for a returned tk::Coro), the object
+// is awaitable and is a generator-like iterator with send/throw/close, so
+// asyncio (tasks, aiohttp handlers) and contextlib.contextmanager accept it.
+// Wrap it with `as_async_iterator` to get an asynchronous iterator whose
+// items are the `co_yield`ed values, with aclose().
+// PyClass::def_coroutine and `coroutine_function` mark the defining function
+// so that asyncio.iscoroutinefunction accepts it.
+
+#include <nanobind/nanobind.h>
+
+#include <coroutine>
+#include <exception>
+#include <utility>
+
+#include "errors.hpp"
+#include "function.hpp"
+
+namespace ombix::tk {
+namespace nb = nanobind;
+
+class Coro {
+  public:
+    struct promise_type;
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    struct promise_type {
+        nb::object yielded;       // produced by co_yield, for the Python caller
+        nb::object delegate;      // iterator of the awaitable being awaited
+        nb::object resume_value;  // value of the pending co_await / co_yield
+        nb::object resume_error;  // exception to raise at the pending co_await / co_yield
+        nb::object result;        // co_return value
+        std::exception_ptr error;
+
+        Coro get_return_object() { return Coro(handle_type::from_promise(*this)); }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_value(nb::handle v) { result = nb::borrow(v); }
+        void unhandled_exception() { error = std::current_exception(); }
+
+        struct Resumption {
+            promise_type* p;
+            bool await_ready() const noexcept { return false; }
+            void await_suspend(handle_type) const noexcept {}
+            nb::object await_resume() const {
+                if (p->resume_error.is_valid()) {
+                    nb::object exc = std::move(p->resume_error);
+                    p->resume_value = nb::object();
+                    raise_object(exc);
+                }
+                nb::object v = std::move(p->resume_value);
+                return v.is_valid() ? v : nb::none();
+            }
+        };
+
+        Resumption yield_value(nb::handle v) {
+            yielded = nb::borrow(v);
+            return Resumption{this};
+        }
+
+        Resumption await_transform(nb::handle awaitable);
+    };
+
+    Coro() = default;
+    explicit Coro(handle_type h) : h_(h) {}
+    Coro(Coro&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Coro& operator=(Coro&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = std::exchange(o.h_, {});
+        }
+        return *this;
+    }
+    Coro(const Coro&) = delete;
+    Coro& operator=(const Coro&) = delete;
+    ~Coro() { reset(); }
+
+    handle_type release() { return std::exchange(h_, {}); }
+
+    // The Python object running this coroutine (takes ownership).
+    nb::object to_python();
+
+  private:
+    void reset() {
+        if (h_)
+            h_.destroy();
+        h_ = {};
+    }
+    handle_type h_;
+};
+
+namespace detail {
+
+// Iterator to delegate to while awaiting `awaitable`: its __await__() result,
+// or the object itself for native coroutines and generator-based ones.
+inline nb::object await_iterator(nb::handle awaitable) {
+    PyObject* o = awaitable.ptr();
+    if (PyCoro_CheckExact(o) || PyGen_CheckExact(o))
+        return nb::borrow(o);
+    PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
+    if (am && am->am_await) {
+        PyObject* it = am->am_await(o);
+        if (!it)
+            throw nb::python_error();
+        return nb::steal(it);
+    }
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
+    throw nb::python_error();
+}
+
+struct CoroObject {
+    PyObject_HEAD
+    Coro::handle_type h;
+    bool running;
+    bool async_gen;  // co_yield produces async-iteration items
+    PyObject* weakrefs;
+};
+
+enum class Step { Delegated, Yielded, Returned, Error };
+
+// Fetch the pending Python error as an exception instance.
+inline nb::object fetch_exception() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value)
+        PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return nb::steal(value);
+}
+
+// Advance the coroutine with `value` sent in, or `exc` thrown in (one of them
+// set).  On Delegated/Yielded/Returned `*out` receives a new reference; on
+// Error the Python error is set.
+inline Step step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** out) noexcept {
+    if (!self->h || self->h.done()) {
+        if (exc) {
+            PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
+            return Step::Error;
+        }
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return Step::Error;
+    }
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return Step::Error;
+    }
+    self->running = true;
+    struct Done {
+        CoroObject* s;
+        ~Done() { s->running = false; }
+    } done{self};
+    auto& p = self->h.promise();
+    try {
+        for (;;) {
+            if (p.delegate.is_valid()) {
+                PyObject* r = nullptr;
+                PySendResult res;
+                if (exc) {
+                    nb::object throw_ = nb::steal(PyObject_GetAttrString(p.delegate.ptr(), "throw"));
+                    if (!throw_.is_valid()) {
+                        PyErr_Clear();
+                        p.delegate = nb::object();
+                        p.resume_error = nb::borrow(exc);
+                        exc = nullptr;
+                        goto resume;
+                    }
+                    r = PyObject_CallOneArg(throw_.ptr(), exc);
+                    if (r) {
+                        res = PYGEN_NEXT;
+                    } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                        nb::object stop = fetch_exception();
+                        r = PyObject_GetAttrString(stop.ptr(), "value");
+                        if (!r)
+                            throw nb::python_error();
+                        res = PYGEN_RETURN;
+                    } else {
+                        res = PYGEN_ERROR;
+                    }
+                    exc = nullptr;
+                } else {
+                    res = PyIter_Send(p.delegate.ptr(), value, &r);
+                }
+                if (res == PYGEN_NEXT) {
+                    *out = r;
+                    return Step::Delegated;
+                }
+                p.delegate = nb::object();
+                if (res == PYGEN_RETURN)
+                    p.resume_value = nb::steal(r);
+                else
+                    p.resume_error = fetch_exception();
+            } else if (exc) {
+                p.resume_error = nb::borrow(exc);
+                exc = nullptr;
+            } else {
+                p.resume_value = nb::borrow(value);
+            }
+        resume:
+            self->h.resume();
+            if (self->h.done()) {
+                if (p.error) {
+                    std::exception_ptr e = std::exchange(p.error, nullptr);
+                    std::rethrow_exception(e);
+                }
+                *out = (p.result.is_valid() ? std::move(p.result) : nb::none()).release().ptr();
+                return Step::Returned;
+            }
+            if (p.yielded.is_valid()) {
+                *out = std::move(p.yielded).release().ptr();
+                return Step::Yielded;
+            }
+            value = Py_None;  // a new co_await: start the delegate
+        }
+    } catch (...) {
+        set_error_from_current_exception();
+        return Step::Error;
+    }
+}
+
+inline void set_stop_iteration(PyObject* result) {
+    // StopIteration(result) must carry tuples and exceptions unchanged.
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result);
+    Py_DECREF(result);
+    if (stop) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
+}
+
+// send() for coroutine and generator use: delegated and yielded values both
+// go to the caller.
+inline PyObject* coro_send_impl(CoroObject* self, PyObject* value, PyObject* exc) {
+    PyObject* out = nullptr;
+    switch (step(self, value, exc, &out)) {
+        case Step::Delegated:
+        case Step::Yielded: return out;
+        case Step::Returned: set_stop_iteration(out); return nullptr;
+        case Step::Error: break;
+    }
+    return nullptr;
+}
+
+inline PyObject* coro_send(PyObject* self, PyObject* value) {
+    return coro_send_impl((CoroObject*)self, value, nullptr);
+}
+
+inline PyObject* coro_iternext(PyObject* self) { return coro_send_impl((CoroObject*)self, Py_None, nullptr); }
+
+inline PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** result) {
+    PyObject* out = nullptr;
+    switch (step((CoroObject*)self, value, nullptr, &out)) {
+        case Step::Delegated:
+        case Step::Yielded: *result = out; return PYGEN_NEXT;
+        case Step::Returned: *result = out; return PYGEN_RETURN;
+        case Step::Error: break;
+    }
+    *result = nullptr;
+    return PYGEN_ERROR;
+}
+
+// throw(exc) or the older throw(type, value, traceback).
+inline PyObject* normalize_thrown(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+        return nullptr;
+    }
+    PyObject* typ = args[0];
+    PyObject* val = nargs > 1 ? args[1] : Py_None;
+    PyObject* tb = nargs > 2 ? args[2] : Py_None;
+    PyObject* exc;
+    if (PyExceptionInstance_Check(typ)) {
+        if (val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        if (PyObject_IsInstance(val, typ) == 1)
+            exc = Py_NewRef(val);
+        else if (val == Py_None)
+            exc = PyObject_CallNoArgs(typ);
+        else if (PyTuple_Check(val))
+            exc = PyObject_Call(typ, val, nullptr);
+        else
+            exc = PyObject_CallOneArg(typ, val);
+        if (!exc)
+            return nullptr;
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+        return nullptr;
+    }
+    if (tb != Py_None)
+        PyException_SetTraceback(exc, tb);
+    return exc;
+}
+
+inline PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* exc = normalize_thrown(args, nargs);
+    if (!exc)
+        return nullptr;
+    PyObject* r = coro_send_impl((CoroObject*)self, Py_None, exc);
+    Py_DECREF(exc);
+    return r;
+}
+
+// Close: throw GeneratorExit in at the suspension point, then free the frame.
+inline int close_coro(CoroObject* self) {
+    if (!self->h)
+        return 0;
+    int rc = 0;
+    if (!self->h.done() && !self->running) {
+        auto& p = self->h.promise();
+        bool started = p.delegate.is_valid() || p.resume_value.is_valid() || p.yielded.is_valid() || p.error;
+        (void)started;
+        if (p.delegate.is_valid()) {
+            nb::object d = std::move(p.delegate);
+            PyObject* close = PyObject_GetAttrString(d.ptr(), "close");
+            if (close) {
+                PyObject* r = PyObject_CallNoArgs(close);
+                Py_DECREF(close);
+                if (!r)
+                    PyErr_Clear();
+                Py_XDECREF(r);
+            } else {
+                PyErr_Clear();
+            }
+        }
+        PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+        if (!exit)
+            return -1;
+        PyObject* out = nullptr;
+        Step s = step(self, Py_None, exit, &out);
+        Py_DECREF(exit);
+        if (s == Step::Yielded || s == Step::Delegated) {
+            Py_XDECREF(out);
+            PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+            rc = -1;
+        } else if (s == Step::Returned) {
+            Py_XDECREF(out);
+        } else if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            PyErr_Clear();
+        } else {
+            rc = -1;
+        }
+    }
+    if (!self->running) {
+        self->h.destroy();
+        self->h = {};
+    }
+    return rc;
+}
+
+inline PyObject* coro_close(PyObject* self, PyObject*) {
+    if (close_coro((CoroObject*)self) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+inline PyObject* coro_self(PyObject* self) { return Py_NewRef(self); }
+inline PyObject* coro_self_noargs(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+inline void coro_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    auto* c = (CoroObject*)self;
+    if (c->weakrefs)
+        PyObject_ClearWeakRefs(self);
+    if (c->h) {
+        // Destroying the frame runs the destructors of its locals; do it
+        // with any pending error saved, as a finaliser must.
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        c->h.destroy();
+        c->h = {};
+        PyErr_Restore(t, v, tb);
+    }
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+inline PyTypeObject* coro_type() {
+    static PyTypeObject* type = [] {
+        static PyMethodDef methods[] = {
+            {"send", (PyCFunction)coro_send, METH_O, nullptr},
+            {"throw", (PyCFunction)(void (*)(void))coro_throw, METH_FASTCALL, nullptr},
+            {"close", (PyCFunction)coro_close, METH_NOARGS, nullptr},
+            {"__await__", (PyCFunction)coro_self_noargs, METH_NOARGS, nullptr},
+            {nullptr, nullptr, 0, nullptr}};
+        static PyMemberDef members[] = {
+            {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr}};
+        static PyType_Slot slots[] = {
+            {Py_tp_dealloc, (void*)coro_dealloc},
+            {Py_tp_iter, (void*)coro_self},
+            {Py_tp_iternext, (void*)coro_iternext},
+            {Py_tp_methods, methods},
+            {Py_tp_members, members},
+            {Py_am_await, (void*)coro_self},
+            {Py_am_send, (void*)coro_am_send},
+            {0, nullptr}};
+        static PyType_Spec spec = {"ombix.toolkit.Coroutine", sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT, slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t)
+            throw nb::python_error();
+        return (PyTypeObject*)t;
+    }();
+    return type;
+}
+
+// --- asynchronous iteration -------------------------------------------------
+
+// One __anext__ / asend / athrow / aclose step of an asynchronous iterator: an
+// awaitable that drives the shared coroutine until it co_yields an item.
+struct ANextObject {
+    PyObject_HEAD
+    PyObject* coro;   // CoroObject
+    PyObject* thrown; // exception to throw in on the first step, or null
+    bool closing;     // aclose(): a co_yield is an error, the end is success
+    bool first;
+};
+
+inline PyObject* anext_step(ANextObject* self, PyObject* value, PyObject* exc) {
+    auto* c = (CoroObject*)self->coro;
+    if (self->first) {
+        self->first = false;
+        if (self->thrown && !exc) {
+            exc = self->thrown;
+            value = Py_None;
+        }
+        if (self->closing && (!c->h || c->h.done())) {
+            set_stop_iteration(Py_NewRef(Py_None));
+            return nullptr;
+        }
+    }
+    PyObject* out = nullptr;
+    switch (step(c, value, exc, &out)) {
+        case Step::Delegated: return out;
+        case Step::Yielded:
+            if (self->closing) {
+                Py_DECREF(out);
+                PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+                return nullptr;
+            }
+            set_stop_iteration(out);
+            return nullptr;
+        case Step::Returned:
+            Py_DECREF(out);
+            if (self->closing) {
+                set_stop_iteration(Py_NewRef(Py_None));
+                return nullptr;
+            }
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            return nullptr;
+        case Step::Error:
+            if (self->closing &&
+                (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
+                PyErr_Clear();
+                set_stop_iteration(Py_NewRef(Py_None));
+            }
+            return nullptr;
+    }
+    return nullptr;
+}
+
+inline PyObject* anext_send(PyObject* self, PyObject* value) { return anext_step((ANextObject*)self, value, nullptr); }
+inline PyObject* anext_iternext(PyObject* self) { return anext_step((ANextObject*)self, Py_None, nullptr); }
+inline PyObject* anext_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* exc = normalize_thrown(args, nargs);
+    if (!exc)
+        return nullptr;
+    PyObject* r = anext_step((ANextObject*)self, Py_None, exc);
+    Py_DECREF(exc);
+    return r;
+}
+inline PyObject* anext_close(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+inline void anext_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    auto* a = (ANextObject*)self;
+    Py_XDECREF(a->coro);
+    Py_XDECREF(a->thrown);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+inline PyTypeObject* anext_type() {
+    static PyTypeObject* type = [] {
+        static PyMethodDef methods[] = {
+            {"send", (PyCFunction)anext_send, METH_O, nullptr},
+            {"throw", (PyCFunction)(void (*)(void))anext_throw, METH_FASTCALL, nullptr},
+            {"close", (PyCFunction)anext_close, METH_NOARGS, nullptr},
+            {"__await__", (PyCFunction)coro_self_noargs, METH_NOARGS, nullptr},
+            {nullptr, nullptr, 0, nullptr}};
+        static PyType_Slot slots[] = {
+            {Py_tp_dealloc, (void*)anext_dealloc},
+            {Py_tp_iter, (void*)coro_self},
+            {Py_tp_iternext, (void*)anext_iternext},
+            {Py_tp_methods, methods},
+            {Py_am_await, (void*)coro_self},
+            {0, nullptr}};
+        static PyType_Spec spec = {"ombix.toolkit.AsyncIteratorStep", sizeof(ANextObject), 0, Py_TPFLAGS_DEFAULT,
+                                   slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t)
+            throw nb::python_error();
+        return (PyTypeObject*)t;
+    }();
+    return type;
+}
+
+inline PyObject* new_anext(PyObject* coro, PyObject* thrown, bool closing) {
+    auto* a = PyObject_New(ANextObject, anext_type());
+    if (!a)
+        return nullptr;
+    a->coro = Py_NewRef(coro);
+    a->thrown = Py_XNewRef(thrown);
+    a->closing = closing;
+    a->first = true;
+    return (PyObject*)a;
+}
+
+struct AsyncIterObject {
+    PyObject_HEAD
+    PyObject* coro;
+};
+
+inline PyObject* aiter_anext(PyObject* self) { return new_anext(((AsyncIterObject*)self)->coro, nullptr, false); }
+inline PyObject* aiter_asend(PyObject* self, PyObject*) { return aiter_anext(self); }
+inline PyObject* aiter_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* exc = normalize_thrown(args, nargs);
+    if (!exc)
+        return nullptr;
+    PyObject* r = new_anext(((AsyncIterObject*)self)->coro, exc, false);
+    Py_DECREF(exc);
+    return r;
+}
+inline PyObject* aiter_aclose(PyObject* self, PyObject*) {
+    PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exit)
+        return nullptr;
+    PyObject* r = new_anext(((AsyncIterObject*)self)->coro, exit, true);
+    Py_DECREF(exit);
+    return r;
+}
+inline void aiter_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    Py_XDECREF(((AsyncIterObject*)self)->coro);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+inline PyTypeObject* aiter_type() {
+    static PyTypeObject* type = [] {
+        static PyMethodDef methods[] = {
+            {"asend", (PyCFunction)aiter_asend, METH_O, nullptr},
+            {"athrow", (PyCFunction)(void (*)(void))aiter_athrow, METH_FASTCALL, nullptr},
+            {"aclose", (PyCFunction)aiter_aclose, METH_NOARGS, nullptr},
+            {nullptr, nullptr, 0, nullptr}};
+        static PyType_Slot slots[] = {
+            {Py_tp_dealloc, (void*)aiter_dealloc},
+            {Py_tp_methods, methods},
+            {Py_am_aiter, (void*)coro_self},
+            {Py_am_anext, (void*)aiter_anext},
+            {0, nullptr}};
+        static PyType_Spec spec = {"ombix.toolkit.AsyncIterator", sizeof(AsyncIterObject), 0, Py_TPFLAGS_DEFAULT,
+                                   slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t)
+            throw nb::python_error();
+        return (PyTypeObject*)t;
+    }();
+    return type;
+}
+
+}  // namespace detail
+
+inline Coro::promise_type::Resumption Coro::promise_type::await_transform(nb::handle awaitable) {
+    delegate = detail::await_iterator(awaitable);
+    return Resumption{this};
+}
+
+inline nb::object Coro::to_python() {
+    auto* c = PyObject_New(detail::CoroObject, detail::coro_type());
+    if (!c)
+        throw nb::python_error();
+    c->h = release();
+    c->running = false;
+    c->async_gen = false;
+    c->weakrefs = nullptr;
+    return nb::steal((PyObject*)c);
+}
+
+// An asynchronous iterator over the values a coroutine co_yields; it ends
+// when the coroutine returns.  aclose() throws GeneratorExit into it.
+inline nb::object as_async_iterator(Coro&& coro) {
+    nb::object c = coro.to_python();
+    auto* a = PyObject_New(detail::AsyncIterObject, detail::aiter_type());
+    if (!a)
+        throw nb::python_error();
+    a->coro = c.release().ptr();
+    return nb::steal((PyObject*)a);
+}
+
+// A module-level coroutine function (asyncio.iscoroutinefunction is true).
+template <typename F, typename... Extra>
+nb::object coroutine_function(const FunctionInfo& info, F&& f, const Extra&... extra) {
+    nb::object fn = function(info, std::forward<F>(f), extra...);
+    mark_coroutine_function(fn);
+    return fn;
+}
+
+}  // namespace ombix::tk
+
+namespace nanobind::detail {
+// A returned tk::Coro becomes the Python object that runs it.
+template <>
+struct type_caster<ombix::tk::Coro> {
+    NB_TYPE_CASTER(ombix::tk::Coro, const_name("collections.abc.Coroutine"))
+    bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
+    static handle from_cpp(ombix::tk::Coro&& value, rv_policy, cleanup_list*) noexcept {
+        try {
+            return value.to_python().release();
+        } catch (...) {
+            ombix::tk::set_error_from_current_exception();
+            return handle();
+        }
+    }
+};
+}  // namespace nanobind::detail

@@ -1,0 +1,123 @@
+#pragma once
+// Raising and handling Python exceptions from C++.
+//
+// Module code raises the interpreter's standard exception kinds with exact
+// messages through `raise`; it never lets a C++ exception cross into the
+// interpreter (`guarded` converts at raw C API entry points; nanobind does
+// the same for functions it wraps).  `log_traceback` writes the traceback of
+// a handled failure to a logger, as the code of this package does at debug.
+
+#include <nanobind/nanobind.h>
+
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace ombix::tk {
+namespace nb = nanobind;
+
+// Raise `type(message)` in the interpreter and unwind the C++ stack.
+[[noreturn]] inline void raise(PyObject* type, std::string_view message) {
+    PyObject* text = PyUnicode_FromStringAndSize(message.data(), (Py_ssize_t)message.size());
+    if (text) {
+        PyErr_SetObject(type, text);
+        Py_DECREF(text);
+    }
+    throw nb::python_error();
+}
+
+// Raise `type(*args)`, for exceptions whose arguments carry more than a text
+// (for example FileNotFoundError(errno, strerror, filename)).
+[[noreturn]] inline void raise_args(PyObject* type, nb::handle args_tuple) {
+    PyObject* exc = PyObject_Call(type, args_tuple.ptr(), nullptr);
+    if (exc) {
+        PyErr_SetObject(type, exc);
+        Py_DECREF(exc);
+    }
+    throw nb::python_error();
+}
+
+// Raise `exc` (an exception instance) as it stands.
+[[noreturn]] inline void raise_object(nb::handle exc) {
+    PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
+    throw nb::python_error();
+}
+
+// Propagate an error already set in the interpreter (after a C API call
+// returned NULL or -1).
+[[noreturn]] inline void rethrow() { throw nb::python_error(); }
+
+// Returns `p` as a new reference, or propagates the pending Python error.
+inline nb::object check(PyObject* p) {
+    if (!p)
+        throw nb::python_error();
+    return nb::steal(p);
+}
+
+// getattr(obj, name, default): only AttributeError selects the default;
+// any other failure (a non-text name gives TypeError) propagates.
+inline nb::object getattr_or(nb::handle obj, nb::handle name, nb::handle fallback) {
+    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (r)
+        return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    return nb::borrow(fallback);
+}
+
+// The exception instance carried by a caught python_error.
+inline nb::object exception_of(const nb::python_error& e) { return nb::borrow(e.value()); }
+
+// Set the interpreter's error from the exception being handled; for use in a
+// catch (...) block of a raw C API entry point.
+inline void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const nb::builtin_exception& e) {
+        PyObject* type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+// Run `f` at a raw C API entry point: a C++ exception becomes the matching
+// Python error and `fail` is returned.
+template <typename R, typename F>
+R guarded(R fail, F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        set_error_from_current_exception();
+        return fail;
+    }
+}
+
+// Log the traceback of a handled failure on `logger` at `level` ("debug" by
+// default), as one message with no logging arguments.
+inline void log_traceback(nb::handle logger, const nb::python_error& e, const char* level = "debug") {
+    nb::object tb_mod = nb::module_::import_("traceback");
+    nb::object lines = tb_mod.attr("format_exception")(nb::handle(e.value()));
+    nb::object text = nb::str("").attr("join")(lines);
+    logger.attr(level)(text);
+}
+
+}  // namespace ombix::tk

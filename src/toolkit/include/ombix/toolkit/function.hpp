@@ -1,0 +1,175 @@
+#pragma once
+// Python functions made from C++ callables.
+//
+// The interpreter's builtin functions do not bind as methods when stored on a
+// class, and nanobind prefixes every __doc__ with a rendered signature.  A
+// toolkit Function forwards each call to a C++ callable (a nanobind function,
+// or a raw vectorcall for the hottest paths), binds to instances like a Python
+// function (and as a method descriptor, so the interpreter calls it without
+// building bound methods), and keeps __name__, __qualname__, __module__ and
+// __doc__ exactly as given, in an ordinary instance __dict__ that callers and
+// tests may extend.
+
+#include <nanobind/nanobind.h>
+#include <structmember.h>
+
+#include <cstddef>
+#include <utility>
+
+#include "errors.hpp"
+
+namespace ombix::tk {
+namespace nb = nanobind;
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* target;  // the C++ callable the call is forwarded to (or null)
+    void* data;        // free for raw implementations
+};
+
+namespace detail {
+
+inline PyObject* function_forward(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return PyObject_Vectorcall(((FunctionObject*)self)->target, args, nargsf, kwnames);
+}
+
+inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = (FunctionObject*)self;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->target);
+    return 0;
+}
+
+inline int function_clear(PyObject* self) {
+    auto* f = (FunctionObject*)self;
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->target);
+    return 0;
+}
+
+inline void function_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+inline PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None)
+        return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+inline PyObject* function_repr(PyObject* self) {
+    PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
+    if (!qualname) {
+        PyErr_Clear();
+        return PyUnicode_FromFormat("<function at %p>", self);
+    }
+    PyObject* r = PyUnicode_FromFormat("<function %S>", qualname);
+    Py_DECREF(qualname);
+    return r;
+}
+
+}  // namespace detail
+
+// The toolkit's function type, created once per extension module.
+inline PyTypeObject* function_type() {
+    static PyTypeObject* type = [] {
+        static PyMemberDef members[] = {
+            {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+            {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr}};
+        static PyGetSetDef getset[] = {
+            {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr}};
+        static PyType_Slot slots[] = {
+            {Py_tp_dealloc, (void*)detail::function_dealloc},
+            {Py_tp_traverse, (void*)detail::function_traverse},
+            {Py_tp_clear, (void*)detail::function_clear},
+            {Py_tp_call, (void*)PyVectorcall_Call},
+            {Py_tp_descr_get, (void*)detail::function_descr_get},
+            {Py_tp_repr, (void*)detail::function_repr},
+            {Py_tp_members, members},
+            {Py_tp_getset, getset},
+            {0, nullptr}};
+        static PyType_Spec spec = {
+            "ombix.toolkit.Function", sizeof(FunctionObject), 0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+            slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t)
+            throw nb::python_error();
+        return (PyTypeObject*)t;
+    }();
+    return type;
+}
+
+// Names and documentation of a function as the interpreter shows them.
+struct FunctionInfo {
+    const char* name;
+    const char* qualname = nullptr;  // defaults to name
+    nb::handle module = nb::handle();  // module name (text) or None
+    const char* doc = nullptr;         // None when null
+};
+
+namespace detail {
+inline nb::object new_function(PyObject* target, vectorcallfunc call, void* data, const FunctionInfo& info) {
+    PyTypeObject* tp = function_type();
+    auto* f = PyObject_GC_New(FunctionObject, tp);
+    if (!f)
+        throw nb::python_error();
+    f->vectorcall = call;
+    f->dict = nullptr;
+    f->target = Py_XNewRef(target);
+    f->data = data;
+    nb::object self = nb::steal((PyObject*)f);
+    f->dict = PyDict_New();
+    if (!f->dict)
+        throw nb::python_error();
+    PyObject_GC_Track((PyObject*)f);
+    nb::dict d = nb::borrow<nb::dict>(f->dict);
+    d["__name__"] = nb::str(info.name);
+    d["__qualname__"] = nb::str(info.qualname ? info.qualname : info.name);
+    d["__module__"] = info.module.is_valid() ? nb::borrow(info.module) : nb::none();
+    d["__doc__"] = info.doc ? nb::object(nb::str(info.doc)) : nb::none();
+    return self;
+}
+}  // namespace detail
+
+// Wrap an existing callable (for example a nanobind function).
+inline nb::object wrap_function(nb::handle target, const FunctionInfo& info) {
+    return detail::new_function(target.ptr(), detail::function_forward, nullptr, info);
+}
+
+// A function whose calls go straight to `call`, which receives the Function
+// object itself as its first argument (read `data` from it).  `call` must not
+// let C++ exceptions escape: wrap its body in tk::guarded.
+inline nb::object raw_function(vectorcallfunc call, const FunctionInfo& info, void* data = nullptr) {
+    return detail::new_function(nullptr, call, data, info);
+}
+
+// A function from any C++ callable; `extra` are nanobind annotations such as
+// nb::arg("name") = default, which give keyword names and defaults.
+template <typename F, typename... Extra>
+nb::object function(const FunctionInfo& info, F&& f, const Extra&... extra) {
+    nb::object target = nb::cpp_function(std::forward<F>(f), nb::name(info.name), extra...);
+    return wrap_function(target, info);
+}
+
+// Mark a function so that asyncio.iscoroutinefunction (and, on interpreters
+// that support markers, inspect.iscoroutinefunction) accept it.
+inline void mark_coroutine_function(nb::handle func) {
+    nb::object coroutines = nb::module_::import_("asyncio.coroutines");
+    if (nb::hasattr(coroutines, "_is_coroutine"))
+        func.attr("_is_coroutine") = coroutines.attr("_is_coroutine");
+    nb::object inspect = nb::module_::import_("inspect");
+    if (nb::hasattr(inspect, "markcoroutinefunction"))
+        inspect.attr("markcoroutinefunction")(func);
+}
+
+}  // namespace ombix::tk

@@ -1,0 +1,8 @@
+#pragma once
+// The package's toolkit for Python objects made in C++; see each header.
+#include "coroutine.hpp"
+#include "errors.hpp"
+#include "function.hpp"
+#include "pyclass.hpp"
+#include "pyenum.hpp"
+#include "module.hpp"
