@@ -24,6 +24,15 @@ setup() {
     fi
 }
 
+# System packages the tests use: a headless browser for the viewer test.
+system_packages() {
+    if ! command -v chromium >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "installing Debian's chromium for the browser test" >&2
+        (apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q chromium) >/dev/null 2>&1 ||
+            echo "could not install chromium; the browser test will be skipped" >&2
+    fi
+}
+
 build() {
     local kind=${1:-release}
     local dir=$ROOT/build/$kind
@@ -63,6 +72,7 @@ case $cmd in
     build) setup; build "${1:-release}" ;;
     test)
         setup
+        system_packages
         build release
         run_pytest release tests "$@"
         build asan
