@@ -17,6 +17,9 @@
 // items are the `co_yield`ed values, with aclose().
 // PyClass::def_coroutine and `coroutine_function` mark the defining function
 // so that asyncio.iscoroutinefunction accepts it.
+// Rules for bodies: take parameters as nb::object (a borrowed nb::handle
+// dangles once the call that created the coroutine has returned), and end
+// every path with co_return (there is no implicit None result).
 
 #include <nanobind/nanobind.h>
 
@@ -42,6 +45,11 @@ class Coro {
         nb::object resume_error;  // exception to raise at the pending co_await / co_yield
         nb::object result;        // co_return value
         std::exception_ptr error;
+        bool started = false;     // the body has been entered
+
+        // Declared so that the promise is no aggregate: otherwise C++20 would
+        // initialise its members from the coroutine's own parameters.
+        promise_type() noexcept = default;
 
         Coro get_return_object() { return Coro(handle_type::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
@@ -163,6 +171,13 @@ inline Step step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** ou
         ~Done() { s->running = false; }
     } done{self};
     auto& p = self->h.promise();
+    if (!p.started && exc) {
+        // Thrown into a body that never ran: it finishes without running.
+        self->h.destroy();
+        self->h = {};
+        PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
+        return Step::Error;
+    }
     try {
         for (;;) {
             if (p.delegate.is_valid()) {
@@ -209,6 +224,7 @@ inline Step step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** ou
                 p.resume_value = nb::borrow(value);
             }
         resume:
+            p.started = true;
             self->h.resume();
             if (self->h.done()) {
                 if (p.error) {
@@ -323,8 +339,12 @@ inline int close_coro(CoroObject* self) {
     int rc = 0;
     if (!self->h.done() && !self->running) {
         auto& p = self->h.promise();
-        bool started = p.delegate.is_valid() || p.resume_value.is_valid() || p.yielded.is_valid() || p.error;
-        (void)started;
+        if (!p.started) {
+            // Never entered: nothing to unwind, just free the frame.
+            self->h.destroy();
+            self->h = {};
+            return 0;
+        }
         if (p.delegate.is_valid()) {
             nb::object d = std::move(p.delegate);
             PyObject* close = PyObject_GetAttrString(d.ptr(), "close");
@@ -356,7 +376,7 @@ inline int close_coro(CoroObject* self) {
             rc = -1;
         }
     }
-    if (!self->running) {
+    if (!self->running && self->h) {
         self->h.destroy();
         self->h = {};
     }
@@ -439,9 +459,16 @@ inline PyObject* anext_step(ANextObject* self, PyObject* value, PyObject* exc) {
             exc = self->thrown;
             value = Py_None;
         }
-        if (self->closing && (!c->h || c->h.done())) {
-            set_stop_iteration(Py_NewRef(Py_None));
-            return nullptr;
+        if (!c->h || c->h.done()) {
+            if (self->closing) {
+                set_stop_iteration(Py_NewRef(Py_None));
+                return nullptr;
+            }
+            if (!self->thrown) {
+                // An ended iterator stays ended, as an async generator does.
+                PyErr_SetNone(PyExc_StopAsyncIteration);
+                return nullptr;
+            }
         }
     }
     PyObject* out = nullptr;

@@ -10,6 +10,7 @@
 #include <nanobind/nanobind.h>
 
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,19 @@ inline void set_error_from_current_exception() noexcept {
         PyErr_SetString(type, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::out_of_range& e) {
+        // The standard kinds map as nanobind maps them for wrapped functions.
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::overflow_error& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::domain_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::length_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::range_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {

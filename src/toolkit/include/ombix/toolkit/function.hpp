@@ -75,6 +75,10 @@ inline PyObject* function_repr(PyObject* self) {
     return r;
 }
 
+// Pickled (and copied) by reference, as the interpreter's functions are:
+// pickle finds it again under __module__ by __qualname__.
+inline PyObject* function_reduce(PyObject* self, PyObject*) { return PyObject_GetAttrString(self, "__qualname__"); }
+
 }  // namespace detail
 
 // The toolkit's function type, created once per extension module.
@@ -84,6 +88,9 @@ inline PyTypeObject* function_type() {
             {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
             {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
             {nullptr, 0, 0, 0, nullptr}};
+        static PyMethodDef methods[] = {
+            {"__reduce__", (PyCFunction)detail::function_reduce, METH_NOARGS, nullptr},
+            {nullptr, nullptr, 0, nullptr}};
         static PyGetSetDef getset[] = {
             {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
             {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -95,6 +102,7 @@ inline PyTypeObject* function_type() {
             {Py_tp_descr_get, (void*)detail::function_descr_get},
             {Py_tp_repr, (void*)detail::function_repr},
             {Py_tp_members, members},
+            {Py_tp_methods, methods},
             {Py_tp_getset, getset},
             {0, nullptr}};
         static PyType_Spec spec = {
@@ -140,6 +148,15 @@ inline nb::object new_function(PyObject* target, vectorcallfunc call, void* data
     return self;
 }
 }  // namespace detail
+
+// Argument annotation for a parameter that accepts None, as every Python
+// parameter does.  nanobind's plain nb::arg("x") refuses None for any
+// argument without a None default: use tk::arg for object parameters.
+inline nb::arg arg(const char* name) {
+    nb::arg a(name);
+    a.none();
+    return a;
+}
 
 // Wrap an existing callable (for example a nanobind function).
 inline nb::object wrap_function(nb::handle target, const FunctionInfo& info) {

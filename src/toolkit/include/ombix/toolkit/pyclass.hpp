@@ -16,6 +16,7 @@
 //   static tk::Keep ColourizingFormatter = cls.type();
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <initializer_list>
 #include <string>

@@ -1,0 +1,103 @@
+"""Reference counts stay balanced over many calls of functions and coroutines."""
+import asyncio
+import gc
+import sys
+import tracemalloc
+
+import pytest
+
+import ombix._toolkit_probe as probe
+
+N = 1000
+
+
+class Ready:
+    """An awaitable that finishes at once with its value."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __await__(self):
+        return self.value
+        yield  # makes __await__ a generator
+
+
+class Holder:
+    pass
+
+
+def run_coroutine(c):
+    try:
+        while True:
+            c.send(None)
+    except StopIteration as stop:
+        return stop.value
+
+
+def drive_functions(obj):
+    holder = Holder()
+    holder.attr = obj
+    for _ in range(N):
+        assert probe.lookup(holder, "attr", None) is obj
+        assert probe.lookup(holder, "absent", obj) is obj
+        probe.raw_count(obj, key=obj)
+        probe.Counter().count(obj)
+
+
+def drive_failures(obj):
+    exc = ValueError(obj)
+    for _ in range(N):
+        with pytest.raises(ValueError):
+            probe.reraise(exc)
+        with pytest.raises(ValueError):
+            probe.raw_fail("value")
+    exc.__traceback__ = None
+
+
+def drive_coroutines(obj):
+    log = []
+    for _ in range(N):
+        assert run_coroutine(probe.await_value(Ready(obj))) is obj
+        assert run_coroutine(probe.catch_from(Ready(obj))) is not None
+        probe.await_value(Ready(obj)).close()  # never started
+        g = probe.twice([obj])  # dropped while suspended
+        next(g)
+        del g
+        g = probe.managed(log, obj)
+        next(g)
+        g.close()
+        log.clear()
+
+
+def drive_async_iterators(obj):
+    async def main():
+        for _ in range(N // 10):
+            it = probe.count(3, [])
+            assert [i async for i in it] == [0, 1, 2]
+            it = probe.count(3, [obj])
+            await it.__anext__()
+            await it.aclose()
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("drive", [drive_functions, drive_failures, drive_coroutines, drive_async_iterators])
+def test_no_reference_or_memory_leak(drive):
+    obj = object()
+    drive(obj)  # warm up caches (imports, interned names, type slots)
+    gc.collect()
+    before = sys.getrefcount(obj)
+    tracemalloc.start()
+    try:
+        drive(obj)
+        gc.collect()
+        snapshot = tracemalloc.take_snapshot()
+        first = tracemalloc.get_traced_memory()[0]
+        drive(obj)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - first
+    finally:
+        tracemalloc.stop()
+    assert sys.getrefcount(obj) == before
+    # A leak of one small object per call would be tens of kilobytes here.
+    assert grown < 16 * 1024, snapshot.statistics("lineno")[:5]
