@@ -1,0 +1,125 @@
+// Refuse requests whose Host header names anything but the viewer itself.
+//
+// The viewer serves a local port; without this check any web page the user
+// visits could reach the archive through that port under its own host name
+// (DNS rebinding).  Only the names the viewer is served under are allowed.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server.hpp"
+
+namespace ombix::server {
+
+namespace {
+
+const char* const DEFAULT_ALLOWED_HOSTS[] = {"localhost", "127.0.0.1", "::1"};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// A host name as compared: lower case, IPv6 brackets and one trailing dot
+// removed.
+std::string canonical_host(std::string_view name) {
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    if (name.size() > 1 && name.back() == '.')
+        name.remove_suffix(1);
+    std::string out(name);
+    for (char& c : out)
+        c = ascii_lower(c);
+    return out;
+}
+
+bool all_digits(std::string_view s) {
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// The host part of a Host header ("name", "name:port", "[v6]:port"), or
+// nothing for a header that is not of that form.
+std::optional<std::string> host_of_header(std::string_view header) {
+    while (!header.empty() && (header.front() == ' ' || header.front() == '\t'))
+        header.remove_prefix(1);
+    while (!header.empty() && (header.back() == ' ' || header.back() == '\t'))
+        header.remove_suffix(1);
+    if (header.empty())
+        return std::nullopt;
+    std::string_view host = header, port;
+    if (header.front() == '[') {
+        auto close = header.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        host = header.substr(0, close + 1);
+        std::string_view rest = header.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':')
+                return std::nullopt;
+            port = rest.substr(1);
+        }
+    } else {
+        auto colon = header.find(':');
+        if (colon != std::string_view::npos) {
+            if (header.find(':', colon + 1) != std::string_view::npos)
+                return std::nullopt;  // a bare IPv6 address is no valid Host
+            host = header.substr(0, colon);
+            port = header.substr(colon + 1);
+        }
+    }
+    if (host.empty() || !all_digits(port))
+        return std::nullopt;
+    return canonical_host(host);
+}
+
+}  // namespace
+
+// frozenset of the canonical names; None gives the loopback names, a single
+// text is one name.
+nb::object allowed_host_set(nb::handle hosts) {
+    nb::set names;
+    auto add = [&](nb::handle h) {
+        if (!nb::isinstance<nb::str>(h))
+            tk::raise(PyExc_TypeError, "allowed_hosts must hold host names as text");
+        Py_ssize_t n = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+        if (!text)
+            tk::rethrow();
+        std::string name = canonical_host(std::string_view(text, (size_t)n));
+        names.add(nb::str(name.c_str(), name.size()));
+    };
+    if (hosts.is_none()) {
+        for (const char* h : DEFAULT_ALLOWED_HOSTS)
+            names.add(nb::str(h));
+    } else if (nb::isinstance<nb::str>(hosts)) {
+        add(hosts);
+    } else {
+        for (nb::handle h : hosts)
+            add(h);
+    }
+    return nb::frozenset(names);
+}
+
+tk::Coro check_host_middleware(nb::object self, nb::object request, nb::object handler) {
+    nb::object header = request.attr("headers").attr("get")("Host");
+    bool allowed = false;
+    Py_ssize_t n = 0;
+    const char* text = nb::isinstance<nb::str>(header) ? PyUnicode_AsUTF8AndSize(header.ptr(), &n) : nullptr;
+    if (!text)
+        PyErr_Clear();  // no header, or one that is not text: refused
+    if (text) {
+        if (auto host = host_of_header(std::string_view(text, (size_t)n))) {
+            nb::object name = nb::str(host->c_str(), host->size());
+            int r = PySequence_Contains(self.attr("allowed_hosts").ptr(), name.ptr());
+            if (r < 0)
+                tk::rethrow();
+            allowed = r == 1;
+        }
+    }
+    if (!allowed)
+        co_return error_answer(self, "HOST_NOT_ALLOWED", 403);
+    nb::object answer = co_await handler(request);
+    co_return answer;
+}
+
+}  // namespace ombix::server

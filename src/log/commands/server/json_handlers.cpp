@@ -1,0 +1,91 @@
+// The JSON handlers over the results tree and the archive's files.
+//
+// Parts of the results tree are answered as the reader holds them; the
+// section, executions, file list and file content handlers turn the
+// failures they expect into error answers.
+#include "server.hpp"
+
+namespace ombix::server {
+
+namespace {
+
+nb::object match(nb::handle request, const char* name) { return request.attr("match_info")[name]; }
+
+}  // namespace
+
+tk::Coro metadata(nb::object self, nb::object) { co_return json_answer(self, reader_of(self).attr("meta")); }
+
+tk::Coro results(nb::object self, nb::object) { co_return json_answer(self, reader_of(self).attr("scripts")); }
+
+tk::Coro plugins(nb::object self, nb::object) { co_return json_answer(self, reader_of(self).attr("plugins")); }
+
+tk::Coro summary(nb::object self, nb::object) { co_return json_answer(self, reader_of(self).attr("summary")); }
+
+tk::Coro tasks(nb::object self, nb::object) {
+    co_return json_answer(self, reader_of(self).attr("get_task_names")());
+}
+
+tk::Coro sections(nb::object self, nb::object request) {
+    nb::object failure;
+    try {
+        nb::object uuid = match(request, "section_uuid");
+        nb::object data = reader_of(self).attr("get_section")(uuid).attr("data");
+        co_return json_answer(self, data);
+    } catch (...) {
+        failure = caught_exception();
+    }
+    if (!is_instance(failure, PyExc_KeyError))
+        tk::raise_object(failure);
+    log_failure("Exception encountered when retrieving section: ", failure);
+    co_return error_answer(self, "SECTION_RETRIEVE_FAILED");
+}
+
+tk::Coro executions(nb::object self, nb::object request) {
+    nb::object failure;
+    try {
+        nb::object uuid = match(request, "section_uuid");
+        nb::object found = reader_of(self).attr("get_section")(uuid).attr("all_executions")();
+        co_return json_answer(self, found);
+    } catch (...) {
+        failure = caught_exception();
+    }
+    log_failure("Exception encountered when retrieving executions of section: ", failure);
+    co_return error_answer(self, "EXECUTION_RETRIEVE_FAILED");
+}
+
+tk::Coro archive_name(nb::object self, nb::object) {
+    nb::object file = archive_of(self).attr("file");
+    nb::dict answer;
+    answer["archive_name"] = nb::module_::import_("pathlib").attr("PurePath")(file).attr("name");
+    co_return json_answer(self, answer);
+}
+
+tk::Coro filelist(nb::object self, nb::object) {
+    nb::object failure;
+    try {
+        nb::dict answer;
+        answer["results"] = nb::list(archive_of(self).attr("listdir")());
+        co_return json_answer(self, answer);
+    } catch (...) {
+        failure = caught_exception();
+    }
+    log_failure("Exception encountered when retrieve the file list: ", failure);
+    co_return error_answer(self, "FILE_LIST_RETRIEVE_FAILED");
+}
+
+tk::Coro filelines(nb::object self, nb::object request) {
+    nb::object failure;
+    try {
+        nb::object filename = match(request, "filename");
+        // The route decodes %2F and %2E: refuse any name that leads out of
+        // the archive before the archive is asked for it.
+        served_path(self, filename);
+        co_return json_answer(self, archive_of(self).attr("read_file")(filename));
+    } catch (...) {
+        failure = caught_exception();
+    }
+    log_failure("Exception encountered when reading file lines:", failure);
+    co_return error_answer(self, "FILE_READ_FAILED");
+}
+
+}  // namespace ombix::server

@@ -1,0 +1,115 @@
+// The section log, one byte window at a time, and an execution's log.
+#include <cstdint>
+#include <optional>
+
+#include "page_links.hpp"
+#include "server.hpp"
+
+namespace ombix::server {
+
+namespace {
+
+const char* const BAD_PAGE = "offset must be greater or equal to 0, limit must be greater than 0";
+
+// A query value as a 64-bit integer (the interpreter's int() of the text);
+// nothing for a value that is not an integer text or does not fit.
+std::optional<std::int64_t> query_integer(nb::handle query, const char* name, nb::handle fallback) {
+    nb::object value = query.attr("get")(name);
+    try {
+        nb::object number = value.is_none() ? nb::borrow(fallback) : nb::object(nb::int_(value));
+        if (!PyLong_Check(number.ptr()))
+            number = nb::int_(number);
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (overflow || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return (std::int64_t)v;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError))
+            throw;
+        return std::nullopt;
+    }
+}
+
+nb::object link_or_none(nb::handle path, std::optional<std::int64_t> offset, std::int64_t limit) {
+    if (!offset)
+        return nb::none();
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &n);
+    if (!text)
+        tk::rethrow();
+    std::string link = page_link(std::string_view(text, (size_t)n), *offset, limit);
+    return nb::str(link.c_str(), link.size());
+}
+
+}  // namespace
+
+tk::Coro logfile_sec(nb::object self, nb::object request) {
+    nb::object section;
+    nb::object uuid = nb::str("");
+    try {
+        uuid = request.attr("match_info")["section_uuid"];
+        section = reader_of(self).attr("get_section")(uuid);
+    } catch (...) {
+        caught_exception();
+    }
+    if (!section.is_valid())
+        co_return error_answer(self, nb::str("Section_{}_RETRIEVE_FAIL").attr("format")(uuid));
+
+    nb::object query = request.attr("query");
+    auto offset = query_integer(query, "offset", nb::int_(0));
+    auto limit = query_integer(query, "limit", self.attr("fread_size"));
+    if (!offset || !limit || *offset < 0 || *limit <= 0)
+        co_return error_answer(self, BAD_PAGE);
+
+    nb::object failure;
+    try {
+        nb::object content =
+            section.attr("read_logs")(nb::int_((long long)*offset), nb::int_((long long)*limit));
+        // Read only now: a section that runs to the end of its file learns
+        // its size from the read.
+        nb::object size = section.attr("log_size");
+        int overflow = 0;
+        long long log_size = PyLong_AsLongLongAndOverflow(nb::int_(size).ptr(), &overflow);
+        if (log_size == -1 && PyErr_Occurred())
+            tk::rethrow();
+        if (overflow > 0)
+            log_size = INT64_MAX;
+        PageLinks links = page_links(*offset, *limit, (std::int64_t)log_size);
+        // The encoded path, so that a link names the same section however
+        // its id is spelled.
+        nb::object path = request.attr("rel_url").attr("raw_path");
+        nb::dict page;
+        page["previous"] = link_or_none(path, links.previous, *limit);
+        page["next"] = link_or_none(path, links.next, *limit);
+        page["file_content"] = content;
+        co_return json_answer(self, page);
+    } catch (...) {
+        failure = caught_exception();
+    }
+    log_failure("Exception encountered when get log content of the section:", failure);
+    co_return error_answer(self, "SECTION_LOG_READ_FAIL");
+}
+
+tk::Coro logfile_exe(nb::object self, nb::object request) {
+    nb::object failure;
+    try {
+        nb::object info = request.attr("match_info");
+        nb::object section = reader_of(self).attr("get_section")(info["section_uuid"]);
+        nb::object execution = section.attr("get_execution")(info["execution_uuid"]);
+        if (execution.is_none())
+            tk::raise(PyExc_KeyError, "no such execution in the section");
+        nb::dict answer;
+        answer["file_content"] = execution.attr("read_logs")();
+        answer["section_name"] = section.attr("get")("section_name", section.attr("get")("step_name"));
+        co_return json_answer(self, answer);
+    } catch (...) {
+        failure = caught_exception();
+    }
+    log_failure("Exception encountered when get log content of the execution:", failure);
+    co_return error_answer(self, "EXECUTION_LOG_READ_FAIL");
+}
+
+}  // namespace ombix::server

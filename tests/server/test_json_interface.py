@@ -1,0 +1,141 @@
+"""The viewer's JSON routes over a served archive."""
+import logging
+
+import pytest
+
+P = "/private/v1/standalone"
+LOGGER = "ombix.log.commands.server"
+
+
+def debug_texts(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+
+
+def test_results_tree_routes(viewer, archive, fetch):
+    meta, scripts, plugins, summary, tasks, name = fetch(
+        viewer, P + "/metadata", P + "/results", P + "/plugins", P + "/summary", P + "/tasks", P + "/archive_name")
+    for a in (meta, scripts, plugins, summary, tasks, name):
+        assert a.status == 200
+        assert a.headers["Content-Type"].startswith("application/json")
+        assert "Access-Control-Allow-Origin" not in a.headers
+    # Dates and date-times of YAML results become ISO 8601 text, paths text.
+    assert meta.json() == {"suite_name": "nightly", "start_date": "2024-05-06",
+                           "archive_location": str(archive.file),
+                           "extra": {"when": "2024-05-06T07:08:09"}, "run_time": 12.5}
+    assert [s["meta"]["task_id"] for s in scripts.json()] == ["T1", "T2", "T3"]
+    assert list(scripts.json()[0]["sections"][1]) == ["id", "section_name", "result", "log_file", "log_start",
+                                                      "log_size", "parent_id", "steps"]
+    assert plugins.json() == {}
+    assert summary.json() == {"pass": 1, "fail": 0, "total_tasks": 3}
+    assert tasks.json() == [{"task_id": "T1", "sequence_number": 0}, {"task_id": "T2", "sequence_number": 1},
+                            {"task_id": "T3", "sequence_number": 2}]
+    assert name.json() == {"archive_name": "My Run 2024.zip"}
+
+
+def test_answers_show_the_tree_as_it_is_now(viewer, archive, fetch):
+    archive.results.meta["suite_name"] = "renamed"
+    archive.results.get_section("big")["note"] = "added"
+    meta, big = fetch(viewer, P + "/metadata", P + "/sections/big")
+    assert meta.json()["suite_name"] == "renamed"
+    assert big.json()["note"] == "added"
+
+
+@pytest.mark.parametrize("rid", ["script-1", "big", "step-1"])
+def test_section_route_answers_the_registered_record(viewer, archive, fetch, rid):
+    (a,) = fetch(viewer, P + "/sections/" + rid)
+    assert a.status == 200
+    assert a.json() == archive.results.get_section(rid).data
+
+
+def test_executions_route(viewer, fetch):
+    with_exe, without = fetch(viewer, P + "/sections/step-1/executions", P + "/sections/big/executions")
+    assert with_exe.status == 200
+    assert with_exe.json() == [{"execute_id": "exe-1", "command": "show version", "lines": 3}]
+    assert without.status == 200 and without.json() == []
+
+
+def test_file_list_is_one_flat_list_of_every_level(viewer, fetch):
+    (a,) = fetch(viewer, P + "/filelist")
+    assert a.status == 200
+    entries = a.json()["results"]
+    paths = [e["item_path"] for e in entries]
+    assert "logs/deep/er/note.txt" in paths
+    assert paths.index("logs") < paths.index("logs/deep") < paths.index("logs/deep/er/note.txt")
+
+
+@pytest.mark.parametrize("name, answer", [
+    ("crlf.txt", {"file_name": "crlf.txt", "file_content": "a\r\nb\r\n", "content_type": "text/plain"}),
+    ("report.html", {"file_name": "report.html", "file_content": "<html><body>report</body></html>",
+                     "content_type": "text/html"}),
+    ("picture.png", {"filename": "picture.png", "file_content": "Could not read file."}),
+])
+def test_file_content_route(viewer, fetch, name, answer):
+    (a,) = fetch(viewer, P + "/filelines/" + name)
+    assert a.status == 200
+    assert a.json() == answer
+
+
+@pytest.mark.parametrize("path, detail, first_record", [
+    ("/sections/nope", "SECTION_RETRIEVE_FAILED", "Exception encountered when retrieving section: "),
+    ("/sections/nope/executions", "EXECUTION_RETRIEVE_FAILED",
+     "Exception encountered when retrieving executions of section: "),
+    ("/sections/missing/executions", "EXECUTION_RETRIEVE_FAILED",
+     "Exception encountered when retrieving executions of section: "),
+    ("/filelines/absent.txt", "FILE_READ_FAILED", "Exception encountered when reading file lines:"),
+    ("/sections/nope/exe-1/log", "EXECUTION_LOG_READ_FAIL",
+     "Exception encountered when get log content of the execution:"),
+    ("/sections/step-1/nope/log", "EXECUTION_LOG_READ_FAIL",
+     "Exception encountered when get log content of the execution:"),
+])
+def test_handled_failures_answer_and_log(viewer, fetch, caplog, path, detail, first_record):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    (a,) = fetch(viewer, P + path)
+    assert a.status == 500
+    assert a.json() == {"detail": detail}
+    assert "Access-Control-Allow-Origin" not in a.headers
+    texts = debug_texts(caplog)
+    assert len(texts) == 2
+    assert texts[0] == first_record
+    assert texts[1].rstrip().splitlines()[-1].split(":")[0].endswith("Error")  # the failure's traceback text
+
+
+def test_file_list_failure(viewer, archive, fetch, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    archive.dir = archive.dir / "gone"
+    (a,) = fetch(viewer, P + "/filelist")
+    assert (a.status, a.json()) == (500, {"detail": "FILE_LIST_RETRIEVE_FAILED"})
+    assert debug_texts(caplog)[0] == "Exception encountered when retrieve the file list: "
+
+
+def test_unguarded_failures_get_the_library_answer_and_the_server_carries_on(server_module, archive, fetch, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    viewer = server_module.LogViewerServer(archive)
+    archive.results.summary = {"bad": object()}
+    archive.results.get_section("big")["bad"] = object()
+    summary, section, meta = fetch(viewer, P + "/summary", P + "/sections/big", P + "/metadata")
+    assert summary.status == 500 and section.status == 500
+    assert b"detail" not in summary.body
+    assert debug_texts(caplog) == []
+    assert meta.status == 200
+
+
+def test_server_without_archive(server_module, fetch):
+    viewer = server_module.LogViewerServer()
+    assert not hasattr(viewer, "archive")
+    meta, section, files = fetch(viewer, P + "/metadata", P + "/sections/x", P + "/filelist")
+    assert meta.status == 500 and b"detail" not in meta.body
+    assert section.status == 500 and b"detail" not in section.body
+    assert files.json() == {"detail": "FILE_LIST_RETRIEVE_FAILED"}
+
+
+def test_execution_log_answer(viewer, archive, fetch):
+    named = archive.results.get_section("big")
+    named.executions = archive.results.get_section("step-1").executions
+    nameless = archive.results.get_section("nameless")
+    nameless.executions = named.executions
+    step, section, neither = fetch(viewer, P + "/sections/step-1/exe-1/log", P + "/sections/big/exe-1/log",
+                                   P + "/sections/nameless/exe-1/log")
+    lines = ["$ show version\n", "v1.2\r\n", "done"]
+    assert step.json() == {"file_content": lines, "section_name": "a step"}
+    assert section.json() == {"file_content": lines, "section_name": "big section"}
+    assert neither.json() == {"file_content": lines, "section_name": None}

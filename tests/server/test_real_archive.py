@@ -1,0 +1,108 @@
+"""The viewer over a real results archive (when the archive module builds)."""
+import zipfile
+
+import pytest
+
+P = "/private/v1/standalone"
+
+RESULTS = """\
+version: 3
+report:
+  name: nightly
+  id: ombix.job.box-20260512-0042
+  submitter: alice
+  extra: {testbed: lab, when: 2026-05-12}
+  runtime: 10
+  starttime: 2026-05-12 10:00:00
+  stoptime: 2026-05-12 10:00:10
+  ombixpath: /opt/ombix
+  host: exec-host-1
+  summary: {passed: 1}
+  tasks:
+    - id: Task-1
+      name: check
+      type: Task
+      testscript: /scripts/check.py
+      logfile: TaskLog.Task-1
+      starttime: 2026-05-12 10:00:01
+      stoptime: 2026-05-12 10:00:09
+      runtime: 8
+      summary: {passed: 1}
+      sections:
+        - type: Testcase
+          id: tc
+          name: tc
+          starttime: 2026-05-12 10:00:01
+          stoptime: 2026-05-12 10:00:09
+          runtime: 8
+          result: {value: passed}
+          logs: {file: TaskLog.Task-1, begin: 100, size: 5000}
+"""
+
+
+def open_archive(tmp_path, results, log):
+    archive_module = pytest.importorskip("ombix.log.commands.archive")
+    pytest.importorskip("ombix.log.commands.parser.yaml")
+    path = tmp_path / "run.zip"
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("results.yaml", results)
+        z.writestr("TaskLog.Task-1", log)
+    return archive_module.Archive(path)
+
+
+@pytest.fixture
+def real_archive(tmp_path):
+    (tmp_path / "secret.txt").write_text("top secret")
+    log = b"".join(b"line %05d of the task log\n" % i for i in range(400))
+    with open_archive(tmp_path, RESULTS, log) as archive:
+        yield archive, log
+
+
+def test_viewer_over_a_real_archive(server_module, real_archive, browse):
+    archive, log = real_archive
+    viewer = server_module.LogViewerServer(archive)
+
+    async def body(get):
+        meta = (await get(P + "/metadata")).json()
+        scripts = (await get(P + "/results")).json()
+        section = scripts[0]["sections"][1]
+        pages, url = [], "%s/sections/%s/log?offset=0&limit=2048" % (P, section["id"])
+        while url:
+            page = (await get(url)).json()
+            pages.append(page["file_content"])
+            url = page["next"]
+        climb = await get(P + "/filelines/..%2Fsecret.txt")
+        return meta, section, pages, climb
+
+    meta, section, pages, climb = browse(viewer, body)
+    assert "2026-05-12" in str(meta)
+    assert section["log_size"] == 5000
+    assert "".join(pages) == log[100:5100].decode()
+    assert len(pages) == 3
+    assert (climb.status, climb.json()) == (500, {"detail": "FILE_READ_FAILED"})
+
+
+def test_pages_of_multibyte_text_are_byte_windows(server_module, tmp_path, browse):
+    line = "ligne %05d \u00e9l\u00e8ve \u00fcn\u00efc\u00f6d\u00e9 \u2713\n"
+    log = "".join(line % i for i in range(300)).encode()
+    size = len(log) - 7 * len((line % 0).encode())
+    results = RESULTS.replace("begin: 100, size: 5000", "begin: 0, size: %d" % size)
+    with open_archive(tmp_path, results, log) as archive:
+        viewer = server_module.LogViewerServer(archive)
+        rid = archive.results.scripts[0]["sections"][1]["id"]
+
+        async def body(get):
+            pages, url = [], "%s/sections/%s/log?offset=0&limit=1000" % (P, rid)
+            while url:
+                answer = await get(url)
+                assert answer.status == 200, answer.json()
+                page = answer.json()
+                pages.append(page["file_content"])
+                url = page["next"]
+            return pages
+
+        pages = browse(viewer, body)
+    # Page limits fall inside characters; the pages still join to the
+    # section's text, each character once.
+    assert "".join(pages) == log[:size].decode()
+    assert len(pages) == -(-size // 1000)

@@ -1,0 +1,113 @@
+"""Route table, viewer page, redirect, static files and construction."""
+import os
+import signal
+import socket
+import threading
+import urllib.request
+
+import pytest
+
+P = "/private/v1/standalone"
+
+
+def test_route_table(viewer):
+    rows = [(r.name, r.canonical) for r in viewer.router.resources()]
+    assert rows == [
+        ("results", P + "/results"), ("plugins", P + "/plugins"), ("metadata", P + "/metadata"),
+        ("summary", P + "/summary"), ("tasks", P + "/tasks"), ("sections", P + "/sections/{section_uuid}"),
+        ("executions", P + "/sections/{section_uuid}/executions"), ("archive_name", P + "/archive_name"),
+        ("filelist", P + "/filelist"), ("filelines", P + "/filelines/{filename}"),
+        ("download_archive", P + "/download"), ("download_file", P + "/download/{filename}"),
+        ("logfile_sec", P + "/sections/{section_uuid}/log"),
+        ("logfile_exe", P + "/sections/{section_uuid}/{execution_uuid}/log"),
+        ("htmlviewer", "/result/archive/{filename}"), ("index2", "/result{tail}"), ("index", "/"),
+        ("static", "/static"), ("static_assets", "/assets"),
+    ]
+    middlewares = list(viewer.middlewares)
+    assert middlewares[0] == viewer.check_host_middleware
+    assert middlewares[-1] == viewer.check_live_middleware
+
+
+def test_redirect_page_and_static(server_module, viewer, fetch):
+    here = os.path.join(server_module.HERE, "static")
+    page = open(os.path.join(here, "index.html"), "rb").read()
+    script = open(os.path.join(here, "assets", "viewer.js"), "rb").read()
+    root, *pages, assets, static, climbing = fetch(
+        viewer, "/", "/result-detail/results", "/result", "/results", "/result/anything/else",
+        "/result/archive/notes.txt", "/result/archive/REPORT.HTML",
+        "/assets/viewer.js", "/static/assets/viewer.js", "/assets/..%2F..%2F..%2Fserver.hpp")
+    assert root.status == 302
+    assert root.headers["Location"] == "result-detail/results"
+    for a in [root] + pages:
+        assert "Access-Control-Allow-Origin" not in a.headers
+    for a in pages:
+        assert (a.status, a.body) == (200, page)
+    assert (assets.status, assets.body) == (200, script)
+    assert (static.status, static.body) == (200, script)
+    assert climbing.status in (403, 404)
+
+
+def test_only_get_reaches_the_handlers(viewer, fetch):
+    answers = fetch(viewer, *[(P + "/metadata", None, m) for m in ("POST", "PUT", "DELETE")])
+    assert [a.status for a in answers] == [405, 405, 405]
+
+
+def test_construction_forms(server_module, archive, monkeypatch):
+    from ombix.log.commands import liveview
+
+    seen = []
+    original = liveview.LiveViewSIO.__init__
+
+    def spy(self, **kwargs):
+        seen.append(kwargs)
+        original(self)
+
+    monkeypatch.setattr(liveview.LiveViewSIO, "__init__", spy)
+    live = server_module.LogViewerServer(runinfo_dir="/run/info", keep_alive=True)
+    assert seen == [{"runinfo_dir": "/run/info", "keep_alive": True}]
+    assert not hasattr(live, "archive")
+    plain = server_module.LogViewerServer(archive, fread_size=4096)
+    assert seen[-1] == {}
+    assert plain.archive is archive and plain.fread_size == 4096
+    assert plain._default_header == {}
+    assert plain.allowed_hosts == frozenset({"localhost", "127.0.0.1", "::1"})
+    assert server_module.LogViewerServer.ACCEPTS_ALLOWED_HOSTS is True
+    with pytest.raises(TypeError):
+        server_module.LogViewerServer(archive, 1, 2)
+
+
+def test_live_mode_of_the_stand_in(server_module, tmp_path):
+    pytest.importorskip("ombix.log.commands.archive")
+    viewer = server_module.LogViewerServer(runinfo_dir=str(tmp_path), keep_alive=False)
+    assert viewer.archive.dir == tmp_path
+
+
+def test_serve_runs_on_the_callers_socket(server_module, viewer):
+    with pytest.raises(TypeError):
+        viewer.serve(sock=None, print=True)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen()
+    port = sock.getsockname()[1]
+    got = []
+
+    def client():
+        try:
+            for _ in range(200):
+                try:
+                    with urllib.request.urlopen("http://127.0.0.1:%d%s/archive_name" % (port, P), timeout=5) as r:
+                        got.append(r.read())
+                    break
+                except OSError:
+                    threading.Event().wait(0.02)
+        finally:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    thread = threading.Thread(target=client)
+    thread.start()
+    try:
+        viewer.serve(sock=sock)
+    finally:
+        thread.join()
+        sock.close()
+    assert got == [b'{"archive_name": "My Run 2024.zip"}']
