@@ -1,0 +1,183 @@
+"""Benchmarks of the archive object.
+
+1. Entering an archive (extract + read results) against `unzip -q` of the same
+   zip plus a bare yaml.load(CSafeLoader) of its results file (target: within
+   1.2x).  Extraction alone is also timed, with a reader that does nothing.
+2. Reading one 20480-byte page of a section from a ~1 MB task log and from a
+   >1 GB task log (target: the same within noise; no work proportional to the
+   file per page).  The 1 GB case runs with --with-1gb (generated into --workdir,
+   /tmp by default; needs ~2.5 GB of free space, takes a few minutes).
+
+    PYTHONPATH=build/release/stage python benchmarks/bench_archive.py [--with-1gb]
+"""
+import argparse
+import gc
+import importlib.util
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import yaml
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PAGE = 20480
+
+
+def load_generator():
+    spec = importlib.util.spec_from_file_location("make_sample_archive",
+                                                  os.path.join(ROOT, "tools", "make_sample_archive.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def best(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        gc.collect()
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times), statistics.median(times)
+
+
+class NullReader:
+    def __init__(self, archive):
+        self.archive = archive
+
+
+def bench_enter(am, path, repeat):
+    def baseline():
+        target = tempfile.mkdtemp(prefix="bench-unzip.")
+        try:
+            subprocess.run(["unzip", "-q", path, "-d", target], check=True)
+            with open(os.path.join(target, "results.yaml"), encoding="utf-8") as f:
+                yaml.load(f, Loader=yaml.CSafeLoader)
+        finally:
+            shutil.rmtree(target)
+
+    def enter(reader=None):
+        def run():
+            saved = am.YamlResultParser
+            if reader is not None:
+                am.YamlResultParser = reader
+            try:
+                archive = am.Archive(path)
+                archive.__enter__()
+                archive.__exit__(None, None, None)
+            finally:
+                am.YamlResultParser = saved
+        return run
+
+    size = os.path.getsize(path)
+    base = best(baseline, repeat)
+    extract = best(enter(NullReader), repeat)
+    print("archive %s: %.1f MB zipped" % (os.path.basename(path), size / 1e6))
+    print("  unzip -q + CSafeLoader      best %.3f s  median %.3f s" % base)
+    print("  Archive enter, null reader  best %.3f s  median %.3f s  (%.2fx)" % (extract + (extract[0] / base[0],)))
+    try:
+        full = best(enter(), repeat)
+    except Exception as exc:  # the real reader may not be built or may fail
+        print("  Archive enter, real reader  FAILED: %s: %s" % (type(exc).__name__, exc))
+        return
+    print("  Archive enter, real reader  best %.3f s  median %.3f s  (%.2fx)" % (full + (full[0] / base[0],)))
+
+
+def bench_pages(am, path, truth_path, label, pages=400):
+    truth = json.load(open(truth_path, encoding="utf-8"))["windows"]
+    with am.Archive(path) as archive:
+        sizes = {w["file"]: os.path.getsize(archive.dir / w["file"]) for w in truth}
+        logfile = max(sizes, key=sizes.get) if label == "1gb" else min(
+            (f for f in sizes if f != "TaskLog.__job__"), key=lambda f: abs(sizes[f] - 1_000_000))
+        full = str(archive.dir / logfile)
+        file_size = sizes[logfile]
+        windows = [w for w in truth if w["file"] == logfile]
+        biggest = max(windows, key=lambda w: w["size"] if w["size"] > 0 else file_size)
+        start, size = biggest["start"], biggest["size"]
+        if size <= 0:
+            size = file_size
+        offsets = [int((size - PAGE) * k / pages) for k in range(pages)]
+        # touch the pages once so that both files are read from the page cache
+        for off in offsets:
+            archive.read_bytes(full, start, size, offset=off, limit=PAGE)
+        t0 = time.perf_counter()
+        for off in offsets:
+            archive.read_bytes(full, start, size, offset=off, limit=PAGE)
+        per_page = (time.perf_counter() - t0) / len(offsets)
+        print("%s task log %s: %.1f MB; section %s of %.1f MB" % (
+            label, logfile, file_size / 1e6, biggest.get("section_id", biggest.get("name")), size / 1e6))
+        print("  read_bytes, one %d-byte page: %.1f us" % (PAGE, per_page * 1e6))
+        section = None
+        if archive.results is not None and hasattr(archive.results, "sections_dict"):
+            for candidate in archive.results.sections_dict.values():
+                key = candidate.data.get("section_id", candidate.data.get("name"))
+                if key == biggest.get("section_id", biggest.get("name")):
+                    section = candidate
+        if section is not None:
+            t0 = time.perf_counter()
+            for off in offsets:
+                section.read_logs(off, PAGE)
+            print("  LogSection.read_logs, one page: %.1f us" % ((time.perf_counter() - t0) / len(offsets) * 1e6))
+    return per_page
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--with-1gb", action="store_true", help="also generate and read a >1 GB task log")
+    parser.add_argument("--workdir", default=tempfile.gettempdir())
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+
+    import ombix.log.commands.archive as am
+
+    generator = load_generator()
+    work = tempfile.mkdtemp(prefix="bench-archive.", dir=args.workdir)
+    try:
+        medium = os.path.join(work, "medium.zip")
+        t0 = time.perf_counter()
+        generator.generate(medium, "medium")
+        print("generated medium archive in %.1f s" % (time.perf_counter() - t0))
+        bench_enter(am, medium, args.repeat)
+
+        small = os.path.join(work, "onemb.zip")
+        generator.generate(small, "small", log_bytes=3_000_000)
+        try:
+            one_mb = bench_pages(am, small, generator.truth_path_for(small), "1mb")
+        except Exception as exc:
+            print("page benchmark with the real reader failed (%s: %s); retrying with a null reader" % (
+                type(exc).__name__, exc))
+            am.YamlResultParser, saved = NullReader, am.YamlResultParser
+            try:
+                one_mb = bench_pages(am, small, generator.truth_path_for(small), "1mb")
+            finally:
+                am.YamlResultParser = saved
+        if args.with_1gb:
+            big = os.path.join(work, "big.zip")
+            t0 = time.perf_counter()
+            generator.generate(big, "1gb")
+            print("generated 1 GB archive in %.1f s (%.1f MB zipped)" % (
+                time.perf_counter() - t0, os.path.getsize(big) / 1e6))
+            bench_enter(am, big, 1)
+            saved = am.YamlResultParser
+            try:
+                try:
+                    one_gb = bench_pages(am, big, generator.truth_path_for(big), "1gb")
+                except Exception as exc:
+                    print("page benchmark with the real reader failed (%s: %s); retrying with a null reader" % (
+                        type(exc).__name__, exc))
+                    am.YamlResultParser = NullReader
+                    one_gb = bench_pages(am, big, generator.truth_path_for(big), "1gb")
+            finally:
+                am.YamlResultParser = saved
+            print("page time 1 GB / 1 MB: %.2fx" % (one_gb / one_mb))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

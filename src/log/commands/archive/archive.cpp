@@ -1,0 +1,82 @@
+// Archive: a results archive (zip) extracted into a temporary directory for
+// as long as it is entered, with the results reader chosen by the results
+// file it holds.  Extraction stays inside the directory and is refused up
+// front when the unpacked size does not fit in the free space.
+#include <cerrno>
+#include <cstring>
+
+#include "archive.hpp"
+
+namespace ombix::archive {
+namespace {
+
+nb::object import(const char* name) { return nb::module_::import_(name); }
+
+// Unpack the zip at `file` into `target` (text), closing it on every path.
+void extract(nb::handle file, nb::handle target) {
+    nb::object zip = import("zipfile").attr("ZipFile")(nb::str(file));
+    try {
+        nb::object needed = nb::int_(0);
+        for (nb::handle info : zip.attr("infolist")())
+            needed = tk::check(PyNumber_Add(needed.ptr(), info.attr("file_size").ptr()));
+        nb::object free = import("shutil").attr("disk_usage")(target).attr("free");
+        if (PyObject_RichCompareBool(needed.ptr(), free.ptr(), Py_GT) == 1) {
+            nb::object message = nb::str("Not enough free space to extract {}: it unpacks to {} bytes, {} bytes are "
+                                         "free in {}")
+                                     .format(nb::str(file), needed, free, target);
+            tk::raise_args(PyExc_OSError, nb::make_tuple(ENOSPC, message));
+        }
+        zip.attr("extractall")(target);
+    } catch (...) {
+        try {
+            zip.attr("close")();
+        } catch (nb::python_error&) {
+            // the first failure is the one to report
+        }
+        throw;
+    }
+    zip.attr("close")();
+}
+
+void init(nb::handle self, nb::handle archive) {
+    self.attr("file") = archive;
+    self.attr("dir") = nb::none();
+    self.attr("_tmpdir") = nb::none();
+    self.attr("results") = nb::none();
+    self.attr("_result_parser") = nb::none();
+}
+
+nb::object enter(nb::handle self) {
+    nb::object tmpdir = import("tempfile").attr("TemporaryDirectory")("prefix"_a = globals["TEMP_DIR_PREFIX"]);
+    self.attr("_tmpdir") = tmpdir;
+    nb::object name = tmpdir.attr("name");
+    nb::object dir = import("pathlib").attr("Path")(name);
+    self.attr("dir") = dir;
+    extract(self.attr("file"), name);
+    nb::object yaml_file = tk::check(PyNumber_TrueDivide(dir.ptr(), nb::str("results.yaml").ptr()));
+    nb::object parser = nb::bool_(yaml_file.attr("exists")()) ? globals["YamlResultParser"]
+                                                               : globals["VOSKeXMLResultParser"];
+    self.attr("_result_parser") = parser;
+    nb::object proxy = tk::check(PyWeakref_NewProxy(self.ptr(), nullptr));
+    self.attr("results") = parser(proxy);
+    return nb::borrow(self);
+}
+
+nb::object leave(nb::handle self, nb::handle, nb::handle, nb::handle) {
+    self.attr("_tmpdir").attr("cleanup")();
+    self.attr("dir") = nb::none();
+    self.attr("results") = nb::none();
+    return nb::none();
+}
+
+}  // namespace
+
+void define_archive(nb::module_& m) {
+    tk::PyClass cls(m, "Archive", {FileHandler.get()}, "A results archive, extracted while it is entered.");
+    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("archive").none());
+    cls.def("__enter__", &enter, nullptr, nb::arg("self"));
+    cls.def("__exit__", &leave, nullptr, nb::arg("self"), nb::arg("exc_type").none(), nb::arg("exc_value").none(),
+            nb::arg("traceback").none());
+}
+
+}  // namespace ombix::archive

@@ -1,0 +1,268 @@
+// FileHandler: read access to everything below one root directory -- the
+// tree listing, whole files, and the byte windows and line slices of task
+// logs.  Every path that leaves the root is refused as a missing file.
+#include <cerrno>
+#include <cstring>
+
+#include "archive.hpp"
+#include "window.hpp"
+
+namespace ombix::archive {
+
+tk::Keep FileHandler;
+
+namespace {
+
+nb::object import(const char* name) { return nb::module_::import_(name); }
+
+std::string encoded(nb::handle text) {
+    nb::object b = tk::check(PyUnicode_EncodeFSDefault(text.ptr()));
+    return std::string(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
+}
+
+// A failed system call on `path` as the matching OSError kind.
+[[noreturn]] void raise_sys(const core::SysError& e, nb::handle path) {
+    errno = e.err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw nb::python_error();
+}
+
+// Task logs are read in the interpreter's default text encoding; UTF-8 gets
+// character-aligned windows, any other codec is decoded as it stands.
+struct Encoding {
+    nb::object name;
+    bool utf8;
+};
+
+Encoding text_encoding() {
+    nb::object enc = import("locale").attr("getpreferredencoding")(false);
+    nb::object canonical = import("codecs").attr("lookup")(enc).attr("name");
+    return {canonical, nb::cast<std::string>(canonical) == "utf-8"};
+}
+
+nb::object decode(const Encoding& enc, const char* data, size_t n) {
+    if (enc.utf8)
+        return tk::check(PyUnicode_DecodeUTF8(data, (Py_ssize_t)n, "strict"));
+    std::string name = nb::cast<std::string>(enc.name);
+    return tk::check(PyUnicode_Decode(data, (Py_ssize_t)n, name.c_str(), "strict"));
+}
+
+void check_not_negative(long long value, const char* what) {
+    if (value < 0)
+        tk::raise(PyExc_ValueError, std::string(what) + " must not be negative, got " + std::to_string(value));
+}
+
+nb::object read_bytes(nb::handle self, nb::handle logfile, long long log_start, long long log_size,
+                      long long offset, long long limit) {
+    check_not_negative(log_start, "log_start");
+    check_not_negative(offset, "offset");
+    check_not_negative(limit, "limit");
+    nb::object path = fspath_text(logfile);
+    nb::object root = self.attr("dir");
+    bool checked = false;
+    std::string raw = encoded(path);
+    if (log_size <= 0) {
+        check_within(root, path);
+        checked = true;
+        try {
+            nb::gil_scoped_release unlocked;
+            log_size = (long long)core::file_size(raw);
+        } catch (const core::SysError& e) {
+            raise_sys(e, path);
+        }
+    }
+    if (offset >= log_size)
+        return nb::none();
+    if (!checked)
+        check_within(root, path);
+    unsigned long long begin = (unsigned long long)log_start + (unsigned long long)offset;
+    unsigned long long end;
+    if (offset == 0 && limit == 0) {
+        end = (unsigned long long)log_start + (unsigned long long)log_size;
+    } else {
+        if (limit > log_size - offset)  // offset < log_size here: no overflow
+            limit = log_size - offset;
+        end = begin + (unsigned long long)limit;
+    }
+    Encoding enc = text_encoding();
+    std::string data;
+    try {
+        nb::gil_scoped_release unlocked;
+        data = core::read_window(raw, begin, end, enc.utf8);
+    } catch (const core::SysError& e) {
+        raise_sys(e, path);
+    }
+    return decode(enc, data.data(), data.size());
+}
+
+nb::object read_lines(nb::handle self, nb::handle logfile, nb::handle start_line, nb::handle end_line,
+                      long long log_start, long long log_size) {
+    check_not_negative(log_start, "log_start");
+    nb::object path = fspath_text(logfile);
+    check_within(self.attr("dir"), path);
+    // Slice bounds follow the interpreter's list slicing (None, negatives, clipping).
+    nb::object slice = tk::check(PySlice_New(start_line.ptr(), end_line.ptr(), nullptr));
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0)
+        throw nb::python_error();
+    Encoding enc = text_encoding();
+    std::string raw = encoded(path);
+    core::Lines lines;
+    try {
+        nb::gil_scoped_release unlocked;
+        lines = core::read_lines(raw, (std::uint64_t)log_start, log_size, enc.utf8);
+    } catch (const core::SysError& e) {
+        raise_sys(e, path);
+    }
+    Py_ssize_t n = PySlice_AdjustIndices((Py_ssize_t)lines.spans.size(), &start, &stop, step);
+    nb::object out = tk::check(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        auto [first, len] = lines.spans[(size_t)(start + i)];
+        nb::object line = decode(enc, lines.buffer.data() + first, len);
+        PyList_SET_ITEM(out.ptr(), i, line.release().ptr());
+    }
+    return out;
+}
+
+nb::object read_file(nb::handle self, nb::handle filename) {
+    nb::object joined = tk::check(PyNumber_TrueDivide(self.attr("dir").ptr(), filename.ptr()));
+    check_within_as(self.attr("dir"), joined, filename);
+    nb::object guessed = import("mimetypes").attr("guess_type")(joined, "strict"_a = true)[0];
+    nb::dict record;
+    bool readable = guessed.is_none();
+    if (!readable) {
+        nb::object type = nb::str(guessed);
+        readable = PySequence_Contains(type.ptr(), nb::str("text").ptr()) == 1 ||
+                   PySequence_Contains(type.ptr(), nb::str("xml").ptr()) == 1;
+    }
+    if (!readable) {
+        record["filename"] = filename;
+        record["file_content"] = nb::str("Could not read file.");
+        return record;
+    }
+    nb::object lines = self.attr("read_lines")(nb::str(joined));
+    record["file_name"] = filename;
+    record["file_content"] = nb::str("").attr("join")(lines);
+    record["content_type"] = guessed.is_none() ? nb::object(nb::str("text/plain")) : guessed;
+    return record;
+}
+
+bool matches_ignored(nb::handle path) {
+    nb::object patterns = globals["IGNORE_FILES"];
+    nb::object match = path.attr("match");
+    for (nb::handle pattern : patterns)
+        if (nb::bool_(match(pattern)))
+            return true;
+    return false;
+}
+
+// A directory link that leads back to the directory being listed, or to
+// one of its ancestors, would be walked without end: it is listed but not
+// descended into.
+bool loops_back(nb::handle entry, nb::handle listed) {
+    if (!nb::bool_(entry.attr("is_symlink")()))
+        return false;
+    nb::object realpath = import("os.path").attr("realpath");
+    std::string target = encoded(realpath(entry));
+    std::string here = encoded(realpath(listed));
+    return core::path_within(target, here);
+}
+
+tk::Coro listdir_body(nb::object self, nb::object folder, nb::object depth, nb::object parent_id) {
+    nb::object root = self.attr("dir");
+    if (root.is_none())  // an archive that is not entered has nothing to list
+        tk::raise(PyExc_TypeError, "cannot list files: the handler has no directory (dir is None)");
+    bool whole = folder.is_none() || (PyUnicode_Check(folder.ptr()) && PyUnicode_GET_LENGTH(folder.ptr()) == 0);
+    nb::object listed = whole ? root : tk::check(PyNumber_TrueDivide(root.ptr(), folder.ptr()));
+    nb::object os = import("os");
+    nb::object names = os.attr("listdir")(listed);
+    nb::object builtins = import("builtins");
+    nb::object ordered = builtins.attr("sorted")(names, "key"_a = builtins.attr("str").attr("lower"));
+    nb::object depth_text = nb::str(depth);
+    Py_ssize_t index = -1;
+    for (nb::handle name : ordered) {
+        ++index;
+        nb::object path = tk::check(PyNumber_TrueDivide(listed.ptr(), name.ptr()));
+        if (matches_ignored(path))
+            continue;
+        nb::object id = nb::str("{}-{}").format(depth_text, index);
+        nb::dict entry;
+        entry["file_name"] = name;
+        entry["file_size"] = os.attr("stat")(path).attr("st_size");
+        nb::object is_dir = path.attr("is_dir")();
+        entry["is_dir"] = is_dir;
+        entry["id"] = id;
+        entry["parent_id"] = parent_id;
+        nb::object item_path = path.attr("relative_to")(root).attr("as_posix")();
+        entry["item_path"] = item_path;
+        co_yield entry;
+        if (nb::bool_(is_dir) && !loops_back(path, listed)) {
+            nb::object next_depth = tk::check(PyNumber_Add(depth.ptr(), nb::int_(1).ptr()));
+            nb::object sub = self.attr("listdir")(item_path, next_depth, id);
+            nb::object it = tk::check(PyObject_GetIter(sub.ptr()));
+            for (;;) {
+                PyObject* item = PyIter_Next(it.ptr());
+                if (!item) {
+                    if (PyErr_Occurred())
+                        throw nb::python_error();
+                    break;
+                }
+                co_yield nb::steal(item);
+            }
+        }
+    }
+    co_return nb::none();
+}
+
+}  // namespace
+
+nb::object fspath_text(nb::handle path) {
+    nb::object p = tk::check(PyOS_FSPath(path.ptr()));
+    if (PyBytes_Check(p.ptr()))
+        return tk::check(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(p.ptr())));
+    return p;
+}
+
+[[noreturn]] void raise_not_found(nb::handle path) {
+    nb::object args = nb::make_tuple(ENOENT, nb::str(std::strerror(ENOENT)), path);
+    tk::raise_args(PyExc_FileNotFoundError, args);
+}
+
+void check_within(nb::handle root, nb::handle path) { check_within_as(root, path, path); }
+
+void check_within_as(nb::handle root, nb::handle path, nb::handle shown) {
+    if (root.is_none())
+        raise_not_found(shown);
+    nb::object realpath = import("os.path").attr("realpath");
+    std::string r = encoded(realpath(fspath_text(root)));
+    std::string p = encoded(realpath(path));
+    if (!core::path_within(r, p))
+        raise_not_found(shown);
+}
+
+void define_file_handler(nb::module_& m) {
+    tk::PyClass cls(m, "FileHandler", {(nb::handle)&PyBaseObject_Type},
+                    "Read access to the files below one root directory.");
+    FileHandler = cls.type();
+    cls.def(
+        "__init__",
+        [](nb::handle self, nb::handle dir) { self.attr("dir") = import("pathlib").attr("Path")(dir); },
+        nullptr, nb::arg("self"), nb::arg("_dir"));
+    cls.def(
+        "listdir",
+        [](nb::handle self, nb::handle folder, nb::handle depth, nb::handle parent_id) {
+            return listdir_body(nb::borrow(self), nb::borrow(folder), nb::borrow(depth), nb::borrow(parent_id));
+        },
+        "The tree below the root (or below `folder`), depth first, as listing entries.", nb::arg("self"),
+        nb::arg("folder").none() = nb::none(), nb::arg("_depth") = 0, nb::arg("_parent_id").none() = 0);
+    cls.def("read_file", &read_file, "One file below the root as a file content record.", nb::arg("self"),
+            nb::arg("filename"));
+    cls.def("read_bytes", &read_bytes, "One page of a section's byte window of a task log.", nb::arg("self"),
+            nb::arg("logfile"), nb::arg("log_start") = 0, nb::arg("log_size") = -1, nb::arg("offset") = 0,
+            nb::arg("limit") = 0);
+    cls.def("read_lines", &read_lines, "The lines of a section's window of a task log, sliced by index.",
+            nb::arg("self"), nb::arg("logfile"), nb::arg("start_line").none() = nb::none(),
+            nb::arg("end_line").none() = nb::none(), nb::arg("log_start") = 0, nb::arg("log_size") = -1);
+}
+
+}  // namespace ombix::archive

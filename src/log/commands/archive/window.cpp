@@ -1,0 +1,197 @@
+// Byte windows and line slices of task logs, read with plain system calls:
+// one bounded pread per page, whatever the size of the file.
+#include "window.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ombix::archive::core {
+namespace {
+
+bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the character a lead byte starts, or 0 for a byte that is no lead.
+std::size_t lead_length(unsigned char c) {
+    if (c < 0x80)
+        return 1;
+    if ((c & 0xE0) == 0xC0)
+        return 2;
+    if ((c & 0xF0) == 0xE0)
+        return 3;
+    if ((c & 0xF8) == 0xF0)
+        return 4;
+    return 0;
+}
+
+class Fd {
+  public:
+    explicit Fd(const std::string& path) {
+        do {
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0)
+            throw SysError{errno};
+        struct stat st;
+        if (::fstat(fd_, &st) != 0)
+            throw SysError{errno};
+        if (S_ISDIR(st.st_mode)) {
+            ::close(fd_);
+            fd_ = -1;
+            throw SysError{EISDIR};
+        }
+        size_ = S_ISREG(st.st_mode) ? (std::uint64_t)st.st_size : UINT64_MAX;
+    }
+    // Size of a regular file when opened; unbounded for other kinds.
+    std::uint64_t size() const { return size_; }
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    // Read up to `n` bytes at `pos` into `out` (appended); returns the count.
+    std::size_t pread_into(std::string& out, std::size_t n, std::uint64_t pos) {
+        std::size_t old = out.size();
+        out.resize(old + n);
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::pread(fd_, out.data() + old + got, n - got, (off_t)(pos + got));
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                out.resize(old);
+                throw SysError{errno};
+            }
+            if (r == 0)
+                break;
+            got += (std::size_t)r;
+        }
+        out.resize(old + got);
+        return got;
+    }
+
+  private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t file_size(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        throw SysError{errno};
+    return (std::uint64_t)st.st_size;
+}
+
+Span utf8_span(std::string_view data, std::size_t main) {
+    if (main > data.size())
+        main = data.size();
+    std::size_t first = 0;
+    // A window that begins inside a character leaves it to the window before.
+    while (first < main && first < 3 && is_cont((unsigned char)data[first]))
+        ++first;
+    if (first >= main)
+        return {first, first};
+    // Finish the character that the window's last bytes begin.
+    std::size_t p = main;
+    std::size_t back = 0;
+    while (p > first && back < 4) {
+        --p;
+        ++back;
+        if (!is_cont((unsigned char)data[p]))
+            break;
+    }
+    std::size_t last = main;
+    std::size_t need = lead_length((unsigned char)data[p]);
+    if (need > 1 && p + need > main) {
+        while (last < p + need && last < data.size() && is_cont((unsigned char)data[last]))
+            ++last;
+    }
+    return {first, last};
+}
+
+std::string read_window(const std::string& path, std::uint64_t begin, std::uint64_t end, bool utf8) {
+    Fd fd(path);
+    std::string data;
+    // Nothing past the end of the file is asked for, however large the window.
+    if (end > fd.size())
+        end = fd.size();
+    if (end <= begin)
+        return data;
+    std::size_t main = (std::size_t)(end - begin);
+    std::size_t got = fd.pread_into(data, main + (utf8 ? 3 : 0), begin);
+    if (!utf8) {
+        data.resize(got < main ? got : main);
+        return data;
+    }
+    Span s = utf8_span(data, main);
+    return data.substr(s.first, s.last - s.first);
+}
+
+Lines read_lines(const std::string& path, std::uint64_t start, std::int64_t limit, bool utf8) {
+    Fd fd(path);
+    Lines out;
+    std::string& buf = out.buffer;
+    std::uint64_t pos = start;
+    std::size_t line_start = 0;  // start of the line being collected
+    std::size_t scanned = 0;     // bytes of buf already searched for a line feed
+    std::uint64_t total = 0;
+    bool skipped = !utf8;
+    constexpr std::size_t chunk = 1 << 20;
+    for (;;) {
+        std::size_t got = fd.pread_into(buf, chunk, pos);
+        pos += got;
+        if (!skipped && !buf.empty()) {
+            std::size_t k = 0;
+            while (k < buf.size() && k < 3 && is_cont((unsigned char)buf[k]))
+                ++k;
+            line_start = scanned = k;
+            skipped = true;
+        }
+        for (;;) {
+            const char* nl = (const char*)std::memchr(buf.data() + scanned, '\n', buf.size() - scanned);
+            if (!nl) {
+                scanned = buf.size();
+                break;
+            }
+            std::size_t e = (std::size_t)(nl - buf.data()) + 1;
+            out.spans.emplace_back(line_start, e - line_start);
+            total += e - line_start;
+            line_start = scanned = e;
+            if (limit > 0 && total > (std::uint64_t)limit)
+                return out;
+        }
+        if (got < chunk)
+            break;
+    }
+    if (line_start < buf.size())
+        out.spans.emplace_back(line_start, buf.size() - line_start);
+    return out;
+}
+
+bool path_within(std::string_view root, std::string_view path) {
+    auto next = [](std::string_view& s) -> std::string_view {
+        while (!s.empty() && s.front() == '/')
+            s.remove_prefix(1);
+        std::size_t n = s.find('/');
+        std::string_view part = s.substr(0, n);
+        s.remove_prefix(n == std::string_view::npos ? s.size() : n);
+        return part;
+    };
+    if (root.empty() || root.front() != '/' || path.empty() || path.front() != '/')
+        return false;
+    for (;;) {
+        std::string_view r = next(root);
+        if (r.empty())
+            return true;
+        if (next(path) != r)
+            return false;
+    }
+}
+
+}  // namespace ombix::archive::core

@@ -1,0 +1,103 @@
+// BaseResultsParser: turns the results tree a reader built into the map of
+// log sections, one per record that owns a slice of a task log, keyed by
+// the record's `id`; answers the section and task lookups of the viewer.
+#include "base.hpp"
+
+namespace ombix::parser_base {
+namespace {
+
+void init(nb::handle self, nb::handle archive) {
+    self.attr("archive") = archive;
+    self.attr("prepare_sections")();
+}
+
+struct Registrar {
+    nb::handle self;
+    nb::object archive;
+    nb::object meta;
+    nb::dict sections;
+    nb::object log_section = globals["LogSection"];
+
+    void add(nb::handle record) {
+        // The host is read afresh for every record; None when the meta has none.
+        nb::object host = meta.attr("get")("exec_host");
+        nb::object section = log_section(archive, record, host);
+        sections[record["id"]] = section;
+    }
+
+    // Every element of an optional list-like value (None or absent: nothing).
+    template <typename F>
+    static void each(nb::handle iterable, F&& f) {
+        if (!iterable.is_valid() || iterable.is_none())
+            return;
+        nb::object it = tk::check(PyObject_GetIter(iterable.ptr()));
+        while (PyObject* item = PyIter_Next(it.ptr()))
+            f(nb::handle(nb::steal(item)));
+        if (PyErr_Occurred())
+            tk::rethrow();
+    }
+
+    static nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
+
+    void record_and_children(nb::handle r) {
+        add(r);
+        each(get(r, "steps"), [&](nb::handle step) { add(step); });
+        int has_plugins = PySequence_Contains(r.ptr(), nb::str("plugins").ptr());
+        if (has_plugins < 0)
+            tk::rethrow();
+        if (has_plugins) {
+            nb::object groups = r["plugins"];
+            each(groups, [&](nb::handle name) {
+                each(groups[name], [&](nb::handle plugin) {
+                    each(get(plugin, "sections"), [&](nb::handle s) { add(s); });
+                });
+            });
+        }
+        nb::object processors = get(r, "processors");
+        if (!processors.is_none())
+            each(processors.attr("values")(), [&](nb::handle list) { each(list, [&](nb::handle p) { add(p); }); });
+    }
+};
+
+void prepare_sections(nb::handle self) {
+    Registrar reg{self, self.attr("archive"), self.attr("meta"), nb::dict()};
+    // Any earlier map goes; the new one is visible while it fills.
+    self.attr("sections_dict") = reg.sections;
+
+    nb::list entries;
+    Registrar::each(self.attr("scripts"), [&](nb::handle e) { entries.append(e); });
+    nb::object plugins = self.attr("plugins");
+    for (const char* group : {"pre", "post"})
+        Registrar::each(Registrar::get(plugins, group), [&](nb::handle p) { entries.append(p); });
+
+    for (nb::handle entry : entries)
+        Registrar::each(Registrar::get(entry, "sections"), [&](nb::handle r) { reg.record_and_children(r); });
+}
+
+nb::object get_section(nb::handle self, nb::handle section_uuid) {
+    return self.attr("sections_dict")[section_uuid];
+}
+
+nb::list get_task_names(nb::handle self) {
+    nb::list tasks;
+    Py_ssize_t n = 0;
+    Registrar::each(self.attr("scripts"), [&](nb::handle entry) {
+        nb::dict task;
+        task["task_id"] = entry["meta"]["task_id"];
+        task["sequence_number"] = nb::int_(n++);
+        tasks.append(task);
+    });
+    return tasks;
+}
+
+}  // namespace
+
+void define_base_results_parser(nb::module_& m) {
+    tk::PyClass cls(m, "BaseResultsParser", {nb::handle((PyObject*)&PyBaseObject_Type)});
+    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("archive").none());
+    cls.def("prepare_sections", &prepare_sections, nullptr, nb::arg("self"));
+    cls.def("get_section", &get_section, nullptr, nb::arg("self"), nb::arg("section_uuid").none());
+    cls.def("get_task_names", &get_task_names, nullptr, nb::arg("self"));
+}
+
+}  // namespace ombix::parser_base

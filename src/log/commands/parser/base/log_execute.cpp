@@ -1,0 +1,58 @@
+// LogExecute: one device-command execution found in a section's log, with
+// the record the viewer lists and the lines it shows.
+#include "base.hpp"
+
+namespace ombix::parser_base {
+namespace {
+
+void init(nb::handle self, nb::handle archive, nb::kwargs kwargs) {
+    self.attr("archive") = archive;
+    for (auto [key, value] : kwargs)
+        if (PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr()) < 0)
+            tk::rethrow();
+    self.attr("_format_type")();
+}
+
+void format_type(nb::handle self) {
+    nb::object missing = nb::steal(PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type));
+    nb::object type = tk::getattr_or(self, nb::str("execute_type"), missing);
+    if (type.is(missing))
+        return;
+    if (type.equal(nb::str("executing")))
+        self.attr("execute_type") = nb::str("execute");
+    else if (type.equal(nb::str("configure")))
+        self.attr("execute_type") = nb::str("config");
+}
+
+nb::dict to_json(nb::handle self) {
+    nb::dict record;
+    nb::object missing = nb::steal(PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type));
+    for (const char* key : {"execute_id", "title", "execute_type", "device", "start_time", "logs"}) {
+        nb::object value = tk::getattr_or(self, nb::str(key), missing);
+        if (!value.is(missing))
+            record[key] = value;
+    }
+    return record;
+}
+
+nb::object read_logs(nb::handle self) {
+    nb::object archive = self.attr("archive");
+    nb::object logfile = self.attr("logfile");
+    check_log_path(logfile, archive.attr("dir"));
+    nb::dict kw;
+    kw["log_start"] = self.attr("section_log_start");
+    kw["log_size"] = self.attr("section_log_size");
+    return archive.attr("read_lines")(logfile, self.attr("start_line"), self.attr("end_line"), **kw);
+}
+
+}  // namespace
+
+void define_log_execute(nb::module_& m) {
+    tk::PyClass cls(m, "LogExecute", {nb::handle((PyObject*)&PyBaseObject_Type)});
+    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("archive").none(), nb::arg("kwargs"));
+    cls.def("_format_type", &format_type, nullptr, nb::arg("self"));
+    cls.def("to_json", &to_json, nullptr, nb::arg("self"));
+    cls.def("read_logs", &read_logs, nullptr, nb::arg("self"));
+}
+
+}  // namespace ombix::parser_base

@@ -1,0 +1,133 @@
+// LogSection: a registered record of the results tree seen as a mapping (the
+// record itself, never a copy) together with its window of a task-log file.
+//
+// Pages of the window are asked for in bytes and read through the archive's
+// read_bytes, which returns whole characters: a character that straddles a
+// page boundary belongs to the page where it starts.
+#include <string>
+
+#include "base.hpp"
+#include "log_window.hpp"
+
+namespace ombix::parser_base {
+namespace {
+
+tk::Keep LogSection;
+
+// A Python integer as a 64-bit value; `what` names it in the error raised
+// for a value that is not an integer or does not fit.
+long long to_int64(nb::handle value, const char* what) {
+    if (!PyLong_Check(value.ptr()))
+        tk::raise(PyExc_TypeError, std::string(what) + " must be an integer, not " +
+                                       Py_TYPE(value.ptr())->tp_name);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow)
+        tk::raise(PyExc_OverflowError, std::string(what) + " is out of range");
+    if (v == -1 && PyErr_Occurred())
+        tk::rethrow();
+    return v;
+}
+
+void init(nb::handle self, nb::handle archive, nb::handle section, nb::handle host) {
+    // UserDict's own constructor would copy the record; the section must
+    // share it with the results tree.
+    self.attr("data") = section;
+    self.attr("archive") = archive;
+    nb::object get = section.attr("get");
+    self.attr("log_start") = tk::check(PyNumber_Long(get("log_start").ptr()));
+    self.attr("log_size") = tk::check(PyNumber_Long(get("log_size").ptr()));
+    nb::object joined = tk::check(PyNumber_TrueDivide(archive.attr("dir").ptr(), get("log_file").ptr()));
+    self.attr("logfile") = tk::check(PyObject_Str(joined.ptr()));
+    self.attr("host") = host;
+}
+
+bool has_line_prefix(nb::handle self, nb::handle line) {
+    nb::object host = self.attr("host");
+    int found = PySequence_Contains(line.ptr(), host.ptr());
+    if (found < 0)
+        tk::rethrow();
+    if (!found)
+        return false;
+    return nb::len(line.attr("split")(": ")) > 4;
+}
+
+nb::object get_time(nb::handle, nb::handle line) {
+    try {
+        nb::object stamp = line.attr("split")(": ")[2];
+        return stamp.attr("split")("T")[1];
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        return nb::none();
+    }
+}
+
+// The execution scan is not built yet; it will read the window's lines in a
+// plain C++ core (execution_scan.cpp) and be cached per section here.
+[[noreturn]] void executions_not_yet() {
+    tk::raise(PyExc_NotImplementedError,
+              "finding device-command executions in a section's log is not supported yet");
+}
+
+nb::object read_logs(nb::handle self, nb::handle offset_arg, nb::handle limit_arg) {
+    nb::object archive = self.attr("archive");
+    nb::object logfile = self.attr("logfile");
+    check_log_path(logfile, archive.attr("dir"));
+
+    long long offset = to_int64(offset_arg, "offset");
+    long long limit = to_int64(limit_arg, "limit");
+    if (offset < 0)
+        tk::raise(PyExc_ValueError, "offset must not be negative");
+    if (limit < 0)
+        tk::raise(PyExc_ValueError, "limit must not be negative");
+    long long log_start = to_int64(self.attr("log_start"), "log_start");
+    if (log_start < 0)
+        tk::raise(PyExc_ValueError, "log_start must not be negative");
+    long long log_size = to_int64(self.attr("log_size"), "log_size");
+
+    bool stat_done = false;
+    if (log_size <= 0) {
+        // No size given: the window runs from log_start to the end of the file.
+        nb::object st = nb::module_::import_("os").attr("stat")(logfile);
+        log_size = window_to_end(to_int64(st.attr("st_size"), "file size"), log_start);
+        self.attr("log_size") = nb::int_(log_size);
+        stat_done = true;
+    }
+
+    LogPage page = page_of_window(log_start, log_size, offset, limit);
+    switch (page.kind) {
+        case LogPage::Kind::Past:
+            return nb::none();
+        case LogPage::Kind::Empty:
+            if (!stat_done)
+                nb::module_::import_("os").attr("stat")(logfile);  // a missing file still fails
+            return nb::str("");
+        case LogPage::Kind::Overflow:
+            tk::raise(PyExc_OverflowError, "log window position is out of range");
+        case LogPage::Kind::Read:
+            break;
+    }
+    return archive.attr("read_bytes")(logfile, nb::int_(page.start), nb::int_(page.length));
+}
+
+}  // namespace
+
+void define_log_section(nb::module_& m) {
+    tk::PyClass cls(m, "LogSection", {globals["collections"].attr("UserDict")});
+    LogSection = cls.type();
+    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("archive").none(), nb::arg("section").none(), nb::arg("host").none());
+    cls.def("_has_line_prefix", &has_line_prefix, nullptr, nb::arg("self"), nb::arg("line").none());
+    cls.def("_get_time", &get_time, nullptr, nb::arg("self"), nb::arg("line").none());
+    cls.def_property("child_execute", [](nb::handle) -> nb::object { executions_not_yet(); });
+    cls.def("all_executions", [](nb::handle) -> nb::object { executions_not_yet(); }, nullptr, nb::arg("self"));
+    cls.def(
+        "get_execution", [](nb::handle, nb::handle) -> nb::object { executions_not_yet(); }, nullptr,
+        nb::arg("self"), nb::arg("execution_uuid").none());
+    cls.def("read_logs", &read_logs, nullptr, nb::arg("self"), nb::arg("offset").none() = 0, nb::arg("limit").none() = 0);
+    cls.def(
+        "__hash__", [](nb::handle self) { return tk::check(PyLong_FromVoidPtr(self.ptr())); }, nullptr,
+        nb::arg("self"));
+}
+
+}  // namespace ombix::parser_base

@@ -1,0 +1,130 @@
+// The script record of a task, and plugins: plugin groups, plugin records
+// and the flattening of a plugin's own section tree.
+#include "yaml_reader.hpp"
+
+namespace ombix::parser_yaml {
+namespace {
+
+template <typename F>
+void each(nb::handle iterable, F&& f) {
+    nb::object it = tk::check(PyObject_GetIter(iterable.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        f(item);
+    }
+    if (PyErr_Occurred())
+        tk::rethrow();
+}
+
+bool is_plugin_node(nb::handle node) {
+    nb::object type = node["type"];
+    return truthy(type.attr("lower")().attr("endswith")("plugin"));
+}
+
+}  // namespace
+
+nb::list parse_script(nb::handle self, nb::handle element) {
+    nb::list records;
+    nb::dict record;
+    record["start_time"] = self.attr("_process_datetime")(element["starttime"]);
+    record["stop_time"] = self.attr("_process_datetime")(element["stoptime"]);
+    record["run_time"] = self.attr("_process_runtime")(element["runtime"]);
+    record["section_name"] = element["name"];
+    record["section_id"] = contains(element, "id") ? nb::object(element["id"]) : nb::object(element["name"]);
+    record["section_type"] = "testscript";
+    record["log_file"] = element["logfile"];
+    record["log_start"] = nb::int_(0);
+    record["log_size"] = nb::int_(-1);
+    record["result"] = "";
+    record["description"] = get(element, "description", nb::str(""));
+    record["parent_id"] = "suite";
+    record["parents"] = nb::list();
+    record["source_file"] = element["testscript"];
+    record["source_line"] = nb::int_(0);
+    record["sequence_number"] = next_sequence_number(self);
+    record["id"] = new_id();
+    record["params"] = get(element, "params");
+    record["extra"] = get(element, "extra");
+    if (contains(element, "plugins"))
+        record["plugins"] = self.attr("_parse_plugins")(element["plugins"]);
+    records.append(record);
+
+    nb::dict kw;
+    kw["parent_dict"] = record;
+    records.attr("extend")(self.attr("_flat_sections")(element, **kw));
+    return records;
+}
+
+nb::dict parse_plugins(nb::handle self, nb::handle element) {
+    nb::dict group;
+    each(element, [&](nb::handle key) {
+        nb::object value = element[key];
+        if (!PyList_Check(value.ptr()))
+            return;
+        nb::list plugins;
+        each(value, [&](nb::handle item) { plugins.append(self.attr("_parse_plugin_info")(item)); });
+        group[key] = plugins;
+    });
+    return group;
+}
+
+nb::dict parse_plugin_info(nb::handle self, nb::handle element) {
+    nb::dict record;
+    record["type"] = nb::object(element["type"]).attr("lower")();
+    record["name"] = element["name"];
+    record["starttime"] = self.attr("_process_datetime")(element["starttime"]);
+    record["stoptime"] = self.attr("_process_datetime")(element["stoptime"]);
+    record["run_time"] = self.attr("_process_runtime")(element["runtime"]);
+    nb::object summary = get(element, "summary");
+    if (truthy(summary))
+        record["summary"] = self.attr("_parse_summary")(summary);
+    nb::object extra = get(element, "extra");
+    if (truthy(extra))
+        record["extra"] = extra;
+    if (truthy(get(element, "sections")))
+        record["sections"] = self.attr("_flat_plugin_sections")(element);
+    nb::object plugin_id = self.attr("_plugin_id");
+    record["plugin_id"] = plugin_id;
+    self.attr("_plugin_id") = tk::check(PyNumber_Add(plugin_id.ptr(), nb::int_(1).ptr()));
+    return record;
+}
+
+nb::list flat_plugin_sections(nb::handle self, nb::handle element, nb::handle parent_dict) {
+    SectionDepth depth;
+    nb::list records;
+    nb::object current = nb::none();
+    nb::dict processors;
+    nb::object node_processors;
+    nb::dict owner;
+    if (!is_plugin_node(element)) {
+        nb::dict kw;
+        kw["parent_dict"] = parent_dict;
+        kw["plugin_sections"] = true;
+        current = self.attr("_parse_section")(element, **kw);
+        records.append(current);
+        current["processors"] = processors;
+        node_processors = get(element, "processors", nb::dict());
+        owner["parent_dict"] = current;
+        nb::object pre = self.attr("_parse_processor")(get(node_processors, "pre"), **owner);
+        if (truthy(pre))
+            processors["pre"] = pre;
+    }
+
+    nb::object children = get(element, "sections");
+    if (truthy(children)) {
+        nb::dict kw;
+        kw["parent_dict"] = current;
+        each(children, [&](nb::handle child) {
+            records.attr("extend")(self.attr("_flat_plugin_sections")(child, **kw));
+        });
+    }
+
+    if (!current.is_none()) {
+        nb::object post = self.attr("_parse_processor")(get(node_processors, "post"), **owner);
+        if (truthy(post))
+            processors["post"] = post;
+    }
+    return records;
+}
+
+}  // namespace ombix::parser_yaml

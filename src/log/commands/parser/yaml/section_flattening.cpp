@@ -1,0 +1,135 @@
+// The section tree of one task: flattening in pre-order, section and step
+// records, and processor records (which stay under their owner's
+// `processors` instead of entering the flat list).
+#include "yaml_reader.hpp"
+
+namespace ombix::parser_yaml {
+
+nb::object parse_section(nb::handle self, nb::handle element, nb::handle parent_dict, nb::handle) {
+    nb::dict record;
+    nb::object result = get(element, "result");
+    if (non_empty_dict(result)) {
+        record["result"] = get(result, "value", nb::str(""));
+        record["result_reason"] = get(result, "reason");
+        record["result_data"] = get(result, "data");
+    }
+    nb::object logs = get(element, "logs");
+    if (non_empty_dict(logs)) {
+        record["log_file"] = logs["file"];
+        record["log_start"] = get(logs, "begin", nb::int_(0));
+        record["log_size"] = get(logs, "size", nb::int_(-1));
+    }
+    nb::object xref = get(element, "xref");
+    if (non_empty_dict(xref)) {
+        record["source_file"] = get(xref, "file", nb::str(""));
+        record["source_line"] = get(xref, "line", nb::int_(0));
+    }
+    record["start_time"] = self.attr("_process_datetime")(element["starttime"]);
+    record["stop_time"] = self.attr("_process_datetime")(element["stoptime"]);
+    record["run_time"] = self.attr("_process_runtime")(element["runtime"]);
+    record["description"] = get(element, "description", nb::str(""));
+
+    bool has_parent = !parent_dict.is_none() && truthy(parent_dict);
+    if (has_parent && truthy(get(parent_dict, "sequence_number")))
+        record["parents"] = parents_below(parent_dict);
+    else
+        record["parents"] = nb::list();
+    record["id"] = new_id();
+    record["details"] = get(element, "details");
+    record["extra"] = get(element, "extra");
+
+    nb::object name = element["name"];
+    nb::object section_id = get(element, "id", name);
+    record["section_id"] = section_id;
+    nb::object type = element["type"];
+    record["section_name"] = type.equal(nb::str("Step")) ? nb::object(nb::str("{} {}").format(section_id, name)) : name;
+    if (has_parent)
+        record["parent_id"] = get(parent_dict, "id");
+    record["section_type"] = type.attr("lower")();
+    record["sequence_number"] = next_sequence_number(self);
+    return record;
+}
+
+nb::object parse_processor(nb::handle self, nb::handle element, nb::handle parent_dict) {
+    if (!truthy(element))
+        return nb::dict();
+    bool owner_numbered = !parent_dict.is_none() && truthy(parent_dict) &&
+                          truthy(get(parent_dict, "sequence_number"));
+    nb::object it = tk::check(PyObject_GetIter(element.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        nb::object pop = item.attr("pop");
+        for (auto [from, to] : {std::pair{"starttime", "start_time"}, std::pair{"stoptime", "stop_time"}}) {
+            nb::object when = pop(from, nb::none());
+            item[to] = truthy(when) ? nb::object(self.attr("_process_datetime")(when)) : nb::none();
+        }
+        item["run_time"] = contains(item, "runtime") ? nb::object(self.attr("_process_runtime")(pop("runtime")))
+                                                    : nb::object(nb::str(""));
+        nb::object logs = get(item, "logs");
+        if (non_empty_dict(logs)) {
+            item["log_file"] = logs["file"];
+            item["log_start"] = get(logs, "begin", nb::int_(0));
+            item["log_size"] = get(logs, "size", nb::int_(-1));
+            pop("logs");
+        }
+        if (owner_numbered) {
+            item["parent_id"] = get(parent_dict, "id");
+            item["parents"] = parents_below(parent_dict);
+        } else {
+            item["parents"] = nb::list();
+        }
+        nb::object result = get(item, "result");
+        if (non_empty_dict(result)) {
+            item["result_reason"] = get(result, "reason");
+            item["result_data"] = get(result, "data");
+            item["result"] = get(result, "value", nb::str(""));
+        }
+        item["id"] = new_id();
+        item["section_type"] = contains(item, "type") ? nb::object(pop("type").attr("lower")()) : nb::object(nb::str(""));
+        item["sequence_number"] = next_sequence_number(self);
+    }
+    if (PyErr_Occurred())
+        tk::rethrow();
+    return nb::borrow(element);
+}
+
+nb::list flat_sections(nb::handle self, nb::handle element, nb::handle parent_dict) {
+    SectionDepth depth;
+    nb::list records;
+    nb::object current;
+    if (nb::object(element["type"]).equal(nb::str("Task"))) {
+        current = nb::borrow(parent_dict);
+    } else {
+        nb::dict kw;
+        kw["parent_dict"] = parent_dict;
+        current = self.attr("_parse_section")(element, **kw);
+        records.append(current);
+    }
+    nb::dict processors;
+    current["processors"] = processors;
+
+    nb::object node_processors = get(element, "processors", nb::dict());
+    nb::dict owner;
+    owner["parent_dict"] = current;
+    nb::object pre = self.attr("_parse_processor")(get(node_processors, "pre"), **owner);
+    if (truthy(pre))
+        processors["pre"] = pre;
+
+    nb::object children = get(element, "sections");
+    if (truthy(children)) {
+        nb::object it = tk::check(PyObject_GetIter(children.ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object child = nb::steal(raw);
+            records.attr("extend")(self.attr("_flat_sections")(child, **owner));
+        }
+        if (PyErr_Occurred())
+            tk::rethrow();
+    }
+
+    nb::object post = self.attr("_parse_processor")(get(node_processors, "post"), **owner);
+    if (truthy(post))
+        processors["post"] = post;
+    return records;
+}
+
+}  // namespace ombix::parser_yaml

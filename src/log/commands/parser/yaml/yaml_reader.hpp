@@ -1,0 +1,70 @@
+#pragma once
+// Definitions shared by the files of the YAML results reader.
+#include <ombix/toolkit/toolkit.hpp>
+
+namespace ombix::parser_yaml {
+namespace nb = nanobind;
+namespace tk = ombix::tk;
+
+// The module's namespace: `os`, `re`, `yaml`, `uuid` and BaseResultsParser
+// are read from it at call time, so patches are honoured.
+extern tk::ModuleGlobals globals;
+
+// Deepest nesting of collections accepted in results.yaml, and of sections
+// (aliases can nest sections deeper than the text does, or in a cycle).
+constexpr int MAX_DOCUMENT_DEPTH = 1000;
+constexpr int MAX_SECTION_DEPTH = 400;
+
+void define_yaml_result_parser(nb::module_& m);
+
+// Loads results.yaml at `path` (text) with the safe loader and returns the
+// document; refuses documents nested deeper than MAX_DOCUMENT_DEPTH.
+nb::object load_results_document(nb::handle path);
+
+// Methods of YamlResultParser, one file per concern.
+nb::object parse_section(nb::handle self, nb::handle element, nb::handle parent_dict, nb::handle plugin_sections);
+nb::object parse_processor(nb::handle self, nb::handle element, nb::handle parent_dict);
+nb::list flat_sections(nb::handle self, nb::handle element, nb::handle parent_dict);
+nb::list parse_script(nb::handle self, nb::handle element);
+nb::dict parse_plugins(nb::handle self, nb::handle element);
+nb::dict parse_plugin_info(nb::handle self, nb::handle element);
+nb::list flat_plugin_sections(nb::handle self, nb::handle element, nb::handle parent_dict);
+nb::dict parse_summary(nb::handle self, nb::handle element);
+
+// Small helpers over the loaded objects.
+inline nb::object text_of(nb::handle value) { return tk::check(PyObject_Str(value.ptr())); }
+inline nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
+inline nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
+    return mapping.attr("get")(key, fallback);
+}
+inline bool contains(nb::handle container, const char* key) {
+    int r = PySequence_Contains(container.ptr(), nb::str(key).ptr());
+    if (r < 0)
+        tk::rethrow();
+    return r == 1;
+}
+inline bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0)
+        tk::rethrow();
+    return r == 1;
+}
+inline bool non_empty_dict(nb::handle value) { return PyDict_Check(value.ptr()) && PyDict_GET_SIZE(value.ptr()) > 0; }
+
+// str(uuid.uuid4()).
+nb::object new_id();
+// Advances the reader's job-wide record counter and returns its new value.
+nb::object next_sequence_number(nb::handle self);
+// The new list `parent.parents + [parent.sequence_number]`.
+nb::object parents_below(nb::handle parent);
+
+// Bounds the depth of the mutually recursive flattening methods.
+class SectionDepth {
+  public:
+    SectionDepth();
+    ~SectionDepth();
+    SectionDepth(const SectionDepth&) = delete;
+    SectionDepth& operator=(const SectionDepth&) = delete;
+};
+
+}  // namespace ombix::parser_yaml

@@ -1,0 +1,156 @@
+// YamlResultParser: its constructor reads results.yaml into the results tree
+// (job meta, script entries, job summary, job-level plugins) and registers
+// the log sections; the job-level steps and the static conversions live here.
+#include "yaml_reader.hpp"
+
+namespace ombix::parser_yaml {
+namespace {
+
+tk::Keep RESULT_ID;  // leftmost run of six or more digits
+
+nb::object results_of(nb::handle self) { return self.attr("results"); }
+
+void init(nb::handle self, nb::handle archive) {
+    self.attr("archive") = archive;
+    self.attr("results") = nb::dict();
+    self.attr("_sequence_number") = nb::int_(0);
+    self.attr("_plugin_id") = nb::int_(0);
+
+    nb::object joined = tk::check(PyNumber_TrueDivide(archive.attr("dir").ptr(), nb::str("results.yaml").ptr()));
+    nb::object path = text_of(joined);
+    nb::object document = load_results_document(path);
+    nb::object report = get(document, "report", nb::dict());
+
+    self.attr("_parse_job_info")(report);
+    self.attr("_parse_job")(report);
+    self.attr("_parse_job_summary")(report);
+    nb::object results = results_of(self);
+    if (contains(report, "plugins"))
+        results["plugins"] = self.attr("_parse_plugins")(report["plugins"]);
+
+    self.attr("meta") = results["meta"];
+    self.attr("scripts") = results["scripts"];
+    self.attr("summary") = results["summary"];
+    self.attr("plugins") = contains(results, "plugins") ? nb::object(results["plugins"]) : nb::object(nb::dict());
+    self.attr("prepare_sections")();
+}
+
+void parse_job_summary(nb::handle self, nb::handle element) {
+    results_of(self)["summary"] = self.attr("_parse_summary")(element["summary"]);
+}
+
+void parse_job_info(nb::handle self, nb::handle root) {
+    nb::dict meta;
+    meta["suite_name"] = root["name"];
+    meta["request_id"] = root["id"];
+    meta["result_id"] = self.attr("_parse_result_id")(meta["request_id"]);
+    meta["result_format"] = "yaml";
+    meta["submitter"] = root["submitter"];
+    // A null `extra` is as good as none: it names no testbed.
+    nb::object extra = get(root, "extra", nb::dict());
+    meta["testbed"] = extra.is_none() ? nb::none() : get(extra, "testbed");
+    meta["run_time"] = self.attr("_process_runtime")(root["runtime"]);
+    meta["start_time"] = self.attr("_process_datetime")(root["starttime"]);
+    meta["stop_time"] = self.attr("_process_datetime")(root["stoptime"]);
+    meta["zub_tree"] = root["ombixpath"];
+    meta["exec_host"] = root["host"];
+    meta["archive_location"] = text_of(self.attr("archive").attr("file"));
+    meta["extra"] = get(root, "extra");
+    results_of(self)["meta"] = meta;
+}
+
+void parse_job(nb::handle self, nb::handle root) {
+    nb::object tasks = get(root, "tasks", nb::list());
+    nb::list scripts;
+    results_of(self)["scripts"] = scripts;
+    nb::object it = tk::check(PyObject_GetIter(tasks.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object task = nb::steal(raw);
+        nb::object meta = self.attr("_parse_script_info")(task);
+        nb::object sections = self.attr("_parse_script")(task);
+        nb::object summary = self.attr("_parse_summary")(task["summary"]);
+        nb::dict entry;
+        entry["meta"] = meta;
+        entry["sections"] = sections;
+        entry["summary"] = summary;
+        scripts.append(entry);
+    }
+    if (PyErr_Occurred())
+        tk::rethrow();
+}
+
+nb::dict parse_script_info(nb::handle, nb::handle task) {
+    nb::dict meta;
+    meta["task_id"] = task["id"];
+    nb::object name = task["name"];
+    meta["name"] = truthy(name.attr("endswith")(".py")) ? name : nb::object(name + nb::str(".py"));
+    meta["path"] = globals["os"].attr("path").attr("dirname")(task["testscript"]);
+    return meta;
+}
+
+nb::object parse_result_id(nb::handle str_) {
+    nb::object match = RESULT_ID.attr("search")(str_);
+    if (match.is_none())
+        return nb::borrow(str_);
+    return match.attr("group")();
+}
+
+nb::object process_datetime(nb::handle dt) { return dt.attr("strftime")("%Y-%m-%dT%H:%M:%S"); }
+
+}  // namespace
+
+nb::object new_id() { return text_of(globals["uuid"].attr("uuid4")()); }
+
+nb::object next_sequence_number(nb::handle self) {
+    nb::object next = tk::check(PyNumber_Add(self.attr("_sequence_number").ptr(), nb::int_(1).ptr()));
+    self.attr("_sequence_number") = next;
+    return next;
+}
+
+nb::object parents_below(nb::handle parent) {
+    nb::object parents = tk::check(PySequence_List(nb::object(parent["parents"]).ptr()));
+    nb::borrow<nb::list>(parents).append(parent["sequence_number"]);
+    return parents;
+}
+
+namespace {
+thread_local int section_depth = 0;
+}
+
+SectionDepth::SectionDepth() {
+    if (++section_depth > MAX_SECTION_DEPTH) {
+        --section_depth;
+        tk::raise(PyExc_RecursionError, "sections of results.yaml are nested too deeply (or hold themselves)");
+    }
+}
+
+SectionDepth::~SectionDepth() { --section_depth; }
+
+void define_yaml_result_parser(nb::module_& m) {
+    RESULT_ID = globals["re"].attr("compile")(R"(\d{6,})");
+
+    tk::PyClass cls(m, "YamlResultParser", {globals["BaseResultsParser"]});
+    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("archive").none());
+    cls.def("_parse_job_summary", &parse_job_summary, nullptr, nb::arg("self"), nb::arg("element").none());
+    cls.def("_parse_job_info", &parse_job_info, nullptr, nb::arg("self"), nb::arg("root_element").none());
+    cls.def("_parse_job", &parse_job, nullptr, nb::arg("self"), nb::arg("root_element").none());
+    cls.def("_parse_plugins", &parse_plugins, nullptr, nb::arg("self"), nb::arg("element").none());
+    cls.def("_parse_plugin_info", &parse_plugin_info, nullptr, nb::arg("self"), nb::arg("element").none());
+    cls.def("_parse_script_info", &parse_script_info, nullptr, nb::arg("self"), nb::arg("script_element").none());
+    cls.def("_parse_script", &parse_script, nullptr, nb::arg("self"), nb::arg("element").none());
+    cls.def("_flat_plugin_sections", &flat_plugin_sections, nullptr, nb::arg("self"), nb::arg("element").none(),
+            nb::arg("parent_dict").none() = nb::none());
+    cls.def("_flat_sections", &flat_sections, nullptr, nb::arg("self"), nb::arg("element").none(),
+            nb::arg("parent_dict").none() = nb::none());
+    cls.def("_parse_section", &parse_section, nullptr, nb::arg("self"), nb::arg("element").none(),
+            nb::arg("parent_dict").none() = nb::none(), nb::arg("plugin_sections").none() = false);
+    cls.def("_parse_processor", &parse_processor, nullptr, nb::arg("self"), nb::arg("element").none(),
+            nb::arg("parent_dict").none() = nb::none());
+    cls.def("_parse_summary", &parse_summary, nullptr, nb::arg("self"), nb::arg("element").none());
+    cls.def_staticmethod("_parse_result_id", &parse_result_id, nullptr, nb::arg("str_").none());
+    cls.def_staticmethod(
+        "_process_runtime", [](nb::handle runtime) { return nb::borrow(runtime); }, nullptr, nb::arg("runtime").none());
+    cls.def_staticmethod("_process_datetime", &process_datetime, nullptr, nb::arg("dt").none());
+}
+
+}  // namespace ombix::parser_yaml

@@ -1,0 +1,134 @@
+import importlib.util
+import os
+import sys
+import types
+import zipfile
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SAMPLE = os.path.join(ROOT, "samples", "sample-run.zip")
+SAMPLE_TRUTH = os.path.join(ROOT, "samples", "sample-run.truth.json")
+
+
+def _import_archive():
+    """The archive module; when the parser package cannot be imported (its
+    reader modules not built), stand-in readers take its place so that the
+    archive can be tested alone, and `PARSERS_AVAILABLE` is false."""
+    try:
+        importlib.import_module("ombix.log.commands.parser")
+    except ImportError:
+        pass
+    else:
+        return importlib.import_module("ombix.log.commands.archive"), True
+    for name in [n for n in sys.modules if n.startswith("ombix.log.commands.parser")]:
+        del sys.modules[name]
+    stub = types.ModuleType("ombix.log.commands.parser")
+    stub.__path__ = []
+
+    class VOSKeXMLResultParser:
+        def __init__(self, archive):
+            raise NotImplementedError("stand-in reader")
+
+    class YamlResultParser(VOSKeXMLResultParser):
+        pass
+
+    stub.VOSKeXMLResultParser = VOSKeXMLResultParser
+    stub.YamlResultParser = YamlResultParser
+    sys.modules[stub.__name__] = stub
+    try:
+        return importlib.import_module("ombix.log.commands.archive"), False
+    finally:
+        del sys.modules[stub.__name__]  # other test folders must see the real import failure
+
+
+archive_module, PARSERS_AVAILABLE = _import_archive()
+
+
+@pytest.fixture
+def real_readers():
+    """Tests of the archive with the real results readers: skipped (and shown
+    as skipped) while the parser package cannot be imported in this build."""
+    if not PARSERS_AVAILABLE:
+        pytest.skip("parser package (base/yaml readers) not importable in this build")
+
+
+@pytest.fixture(scope="session")
+def sample():
+    """The shipped sample archive and its ground truth."""
+    return SAMPLE, SAMPLE_TRUTH
+
+
+@pytest.fixture
+def am():
+    return archive_module
+
+
+class RecordingReader:
+    """Stand-in results reader: keeps what the archive hands it."""
+
+    built = []
+
+    def __init__(self, archive):
+        self.archive = archive
+        self.dir_seen = archive.dir
+        self.kind = type(self).__name__
+        RecordingReader.built.append(self)
+
+
+class YamlStandIn(RecordingReader):
+    pass
+
+
+class XmlStandIn(RecordingReader):
+    pass
+
+
+@pytest.fixture
+def stand_in_readers(monkeypatch):
+    """Replace the module's two reader classes by recording stand-ins."""
+    monkeypatch.setattr(archive_module, "YamlResultParser", YamlStandIn)
+    monkeypatch.setattr(archive_module, "VOSKeXMLResultParser", XmlStandIn)
+    RecordingReader.built = []
+    return YamlStandIn, XmlStandIn
+
+
+@pytest.fixture
+def make_zip(tmp_path):
+    """make_zip({name: bytes or text}, symlinks={name: target}) -> path of a new zip."""
+    counter = [0]
+
+    def make(members, symlinks=None):
+        counter[0] += 1
+        path = tmp_path / ("archive-%d.zip" % counter[0])
+        with zipfile.ZipFile(path, "w") as zf:
+            for name, data in members.items():
+                zf.writestr(name, data)
+            for name, target in (symlinks or {}).items():
+                info = zipfile.ZipInfo(name)
+                info.external_attr = (0o120777 << 16)
+                zf.writestr(info, target)
+        return path
+
+    return make
+
+
+def load_generator():
+    spec = importlib.util.spec_from_file_location("make_sample_archive",
+                                                  os.path.join(ROOT, "tools", "make_sample_archive.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def generator():
+    return load_generator()
+
+
+@pytest.fixture(scope="session")
+def generated_small(tmp_path_factory, generator):
+    """A freshly generated small archive and its ground-truth path."""
+    out = str(tmp_path_factory.mktemp("generated") / "run.zip")
+    truth = generator.generate(out, "small", seed=11)
+    return out, truth

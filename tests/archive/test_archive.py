@@ -1,0 +1,175 @@
+"""Archive: extraction into a temporary directory, reader choice, leaving."""
+import gc
+import os
+import pathlib
+import tempfile
+import weakref
+import zipfile
+
+import pytest
+
+
+def test_module_constants_and_bound_readers(am):
+    assert am.TEMP_DIR_PREFIX == "ombix.logviewer."
+    assert am.IGNORE_FILES == ["*/__pycache__", "*.pyc", "*.pyo", "*/taskresults", "*/cleanresults"]
+    assert issubclass(am.Archive, am.FileHandler)
+
+
+def test_readers_come_from_the_parser_package(am, real_readers):
+    parser = __import__("ombix.log.commands.parser", fromlist=["x"])
+    assert am.YamlResultParser is parser.YamlResultParser
+    assert am.VOSKeXMLResultParser is parser.VOSKeXMLResultParser
+
+
+def test_construction_touches_nothing(am, tmp_path):
+    path = tmp_path / "does-not-exist.zip"
+    archive = am.Archive(path)
+    assert archive.file is path
+    assert (archive.dir, archive._tmpdir, archive.results, archive._result_parser) == (None, None, None, None)
+    with pytest.raises(AttributeError):
+        archive.__exit__(None, None, None)
+    listing = archive.listdir()
+    with pytest.raises(TypeError):
+        next(listing)  # not the working directory's files
+    with pytest.raises(TypeError):
+        archive.read_file("results.yaml")
+    with pytest.raises(FileNotFoundError):  # no root: no log lies inside it
+        archive.read_bytes(__file__)
+
+
+@pytest.mark.parametrize("members, chosen", [
+    ({"results.yaml": "report: {}\n", "ResultsDetails.xml": "<x/>"}, "YamlStandIn"),
+    ({"results.yaml/": ""}, "YamlStandIn"),  # a directory of that name counts
+    ({"sub/results.yaml": "report: {}\n", "ResultsDetails.xml": "<x/>"}, "XmlStandIn"),
+    ({"TaskLog.main": "x"}, "XmlStandIn"),
+])
+def test_reader_choice(am, stand_in_readers, make_zip, members, chosen):
+    path = make_zip(members)
+    archive = am.Archive(path)
+    with archive as entered:
+        assert entered is archive
+        reader = archive.results
+        assert type(reader).__name__ == chosen
+        assert archive._result_parser is type(reader)
+        assert reader.dir_seen == archive.dir
+        assert isinstance(reader.archive, weakref.ProxyType)
+        assert reader.archive.file == path
+        assert archive.dir.name.startswith("ombix.logviewer.")
+        assert pathlib.Path(archive.dir).parent == pathlib.Path(tempfile.gettempdir())
+        extracted = archive.dir
+        assert sorted(p.name for p in extracted.iterdir()) == sorted(m.split("/")[0] for m in members)
+    assert not extracted.exists()
+    assert archive.dir is None and archive.results is None
+    assert archive.file == path and archive._result_parser.__name__ == chosen
+
+
+def test_reenter_and_exception_inside_the_block(am, stand_in_readers, make_zip):
+    archive = am.Archive(make_zip({"results.yaml": "report: {}\n"}))
+    with archive:
+        first = archive.dir
+    with pytest.raises(KeyError):
+        with archive:
+            second = archive.dir
+            assert second != first and second.exists()
+            raise KeyError("inside")
+    assert not second.exists() and archive.dir is None
+    assert len(stand_in_readers[0].built) == 2
+
+
+def test_proxy_dies_with_the_archive(am, stand_in_readers, make_zip):
+    archive = am.Archive(make_zip({"results.yaml": "report: {}\n"}))
+    archive.__enter__()
+    reader = archive.results
+    tmp = archive.dir
+    del archive
+    gc.collect()
+    with pytest.raises(ReferenceError):
+        reader.archive.dir
+    assert not tmp.exists()  # the directory went with its owner
+
+
+def test_zip_entries_never_leave_the_extraction_directory(am, stand_in_readers, make_zip, tmp_path):
+    # Entries named with "..", an absolute name and a symbolic link entry.
+    escape = tmp_path / "escaped.txt"
+    target = tmp_path / "victim.txt"
+    target.write_text("untouched")
+    path = make_zip({"results.yaml": "report: {}\n", "../escaped.txt": "evil", "../../escaped.txt": "evil",
+                     str(tmp_path / "abs.txt"): "evil", "a/../../escaped2.txt": "evil"},
+                    symlinks={"link": str(target)})
+    with am.Archive(path) as archive:
+        root = archive.dir
+        for dirpath, dirnames, filenames in os.walk(root):
+            for name in dirnames + filenames:
+                full = pathlib.Path(dirpath, name)
+                assert not full.is_symlink()
+                assert full.resolve().is_relative_to(root.resolve())
+        assert (root / "link").read_text() == str(target)  # the link's text, as a plain file
+        with pytest.raises(FileNotFoundError):
+            archive.read_bytes(str(root / ".." / "victim.txt"))
+    assert not escape.exists() and not (tmp_path / "escaped2.txt").exists()
+    assert not (tmp_path / "abs.txt").exists() or (tmp_path / "abs.txt").read_text() != "evil"
+    assert target.read_text() == "untouched"
+
+
+def test_archive_larger_than_the_free_space_is_refused_before_writing(am, stand_in_readers, make_zip,
+                                                                      monkeypatch):
+    import shutil
+
+    path = make_zip({"results.yaml": "report: {}\n", "TaskLog.big": "x" * 5000})
+    usage = shutil.disk_usage(tempfile.gettempdir())
+    monkeypatch.setattr(shutil, "disk_usage", lambda p: usage._replace(free=1000))
+    archive = am.Archive(path)
+    with pytest.raises(OSError) as info:
+        archive.__enter__()
+    assert "free space" in str(info.value) and str(path) in str(info.value)
+    assert os.listdir(archive.dir) == []  # nothing was written
+    assert archive.results is None and archive._result_parser is None
+
+
+@pytest.mark.parametrize("kind", ["missing", "not_a_zip", "directory"])
+def test_bad_archives_fail_clearly_and_leave_only_an_empty_directory(am, stand_in_readers, tmp_path, kind):
+    path = tmp_path / "run.zip"
+    if kind == "not_a_zip":
+        path.write_text("plain text, not a zip")
+    elif kind == "directory":
+        path.mkdir()
+    expected = {"missing": FileNotFoundError, "not_a_zip": zipfile.BadZipFile, "directory": OSError}[kind]
+    archive = am.Archive(path)
+    with pytest.raises(expected):
+        archive.__enter__()
+    assert archive.dir.name.startswith("ombix.logviewer.") and os.listdir(archive.dir) == []
+    assert archive.results is None and archive._result_parser is None
+    left = archive.dir
+    del archive
+    gc.collect()
+    assert not left.exists()  # removed once the archive is released
+
+
+def test_reader_failure_leaves_the_tree_until_release(am, stand_in_readers, make_zip, monkeypatch):
+    class Failing:
+        def __init__(self, archive):
+            raise KeyError("name")
+
+    monkeypatch.setattr(am, "YamlResultParser", Failing)
+    archive = am.Archive(make_zip({"results.yaml": "report: {}\n"}))
+    with pytest.raises(KeyError):
+        archive.__enter__()
+    assert archive._result_parser is Failing and archive.results is None
+    left = archive.dir
+    assert (left / "results.yaml").exists()
+    del archive
+    gc.collect()
+    assert not left.exists()
+
+
+def test_listing_and_files_of_an_entered_archive(am, stand_in_readers, make_zip):
+    path = make_zip({"results.yaml": "report: {}\n", "logs/TaskLog.main": "1: h: x\n",
+                     "logs/__pycache__/m.pyc": "", "env.json": "{}"})
+    with am.Archive(path) as archive:
+        assert [(e["item_path"], e["id"], e["parent_id"]) for e in archive.listdir()] == [
+            ("env.json", "0-0", 0), ("logs", "0-1", 0), ("logs/TaskLog.main", "1-1", "0-1"),
+            ("results.yaml", "0-2", 0)]
+        assert archive.read_file("results.yaml")["file_content"] == "report: {}\n"
+        assert archive.read_file("env.json") == {"filename": "env.json", "file_content": "Could not read file."}
+        with pytest.raises(FileNotFoundError):
+            archive.read_file("../" + path.name)

@@ -1,0 +1,154 @@
+"""Generated results archives read through the real readers, page by page,
+byte-exact against the generator's ground truth."""
+import hashlib
+import json
+import os
+import re
+import shutil
+import zipfile
+
+import pytest
+
+
+RECORD_LINE = re.compile(r"^\d+: [^:]+: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d: %[A-Z_]+-\d-[A-Z]+: %(\[[a-z]+=[^\]]*\])+: ")
+
+
+def load_truth(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def truth_key(record):
+    # Processor records carry no section_id; the generator names them uniquely.
+    return ("section_id", record["section_id"]) if "section_id" in record else ("name", record["name"])
+
+
+def expected_bytes(window, root):
+    path = os.path.join(root, window["file"])
+    with open(path, "rb") as f:
+        data = f.read()
+    size = window["size"] if window["size"] > 0 else len(data)
+    return data[window["start"]:window["start"] + size]
+
+
+def registered_records(results):
+    """Every record the reader registers, walked as the registration walks the tree."""
+    entries = list(results.scripts) + list(results.plugins.get("pre", [])) + list(results.plugins.get("post", []))
+    for entry in entries:
+        for record in entry.get("sections") or []:
+            yield record
+            for group in (record.get("plugins") or {}).values():
+                for plugin in group:
+                    yield from plugin.get("sections") or []
+            for processors in (record.get("processors") or {}).values():
+                yield from processors
+
+
+@pytest.mark.parametrize("which", ["shipped", "generated"])
+def test_truth_matches_the_archive_files(sample, generated_small, tmp_path, which):
+    out, truth_path = sample if which == "shipped" else generated_small
+    truth = load_truth(truth_path)
+    with zipfile.ZipFile(out) as zf:
+        zf.extractall(tmp_path)
+        assert "results.yaml" in zf.namelist()
+    kinds = {w["kind"] for w in truth["windows"]}
+    assert kinds == {"script", "section", "step", "processor", "plugin_section"}
+    for window in truth["windows"]:
+        data = expected_bytes(window, tmp_path)
+        if "text" in window:
+            assert data.decode("utf-8") == window["text"]
+        else:
+            assert hashlib.sha256(data).hexdigest() == window["sha256"]
+    logs = [n for n in os.listdir(tmp_path) if n.startswith("TaskLog.")]
+    text = "".join((tmp_path / n).read_text(encoding="utf-8") for n in logs)
+    assert any(ord(c) > 127 for c in text)
+    record_lines = [line for line in text.splitlines() if RECORD_LINE.match(line)]
+    assert len(record_lines) > 100
+    assert all(truth["host"] in line for line in record_lines)
+    assert any("+++ " in line and "executing command" in line for line in record_lines)
+    assert any("[part=" in line for line in record_lines)
+
+
+def test_shipped_sample_has_the_generators_shape(generator, sample, tmp_path):
+    out = str(tmp_path / "sample-run.zip")
+    truth = generator.generate(out, "small")
+    with zipfile.ZipFile(out) as new, zipfile.ZipFile(sample[0]) as shipped:
+        assert new.namelist() == shipped.namelist()
+        assert new.read("results.yaml").count(b"\n") == shipped.read("results.yaml").count(b"\n")
+
+    def shape(path):
+        return [(w["kind"], w["file"], w.get("section_id"), w.get("name")) for w in load_truth(path)["windows"]]
+
+    assert shape(truth) == shape(sample[1])
+    assert os.path.getsize(sample[0]) < 300_000
+
+
+@pytest.mark.parametrize("which", ["shipped", "generated"])
+def test_every_section_reads_page_by_page_byte_exact(am, real_readers, sample, generated_small, which):
+    path, truth_path = sample if which == "shipped" else generated_small
+    truth = {("section_id", w["section_id"]) if "section_id" in w else ("name", w["name"]): w
+             for w in load_truth(truth_path)["windows"]}
+    with am.Archive(path) as archive:
+        results = archive.results
+        records = list(registered_records(results))
+        assert sorted(map(truth_key, records), key=str) == sorted(truth, key=str)
+        seen = set()
+        for record in records:
+            window = truth[truth_key(record)]
+            section = results.get_section(record["id"])
+            assert section.data is record
+            assert (record["log_file"], record["log_start"], record["log_size"]) == (
+                window["file"], window["start"], window["size"])
+            expected = expected_bytes(window, archive.dir)
+            for limit in (20480, 997):
+                pages, offset = [], 0
+                while (page := section.read_logs(offset, limit)) is not None:
+                    pages.append(page)
+                    offset += limit
+                assert "".join(pages).encode("utf-8") == expected, (record["id"], limit)
+            assert section.read_logs(0, 0).encode("utf-8") == expected
+            seen.add(record["id"])
+        assert len(seen) == len(truth)
+
+
+def test_log_location_outside_the_archive_is_a_missing_file(am, real_readers, sample, tmp_path):
+    work = tmp_path / "work"
+    with zipfile.ZipFile(sample[0]) as zf:
+        zf.extractall(work)
+    (tmp_path / "outside.log").write_text("secret\n")
+    text = (work / "results.yaml").read_text(encoding="utf-8")
+    text = text.replace("logfile: TaskLog.bgp_sanity", "logfile: ../../outside.log", 1)
+    (work / "results.yaml").write_text(text, encoding="utf-8")
+    path = tmp_path / "patched.zip"
+    with zipfile.ZipFile(path, "w") as zf:
+        for name in os.listdir(work):
+            zf.write(work / name, name)
+    with am.Archive(path) as archive:
+        script = archive.results.scripts[0]["sections"][0]
+        section = archive.results.get_section(script["id"])
+        with pytest.raises(FileNotFoundError):
+            section.read_logs(0, 20480)
+        with pytest.raises(FileNotFoundError):
+            archive.read_bytes(section.logfile, 0, 10, offset=0, limit=5)
+
+
+@pytest.mark.parametrize("members, error", [
+    ({"TaskLog.main": "x\n"}, FileNotFoundError),  # no results file at all
+    ({"ResultsDetails.xml": "<results/>"}, NotImplementedError),  # the XML reader is not built yet
+    ({"results.yaml": "report: [unclosed\n"}, "yaml"),
+    ({"results.yaml": "- just\n- a list\n"}, AttributeError),
+])
+def test_bad_results_files(am, real_readers, make_zip, members, error):
+    import yaml
+
+    archive = am.Archive(make_zip(members))
+    with pytest.raises(yaml.YAMLError if error == "yaml" else error):
+        archive.__enter__()
+    assert archive.results is None
+    left = archive.dir
+    del archive
+    import gc
+
+    gc.collect()
+    assert not left.exists()
+    shutil.rmtree(left, ignore_errors=True)

@@ -1,0 +1,126 @@
+"""Section registration of the reader base and its lookups."""
+import weakref
+
+import pytest
+
+from ombix.log.commands.parser.base import BaseResultsParser, LogSection
+
+
+# The records the walk must reach, by section name (processors by name);
+# the lower-case typed task node shares its name with its script record.
+REGISTERED = [
+    "bgp_check", "common_setup", "1 connect", "bgp_up", "check_cpu", "snapshot", "links", "gather",
+    "lldp.py", "lldp.py", "neighbours", "reserve", "release_check", "unreserve",
+]
+
+
+def name_of(record):
+    return record.get("section_name") or record.get("name")
+
+
+def test_every_section_step_processor_and_plugin_section_is_registered(realistic):
+    sections = realistic.sections_dict
+    registered = [name_of(s.data) for s in sections.values()]
+    assert sorted(registered) == sorted(REGISTERED)
+    for uid, section in sections.items():
+        assert isinstance(section, LogSection)
+        assert section.data["id"] == uid and realistic.get_section(uid) is section
+        assert section.host == "exec-host-1"
+        assert section.archive.dir == realistic.archive.dir
+
+
+def test_records_outside_the_walk_are_not_registered(realistic):
+    task_plugin_section = realistic.scripts[0]["sections"][0]["plugins"]["pre"][0]["sections"][0]
+    inner = task_plugin_section["processors"]["pre"][0]
+    mailer_section = realistic.plugins["mail"][0]["sections"][0]
+    for record in (inner, mailer_section):
+        with pytest.raises(KeyError):
+            realistic.get_section(record["id"])
+    with pytest.raises(KeyError):
+        realistic.get_section("no-such-section")
+
+
+def test_section_is_a_view_of_the_tree_record(realistic):
+    record = realistic.scripts[0]["sections"][1]
+    section = realistic.get_section(record["id"])
+    assert section.data is record
+    section["seen"] = True
+    assert record["seen"] is True and realistic.scripts[0]["sections"][1]["seen"] is True
+    assert section.get("section_name") == "common_setup" and section.get("step_name") is None
+
+
+class TreeReader(BaseResultsParser):
+    """A reader whose tree is handed over ready-made, through the base constructor."""
+
+    def __init__(self, archive, meta, scripts, plugins=None):
+        self.meta, self.scripts, self.plugins = meta, scripts, plugins or {}
+        super().__init__(archive)
+
+
+def rec(uid, **extra):
+    return dict(id=uid, log_file="log", log_start=0, log_size=-1, **extra)
+
+
+@pytest.fixture
+def proxy(archive):
+    return weakref.proxy(archive)
+
+
+def test_base_walks_steps_plugins_and_processors(proxy):
+    section = rec("s", steps=[rec("st1"), rec("st2")],
+                  plugins={"a": [{"sections": [rec("p1")]}, {"name": "no sections"}], "b": [{"sections": [rec("p2")]}]},
+                  processors={"pre": [rec("pre1")], "post": [rec("post1")]})
+    no_steps = rec("x", steps="")
+    reader = TreeReader(proxy, {}, [{"meta": {"task_id": "T"}, "sections": [section, no_steps]}, {"meta": {"task_id": "U"}}],
+                        plugins={"pre": [{"sections": [rec("jp")]}], "post": [], "other": [{"sections": [rec("jo")]}]})
+    assert list(reader.sections_dict) == ["s", "st1", "st2", "p1", "p2", "pre1", "post1", "x", "jp"]
+    assert all(s.host is None for s in reader.sections_dict.values())  # meta without exec_host
+    assert reader.get_task_names() == [{"task_id": "T", "sequence_number": 0}, {"task_id": "U", "sequence_number": 1}]
+    old = reader.sections_dict
+    reader.prepare_sections()
+    assert reader.sections_dict is not old and list(reader.sections_dict) == list(old)
+
+
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        ({"log_file": "log", "log_start": 0, "log_size": -1}, KeyError),  # no id
+        ({"id": "a", "log_file": "log", "log_size": -1}, TypeError),  # no log_start
+        ({"id": "a", "log_file": "log", "log_start": "x", "log_size": -1}, ValueError),
+        ({"id": "a", "log_start": 0, "log_size": -1}, TypeError),  # no log_file
+    ],
+)
+def test_record_that_cannot_be_registered_stops_the_walk(proxy, bad, error):
+    with pytest.raises(error):
+        TreeReader(proxy, {"exec_host": "h"}, [{"meta": {"task_id": "T"}, "sections": [bad, rec("later")]}])
+
+
+def test_task_names_need_meta_and_task_id(proxy):
+    reader = TreeReader(proxy, {}, [{"sections": []}])
+    with pytest.raises(KeyError):
+        reader.get_task_names()
+    assert TreeReader(proxy, {}, []).get_task_names() == []
+
+
+def test_reader_and_sections_do_not_keep_the_archive_alive(realistic, archive):
+    from ombix.log.commands.parser import YamlResultParser
+
+    other = type(archive)(archive.dir)
+    reader = other.open_reader(YamlResultParser)
+    section = next(iter(reader.sections_dict.values()))
+    gone = weakref.ref(other)
+    del other
+    assert gone() is None
+    with pytest.raises(ReferenceError):
+        section.read_logs()
+
+
+def test_xml_reader_is_not_available_yet(archive):
+    from ombix.log.commands.parser import VOSKeXMLResultParser
+
+    with pytest.raises(FileNotFoundError, match="no results file"):
+        archive.open_reader(VOSKeXMLResultParser)
+    (archive.dir / "ResultsDetails.xml").write_text("<results/>")
+    with pytest.raises(NotImplementedError, match=r"^reading XML results files \(ResultsDetails.xml\) is not supported yet$"):
+        archive.open_reader(VOSKeXMLResultParser)
+    assert issubclass(VOSKeXMLResultParser, BaseResultsParser)

@@ -1,0 +1,120 @@
+"""Results files the YAML reader refuses, and the faulty ones it reads soundly."""
+import pytest
+import yaml
+
+JOB = """\
+report:
+  name: n
+  id: job-1234567
+  submitter: s
+  runtime: 1
+  starttime: 2026-05-12 10:00:00
+  stoptime: 2026-05-12 10:00:01
+  ombixpath: p
+  host: h
+  summary: {passed: 1}
+"""
+
+
+def task(extra_lines=""):
+    return JOB + """\
+  tasks:
+    - id: T1
+      name: t
+      type: Task
+      testscript: t.py
+      logfile: TaskLog.T1
+      starttime: 2026-05-12 10:00:00
+      stoptime: 2026-05-12 10:00:01
+      runtime: 1
+      summary: {passed: 1}
+""" + extra_lines
+
+
+def test_null_extra_does_not_stop_reading(read_yaml):
+    reader = read_yaml(JOB + "  extra: null\n")
+    assert reader.meta["testbed"] is None and reader.meta["extra"] is None
+    assert reader.meta["result_id"] == "1234567"
+
+
+@pytest.mark.parametrize(
+    "text, error, message",
+    [
+        ("report: [unclosed\n", yaml.YAMLError, None),
+        ("", AttributeError, None),
+        ("- a\n- b\n", AttributeError, None),
+        ("other: 1\n", KeyError, "name"),
+        (JOB.replace("  host: h\n", ""), KeyError, "host"),
+        (JOB.replace("  summary: {passed: 1}\n", ""), KeyError, "summary"),
+        (JOB.replace("2026-05-12 10:00:00", "'2026-05-12 10:00:00'"), AttributeError, None),
+        (JOB + "  extra: [lab]\n", AttributeError, None),
+        (JOB + "  tasks: 3\n", TypeError, None),
+        (JOB + "  plugins: null\n", TypeError, None),
+        (task().replace("      summary: {passed: 1}\n", ""), KeyError, "summary"),
+        (task().replace("      logfile: TaskLog.T1\n", ""), KeyError, "logfile"),
+        (task("      sections:\n        - {type: Section, name: x, starttime: 2026-05-12, stoptime: 2026-05-12,"
+              " runtime: 1, logs: {begin: 0}}\n"), KeyError, "file"),
+    ],
+)
+def test_malformed_results_fail_with_a_clear_error(read_yaml, archive, text, error, message):
+    with pytest.raises(error) as info:
+        read_yaml(text)
+    if message is not None:
+        assert info.value.args == (message,)
+    assert archive.results is None
+
+
+def test_missing_results_file(archive):
+    from ombix.log.commands.parser import YamlResultParser
+
+    with pytest.raises(FileNotFoundError):
+        archive.open_reader(YamlResultParser)
+
+
+@pytest.mark.parametrize(
+    "text",
+    # Deep enough that composing it unguarded overflows the machine stack.
+    ["[" * 100000 + "]" * 100000, "a:\n" + "".join(" " * i + "- \n" for i in range(1, 1100))],
+    ids=["flow", "block"],
+)
+def test_deeply_nested_document_is_refused_without_crashing(read_yaml, text):
+    with pytest.raises(RecursionError, match="results.yaml nests its data"):
+        read_yaml(text)
+
+
+SELF_HOLDING = task("""\
+      sections:
+        - &loop
+          type: Section
+          name: loop
+          starttime: 2026-05-12 10:00:00
+          stoptime: 2026-05-12 10:00:01
+          runtime: 1
+          logs: {file: TaskLog.T1}
+          sections: [*loop]
+""")
+
+
+def test_section_that_holds_itself_is_refused(read_yaml):
+    with pytest.raises(RecursionError, match="nested too deeply"):
+        read_yaml(SELF_HOLDING)
+
+
+def test_plugin_section_that_holds_itself_is_refused(read_yaml):
+    text = JOB + """\
+  plugins:
+    pre:
+      - &p {type: PrePlugin, name: p, starttime: 2026-05-12, stoptime: 2026-05-12, runtime: 1, sections: [*p]}
+"""
+    with pytest.raises(RecursionError, match="nested too deeply"):
+        read_yaml(text)
+
+
+def test_aliased_summary_totals_once(read_yaml):
+    text = JOB.replace("  summary: {passed: 1}\n", "  summary: &s {passed: 2, failed: 1}\n") + """\
+  tasks:
+    - {id: T1, name: t, type: Task, testscript: t.py, logfile: L, starttime: 2026-05-12, stoptime: 2026-05-12,
+       runtime: 1, summary: *s}
+"""
+    reader = read_yaml(text)
+    assert reader.summary["total_tasks"] == 3 and reader.scripts[0]["summary"]["total_tasks"] == 3
