@@ -4,7 +4,8 @@ Starts `python -m ombix logs view` on a generated archive with about 1 GB of
 task logs, and aiohttp's own static route serving a 20480-byte file as the
 ceiling of one event loop; drives each with wrk (Debian's `wrk`) and prints
 requests per second and median latency for: a section log page (20480
-bytes), the results tree, the task list, and the static file.
+bytes), the results tree, the task list, the static file, and a bare aiohttp
+handler answering 20480 bytes from memory (the loop's upper bound).
 
     ./ombix.sh python benchmarks/bench_server.py [--archive PATH] [--seconds 5]
 
@@ -101,6 +102,7 @@ def main():
              "%s/private/v1/standalone/sections/%s/log?offset=%d&limit=20480" % (base, section, offset)),
             ("results tree", base + "/private/v1/standalone/results"),
             ("task list", base + "/private/v1/standalone/tasks"),
+            ("aiohttp bare handler, 20480 B from memory", "http://127.0.0.1:%d/memory" % bport),
             ("aiohttp static file, 20480 B (ceiling)", "http://127.0.0.1:%d/files/page.txt" % bport),
         ]
         figures = []
@@ -108,9 +110,9 @@ def main():
             rps, median = wrk(url, args.seconds, args.connections)
             figures.append((name, rps, median))
             print("%-52s %9.0f req/s   median %7.2f ms" % (name, rps, median), flush=True)
-        ceiling = figures[-1][1]
-        print("section page throughput: %.2fx below the static-file ceiling (target: within 1.5x)"
-              % (ceiling / figures[0][1]))
+        page, bare, static = figures[0][1], figures[-2][1], figures[-1][1]
+        print("section page: %.2fx the static-file route's rate (target: at least 1/1.5 = 0.67x), "
+              "%.2fx the bare handler's" % (page / static, page / bare))
     finally:
         for proc in (viewer, baseline):
             proc.send_signal(2)
