@@ -50,35 +50,10 @@ nb::object error_answer(nb::handle self, const char* detail, int status) {
     return error_answer(self, nb::str(detail), status);
 }
 
-bool is_instance(nb::handle exc, PyObject* kind) {
-    int r = PyObject_IsInstance(exc.ptr(), kind);
-    if (r < 0)
-        tk::rethrow();
-    return r == 1;
-}
-
-nb::object caught_exception() {
-    tk::set_error_from_current_exception();
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value)
-        PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    nb::object exc = nb::steal(value);
-    if (!exc.is_valid())
-        tk::raise(PyExc_SystemError, "failure without an exception");
-    if (!is_instance(exc, PyExc_Exception))
-        tk::raise_object(exc);
-    return exc;
-}
-
 void log_failure(const char* message, nb::handle exc) {
     nb::handle logger = globals["logger"];
     logger.attr("debug")(nb::str(message));
-    nb::object lines = nb::module_::import_("traceback").attr("format_exception")(exc);
-    logger.attr("debug")(nb::str("").attr("join")(lines));
+    tk::log_traceback(logger, exc);
 }
 
 void define_answers(nb::module_& m) {

@@ -75,7 +75,7 @@ tk::Coro htmlviewer(nb::object self, nb::object request) {
         kwargs["headers"] = self.attr("_default_header");
         co_return globals["web"].attr("FileResponse")(*nb::make_tuple(file), **kwargs);
     } catch (...) {
-        failure = caught_exception();
+        failure = tk::caught_exception();
     }
     log_failure("Exception encountered when loading html viewer:", failure);
     co_return error_answer(self, "SERVE_FILE_FAILED");
@@ -89,8 +89,8 @@ tk::Coro download_file(nb::object self, nb::object request) {
     try {
         file = served_path(self, filename);
     } catch (...) {
-        nb::object exc = caught_exception();
-        if (!is_instance(exc, PyExc_FileNotFoundError) && !is_instance(exc, PyExc_ValueError))
+        nb::object exc = tk::caught_exception();
+        if (!tk::is_instance(exc, PyExc_FileNotFoundError) && !tk::is_instance(exc, PyExc_ValueError))
             tk::raise_object(exc);
         globals["logger"].attr("debug")(
             nb::str("Exception encountered when downloading the file: {}")
@@ -120,8 +120,8 @@ nb::object download(nb::object self, nb::object file) {
         kwargs["content_type"] = "application/force-download";
         return globals["web"].attr("Response")(**kwargs);
     } catch (...) {
-        nb::object exc = caught_exception();
-        if (is_instance(exc, PyExc_FileNotFoundError))
+        nb::object exc = tk::caught_exception();
+        if (tk::is_instance(exc, PyExc_FileNotFoundError))
             return error_answer(self, nb::str("FILE_{}_NO_FOUND").attr("format")(text));
         globals["logger"].attr("debug")(
             nb::str("Exception encountered when downloading the file: {}").attr("format")(exc));

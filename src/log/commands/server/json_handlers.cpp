@@ -32,9 +32,9 @@ tk::Coro sections(nb::object self, nb::object request) {
         nb::object data = reader_of(self).attr("get_section")(uuid).attr("data");
         co_return json_answer(self, data);
     } catch (...) {
-        failure = caught_exception();
+        failure = tk::caught_exception();
     }
-    if (!is_instance(failure, PyExc_KeyError))
+    if (!tk::is_instance(failure, PyExc_KeyError))
         tk::raise_object(failure);
     log_failure("Exception encountered when retrieving section: ", failure);
     co_return error_answer(self, "SECTION_RETRIEVE_FAILED");
@@ -47,7 +47,7 @@ tk::Coro executions(nb::object self, nb::object request) {
         nb::object found = reader_of(self).attr("get_section")(uuid).attr("all_executions")();
         co_return json_answer(self, found);
     } catch (...) {
-        failure = caught_exception();
+        failure = tk::caught_exception();
     }
     log_failure("Exception encountered when retrieving executions of section: ", failure);
     co_return error_answer(self, "EXECUTION_RETRIEVE_FAILED");
@@ -67,7 +67,7 @@ tk::Coro filelist(nb::object self, nb::object) {
         answer["results"] = nb::list(archive_of(self).attr("listdir")());
         co_return json_answer(self, answer);
     } catch (...) {
-        failure = caught_exception();
+        failure = tk::caught_exception();
     }
     log_failure("Exception encountered when retrieve the file list: ", failure);
     co_return error_answer(self, "FILE_LIST_RETRIEVE_FAILED");
@@ -82,7 +82,7 @@ tk::Coro filelines(nb::object self, nb::object request) {
         served_path(self, filename);
         co_return json_answer(self, archive_of(self).attr("read_file")(filename));
     } catch (...) {
-        failure = caught_exception();
+        failure = tk::caught_exception();
     }
     log_failure("Exception encountered when reading file lines:", failure);
     co_return error_answer(self, "FILE_READ_FAILED");

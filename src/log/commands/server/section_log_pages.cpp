@@ -53,7 +53,7 @@ tk::Coro logfile_sec(nb::object self, nb::object request) {
         uuid = request.attr("match_info")["section_uuid"];
         section = reader_of(self).attr("get_section")(uuid);
     } catch (...) {
-        caught_exception();
+        tk::caught_exception();
     }
     if (!section.is_valid())
         co_return error_answer(self, nb::str("Section_{}_RETRIEVE_FAIL").attr("format")(uuid));
@@ -87,7 +87,7 @@ tk::Coro logfile_sec(nb::object self, nb::object request) {
         page["file_content"] = content;
         co_return json_answer(self, page);
     } catch (...) {
-        failure = caught_exception();
+        failure = tk::caught_exception();
     }
     log_failure("Exception encountered when get log content of the section:", failure);
     co_return error_answer(self, "SECTION_LOG_READ_FAIL");
@@ -106,7 +106,7 @@ tk::Coro logfile_exe(nb::object self, nb::object request) {
         answer["section_name"] = section.attr("get")("section_name", section.attr("get")("step_name"));
         co_return json_answer(self, answer);
     } catch (...) {
-        failure = caught_exception();
+        failure = tk::caught_exception();
     }
     log_failure("Exception encountered when get log content of the execution:", failure);
     co_return error_answer(self, "EXECUTION_LOG_READ_FAIL");

@@ -26,11 +26,6 @@ inline std::string utf8(nb::handle text) {
 nb::object json_answer(nb::handle self, nb::handle payload, int status = 200);
 nb::object error_answer(nb::handle self, nb::handle detail, int status = 500);
 nb::object error_answer(nb::handle self, const char* detail, int status = 500);
-// Inside a catch (...) block: the caught failure as a Python exception
-// instance when it is of the Exception family; anything else (an interrupt,
-// a cancellation, an exit request) is raised on unchanged.
-nb::object caught_exception();
-bool is_instance(nb::handle exc, PyObject* kind);
 // The handled-failure records: the fixed message, then the traceback text.
 void log_failure(const char* message, nb::handle exc);
 void define_answers(nb::module_& m);

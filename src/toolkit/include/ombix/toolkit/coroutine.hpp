@@ -137,18 +137,6 @@ struct CoroObject {
 
 enum class Step { Delegated, Yielded, Returned, Error };
 
-// Fetch the pending Python error as an exception instance.
-inline nb::object fetch_exception() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value)
-        PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return nb::steal(value);
-}
-
 // Advance the coroutine with `value` sent in, or `exc` thrown in (one of them
 // set).  On Delegated/Yielded/Returned `*out` receives a new reference; on
 // Error the Python error is set.
@@ -196,7 +184,7 @@ inline Step step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** ou
                     if (r) {
                         res = PYGEN_NEXT;
                     } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-                        nb::object stop = fetch_exception();
+                        nb::object stop = ombix::tk::fetch_exception();
                         r = PyObject_GetAttrString(stop.ptr(), "value");
                         if (!r)
                             throw nb::python_error();
@@ -216,7 +204,7 @@ inline Step step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** ou
                 if (res == PYGEN_RETURN)
                     p.resume_value = nb::steal(r);
                 else
-                    p.resume_error = fetch_exception();
+                    p.resume_error = ombix::tk::fetch_exception();
             } else if (exc) {
                 p.resume_error = nb::borrow(exc);
                 exc = nullptr;

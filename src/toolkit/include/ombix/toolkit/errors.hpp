@@ -113,6 +113,44 @@ inline void set_error_from_current_exception() noexcept {
     }
 }
 
+// The pending Python error, taken out of the interpreter as an exception
+// instance (with its traceback attached); null when none is pending.
+inline nb::object fetch_exception() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value)
+        PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return nb::steal(value);
+}
+
+// isinstance(obj, kind) for a class given as a C API pointer (PyExc_...).
+inline bool is_instance(nb::handle obj, PyObject* kind) {
+    int r = PyObject_IsInstance(obj.ptr(), kind);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// In a catch (...) block that handles failures the way `except Exception`
+// does: the exception being handled, as a Python exception instance.
+// Anything outside the Exception family (KeyboardInterrupt, SystemExit,
+// asyncio.CancelledError, GeneratorExit) is raised on instead.
+inline nb::object caught_exception() {
+    set_error_from_current_exception();
+    nb::object exc = fetch_exception();
+    if (!exc.is_valid())
+        raise(PyExc_SystemError, "failure without an exception");
+    int r = PyObject_IsInstance(exc.ptr(), PyExc_Exception);
+    if (r < 0)
+        throw nb::python_error();
+    if (r == 0)
+        raise_object(exc);
+    return exc;
+}
+
 // Run `f` at a raw C API entry point: a C++ exception becomes the matching
 // Python error and `fail` is returned.
 template <typename R, typename F>
@@ -125,13 +163,18 @@ R guarded(R fail, F&& f) noexcept {
     }
 }
 
-// Log the traceback of a handled failure on `logger` at `level` ("debug" by
-// default), as one message with no logging arguments.
-inline void log_traceback(nb::handle logger, const nb::python_error& e, const char* level = "debug") {
+// Log the traceback of a handled failure (an exception instance) on
+// `logger` at `level` ("debug" by default), as one message with no logging
+// arguments.
+inline void log_traceback(nb::handle logger, nb::handle exc, const char* level = "debug") {
     nb::object tb_mod = nb::module_::import_("traceback");
-    nb::object lines = tb_mod.attr("format_exception")(nb::handle(e.value()));
+    nb::object lines = tb_mod.attr("format_exception")(exc);
     nb::object text = nb::str("").attr("join")(lines);
     logger.attr(level)(text);
+}
+
+inline void log_traceback(nb::handle logger, const nb::python_error& e, const char* level = "debug") {
+    log_traceback(logger, nb::handle(e.value()), level);
 }
 
 }  // namespace ombix::tk

@@ -150,16 +150,16 @@ class PyClass {
     // Read-only property: `get` takes self.
     template <typename G>
     PyClass& def_property(const char* name, G&& get, const char* doc = nullptr) {
-        nb::object fget = function(info(name, nullptr), std::forward<G>(get));
+        nb::object fget = function(info(name, nullptr), std::forward<G>(get), arg("self"));
         type_.attr(name) = property()(fget, nb::none(), nb::none(), doc ? nb::object(nb::str(doc)) : nb::none());
         return *this;
     }
 
-    // Read-write property: `set` takes self and the value.
+    // Read-write property: `set` takes self and the value (None included).
     template <typename G, typename S>
     PyClass& def_property(const char* name, G&& get, S&& set, const char* doc = nullptr) {
-        nb::object fget = function(info(name, nullptr), std::forward<G>(get));
-        nb::object fset = function(info(name, nullptr), std::forward<S>(set));
+        nb::object fget = function(info(name, nullptr), std::forward<G>(get), arg("self"));
+        nb::object fset = function(info(name, nullptr), std::forward<S>(set), arg("self"), arg("value"));
         type_.attr(name) = property()(fget, fset, nb::none(), doc ? nb::object(nb::str(doc)) : nb::none());
         return *this;
     }
@@ -211,3 +211,18 @@ class ModuleGlobals {
 };
 
 }  // namespace ombix::tk
+
+namespace nanobind::detail {
+// A tk::Keep passes to Python calls as the object it holds.
+template <>
+struct type_caster<ombix::tk::Keep> {
+    NB_TYPE_CASTER(ombix::tk::Keep, const_name("object"))
+    bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
+        value = src;
+        return true;
+    }
+    static handle from_cpp(const ombix::tk::Keep& k, rv_policy, cleanup_list*) noexcept {
+        return k.get().inc_ref();
+    }
+};
+}  // namespace nanobind::detail

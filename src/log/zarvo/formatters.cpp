@@ -1,0 +1,417 @@
+// ZarvoLogFormatter and its screen and task-log templates.  `format` runs
+// once per record and handler, so it is a raw vectorcall: while the
+// formatter and the record keep the standard behaviour of their bases, it
+// lays the lines out in C++ (line_format) with one allocation for the text;
+// any override or unusual value takes the interpreter's generic path.
+#include <cmath>
+
+#include "line_format.hpp"
+#include "zarvo.hpp"
+
+namespace ombix::zarvo {
+namespace {
+
+constexpr const char* kTimestampFormat = "%Y-%m-%dT%H:%M:%S";
+constexpr const char* kScreenFormat = "%(asctime)s: %%%(zarvo_appname)s-%(zarvo_msgname)s: %(message)s";
+constexpr const char* kColouredScreenFormat =
+    "%(asctime)s: %%%(zarvo_appname)s-%(zarvo_msgname)s: %(coloured_message)s";
+constexpr const char* kTaskLogFormat =
+    "%(seqnum)s: %(hostname)s: %(asctime)s: %%%(zarvo_appname)s-%(zarvo_sev)s-%(zarvo_msgname)s: "
+    "%(tags)s%(message)s";
+constexpr const char* kColouredTaskLogFormat =
+    "%(seqnum)s: %(hostname)s: %(asctime)s: %%%(zarvo_appname)s-%(zarvo_sev)s-%(zarvo_msgname)s: "
+    "%(tags)s%(coloured_message)s";
+
+// --- timestamps ---------------------------------------------------------------
+
+// Timestamps have whole-second resolution, so the text of one second is
+// reused while get_time and the date format stay the same.  Times within a
+// microsecond of the next second are never cached (get_time may round up).
+struct TimeCache {
+    long long second = 0;
+    PyObject* get_time = nullptr;  // strong references, process lifetime
+    PyObject* datefmt = nullptr;
+    PyObject* text = nullptr;
+} time_cache;
+
+nb::object timestamp(PyObject* get_time, PyObject* created, PyObject* datefmt) {
+    nb::object when = tk::check(PyObject_CallOneArg(get_time, created));
+    nb::object tuple = tk::check(PyObject_CallMethodNoArgs(when.ptr(), names.timetuple));
+    return tk::check(PyObject_CallFunctionObjArgs(refs.strftime.ptr(), datefmt, tuple.ptr(), nullptr));
+}
+
+bool has_instance_attr(PyObject* self, PyObject* name) {
+    nb::object d = tk::check(PyObject_GenericGetDict(self, nullptr));
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), name);
+    if (!v && PyErr_Occurred())
+        throw nb::python_error();
+    return v != nullptr;
+}
+
+nb::object format_time(PyObject* self, PyObject* record) {
+    PyTypeObject* tp = Py_TYPE(self);
+    nb::object datefmt = getattr(self, names.datefmt);
+    if (type_lookup(tp, names.formatTime) != refs.Formatter_formatTime.ptr() ||
+        type_lookup(tp, names.converter) != refs.ZarvoLogFormatter_converter.ptr() ||
+        !PyUnicode_CheckExact(datefmt.ptr()) || has_instance_attr(self, names.converter))
+        return tk::check(PyObject_CallMethodObjArgs(self, names.formatTime, record, datefmt.ptr(), nullptr));
+    nb::object created = getattr(record, names.created);
+    nb::object get_time = getattr(globals.module().ptr(), names.get_time);
+    if (!PyFloat_CheckExact(created.ptr()))
+        return timestamp(get_time.ptr(), created.ptr(), datefmt.ptr());
+    double t = PyFloat_AS_DOUBLE(created.ptr());
+    double whole = std::floor(t);
+    bool cacheable = std::isfinite(t) && t - whole < 0.999999 && std::fabs(whole) < 1e15;
+    long long second = cacheable ? (long long)whole : 0;
+    TimeCache& c = time_cache;
+    if (cacheable && c.text && c.second == second && c.get_time == get_time.ptr() &&
+        (c.datefmt == datefmt.ptr() || PyUnicode_Compare(c.datefmt, datefmt.ptr()) == 0))
+        return nb::borrow(c.text);
+    nb::object text = timestamp(get_time.ptr(), created.ptr(), datefmt.ptr());
+    if (cacheable && PyUnicode_CheckExact(text.ptr())) {
+        Py_XSETREF(c.get_time, Py_NewRef(get_time.ptr()));
+        Py_XSETREF(c.datefmt, Py_NewRef(datefmt.ptr()));
+        Py_XSETREF(c.text, Py_NewRef(text.ptr()));
+        c.second = second;
+    }
+    return text;
+}
+
+// --- message ------------------------------------------------------------------
+
+nb::object get_message(PyObject* record) {
+    if (type_lookup(Py_TYPE(record), names.getMessage) != refs.LogRecord_getMessage.ptr())
+        return tk::check(PyObject_CallMethodNoArgs(record, names.getMessage));
+    nb::object msg = tk::check(PyObject_Str(getattr(record, names.msg).ptr()));
+    nb::object args = getattr(record, names.args);
+    if (truthy(args.ptr()))
+        msg = tk::check(PyNumber_Remainder(msg.ptr(), args.ptr()));
+    return msg;
+}
+
+// msg, then "\n" unless msg already ends in one, then text.
+nb::object attach(nb::object msg, PyObject* text) {
+    nb::object last = tk::check(PySequence_GetSlice(msg.ptr(), -1, PY_SSIZE_T_MAX));
+    int differs = PyObject_RichCompareBool(last.ptr(), names.newline, Py_NE);
+    if (differs < 0)
+        throw nb::python_error();
+    if (differs)
+        msg = tk::check(PyNumber_Add(msg.ptr(), names.newline));
+    return tk::check(PyNumber_Add(msg.ptr(), text));
+}
+
+// --- lines --------------------------------------------------------------------
+
+enum class Layout { Generic, Screen, TaskLog };
+
+// The layout C++ may write for this formatter: the standard formatMessage
+// with the standard %-style on one of the two plain templates.
+Layout layout_of(PyObject* self, PyObject* style) {
+    if (type_lookup(Py_TYPE(self), names.formatMessage) != refs.Formatter_formatMessage.ptr())
+        return Layout::Generic;
+    if (Py_TYPE(style) != (PyTypeObject*)refs.PercentStyle.ptr())
+        return Layout::Generic;
+    auto* stp = (PyTypeObject*)refs.PercentStyle.ptr();
+    if (type_lookup(stp, names.format) != refs.PercentStyle_format.ptr() ||
+        type_lookup(stp, names._format) != refs.PercentStyle__format.ptr())
+        return Layout::Generic;
+    nb::object defaults = getattr(style, names._defaults);
+    if (truthy(defaults.ptr()))
+        return Layout::Generic;
+    nb::object fmt = getattr(style, names._fmt);
+    if (!PyUnicode_CheckExact(fmt.ptr()))
+        return Layout::Generic;
+    if (fmt.ptr() == refs.task_log_template.ptr() || PyUnicode_Compare(fmt.ptr(), refs.task_log_template.ptr()) == 0)
+        return Layout::TaskLog;
+    if (fmt.ptr() == refs.screen_template.ptr() || PyUnicode_Compare(fmt.ptr(), refs.screen_template.ptr()) == 0)
+        return Layout::Screen;
+    return Layout::Generic;
+}
+
+// str() of a field as UTF-8; false when it needs the generic path.
+struct FieldText {
+    nb::object holder;
+    char digits[24];
+    std::string_view text;
+
+    bool set(PyObject* v) {
+        if (PyLong_CheckExact(v)) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (!overflow) {
+                text = line::decimal(x, digits);
+                return true;
+            }
+        }
+        holder = PyUnicode_CheckExact(v) ? nb::borrow(v) : tk::check(PyObject_Str(v));
+        Py_ssize_t len;
+        const char* p = PyUnicode_AsUTF8AndSize(holder.ptr(), &len);
+        if (!p) {
+            PyErr_Clear();
+            return false;
+        }
+        text = std::string_view(p, (size_t)len);
+        return true;
+    }
+};
+
+PyObject* field(PyObject* dict, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(dict, key);
+    if (!v && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+// Append the line of `part` in `layout`; false when a field is missing or
+// cannot be written here (the generic path then gives the exact result).
+bool append_line(std::string& out, Layout layout, PyObject* part) {
+    nb::object d = tk::check(PyObject_GenericGetDict(part, nullptr));
+    PyObject* asctime = field(d.ptr(), names.asctime);
+    PyObject* app = field(d.ptr(), names.zarvo_appname);
+    PyObject* msgname = field(d.ptr(), names.zarvo_msgname);
+    PyObject* message = field(d.ptr(), names.message);
+    if (!asctime || !app || !msgname || !message)
+        return false;
+    FieldText t_asctime, t_app, t_msgname, t_message;
+    if (!t_asctime.set(asctime) || !t_app.set(app) || !t_msgname.set(msgname))
+        return false;
+    line::Header h{};
+    h.asctime = t_asctime.text;
+    h.appname = t_app.text;
+    h.msgname = t_msgname.text;
+    if (layout == Layout::Screen) {
+        if (!t_message.set(message))
+            return false;
+        line::append_screen_line(out, h, t_message.text);
+        return true;
+    }
+    PyObject* seqnum = field(d.ptr(), names.seqnum);
+    PyObject* hostname = field(d.ptr(), names.hostname);
+    PyObject* sev = field(d.ptr(), names.zarvo_sev);
+    PyObject* tags = field(d.ptr(), names.tags);
+    if (!seqnum || !hostname || !sev || !tags)
+        return false;
+    FieldText t_seqnum, t_hostname, t_sev, t_tags;
+    if (!t_seqnum.set(seqnum) || !t_hostname.set(hostname) || !t_sev.set(sev))
+        return false;
+    bool plain_tags = Py_TYPE(tags) == (PyTypeObject*)refs.ZarvoLogTags.ptr() &&
+                      type_lookup(Py_TYPE(tags), names.__str__) == refs.ZarvoLogTags_str.ptr();
+    if (!plain_tags && !t_tags.set(tags))
+        return false;
+    // str() of the tags runs before the message is read, as in %-formatting.
+    if (!t_message.set(message))
+        return false;
+    h.seqnum = t_seqnum.text;
+    h.hostname = t_hostname.text;
+    h.sev = t_sev.text;
+    size_t mark = out.size();
+    line::append_task_log_header(out, h);
+    if (plain_tags) {
+        if (!append_tags_text(out, tags)) {
+            out.resize(mark);
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            return false;
+        }
+    } else {
+        out.append(t_tags.text);
+    }
+    out.append(t_message.text);
+    return true;
+}
+
+// A reusable text buffer per thread; nested formatting (a value's str()
+// that logs) gets a buffer of its own.
+struct Buffer {
+    static thread_local std::string shared;
+    static thread_local bool busy;
+    std::string local;
+    std::string* s;
+    bool owner;
+    Buffer() : owner(!busy) {
+        s = owner ? &shared : &local;
+        if (owner)
+            busy = true;
+        s->clear();
+    }
+    ~Buffer() {
+        if (owner) {
+            busy = false;
+            if (shared.capacity() > (1u << 20))
+                std::string().swap(shared);
+        }
+    }
+};
+thread_local std::string Buffer::shared;
+thread_local bool Buffer::busy = false;
+
+nb::object format_record(PyObject* self, PyObject* record) {
+    // 1. the message with its arguments
+    nb::object msg = get_message(record);
+
+    // 2. the time
+    nb::object style = getattr(self, names._style);
+    bool uses_time;
+    if (type_lookup(Py_TYPE(self), names.usesTime) == refs.Formatter_usesTime.ptr() &&
+        Py_TYPE(style.ptr()) == (PyTypeObject*)refs.PercentStyle.ptr() &&
+        type_lookup(Py_TYPE(style.ptr()), names.usesTime) == refs.PercentStyle_usesTime.ptr()) {
+        nb::object fmt = getattr(style.ptr(), names._fmt);
+        if (PyUnicode_CheckExact(fmt.ptr())) {
+            Py_ssize_t at = PyUnicode_Find(fmt.ptr(), names.asctime_search, 0, PY_SSIZE_T_MAX, 1);
+            if (at == -2)
+                throw nb::python_error();
+            uses_time = at >= 0;
+        } else {
+            uses_time = truthy(tk::check(PyObject_CallMethodNoArgs(self, names.usesTime)).ptr());
+        }
+    } else {
+        uses_time = truthy(tk::check(PyObject_CallMethodNoArgs(self, names.usesTime)).ptr());
+    }
+    if (uses_time)
+        setattr(record, names.asctime, format_time(self, record).ptr());
+
+    // 3-5. exception and stack text become lines of the message
+    nb::object exc_info = getattr(record, names.exc_info);
+    if (truthy(exc_info.ptr())) {
+        nb::object exc_text = getattr(record, names.exc_text);
+        if (!truthy(exc_text.ptr())) {
+            nb::object text = tk::check(PyObject_CallMethodOneArg(self, names.formatException, exc_info.ptr()));
+            setattr(record, names.exc_text, text.ptr());
+        }
+    }
+    nb::object exc_text = getattr(record, names.exc_text);
+    if (truthy(exc_text.ptr()))
+        msg = attach(msg, exc_text.ptr());
+    nb::object stack_info = getattr(record, names.stack_info);
+    if (truthy(stack_info.ptr())) {
+        nb::object text = tk::check(PyObject_CallMethodOneArg(self, names.formatStack, stack_info.ptr()));
+        msg = attach(msg, text.ptr());
+    }
+    // 6.
+    setattr(record, names.message, msg.ptr());
+
+    // 7. the record itself or its line parts
+    nb::object items;  // a tuple of parts, or invalid for the record alone
+    if (type_lookup(Py_TYPE(record), names.__iter__) == refs.ZarvoLogRecord_iter.ptr())
+        items = parts_of(record, msg.ptr());
+    else
+        items = tk::check(PySequence_Tuple(record));
+    Py_ssize_t n = items.is_valid() ? PyTuple_GET_SIZE(items.ptr()) : 1;
+    auto item = [&](Py_ssize_t i) { return items.is_valid() ? PyTuple_GET_ITEM(items.ptr(), i) : record; };
+
+    // 8-9. one filled template per line, joined by "\n"
+    Layout layout = layout_of(self, style.ptr());
+    if (layout != Layout::Generic) {
+        Buffer buf;
+        bool ok = true;
+        for (Py_ssize_t i = 0; i < n && ok; ++i) {
+            if (i)
+                buf.s->push_back('\n');
+            ok = append_line(*buf.s, layout, item(i));
+        }
+        if (ok)
+            return tk::check(PyUnicode_DecodeUTF8(buf.s->data(), (Py_ssize_t)buf.s->size(), nullptr));
+    }
+    if (n == 1)
+        return tk::check(PyObject_CallMethodOneArg(self, names.formatMessage, item(0)));
+    nb::object lines = tk::check(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* text = PyObject_CallMethodOneArg(self, names.formatMessage, item(i));
+        if (!text)
+            throw nb::python_error();
+        PyList_SET_ITEM(lines.ptr(), i, text);
+    }
+    return tk::check(PyUnicode_Join(names.newline, lines.ptr()));
+}
+
+PyObject* format_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static const char* const slots[] = {"self", "record"};
+        PyObject* a[2] = {};
+        if (!bind_args("ZarvoLogFormatter.format", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 2, 2, a))
+            return nullptr;
+        return format_record(a[0], a[1]).release().ptr();
+    });
+}
+
+PyObject* converter_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static const char* const slots[] = {"self", "seconds"};
+        PyObject* a[2] = {};
+        if (!bind_args("ZarvoLogFormatter.converter", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 2, 2, a))
+            return nullptr;
+        nb::object get_time = getattr(globals.module().ptr(), names.get_time);
+        nb::object when = tk::check(PyObject_CallOneArg(get_time.ptr(), a[1]));
+        return PyObject_CallMethodNoArgs(when.ptr(), names.timetuple);
+    });
+}
+
+PyObject* zarvo_formatter_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        nb::object r = tk::check(PyObject_Vectorcall(refs.Formatter_init.ptr(), args, nargsf, kwnames));
+        nb::object logging = globals["logging"];
+        logging.attr("setLogRecordFactory")(refs.ZarvoLogRecord.get());
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyObject* screen_formatter_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        PyObject* self = nullptr;
+        static const char* const slots[] = {"self"};
+        if (!bind_args("ScreenFormatter.__init__", args, nargs, kwnames, slots, 1, 1, &self))
+            return nullptr;
+        nb::handle h(self);
+        nb::object base_init = tk::super(refs.ScreenFormatter, h).attr("__init__");
+        base_init(nb::arg("fmt") = h.attr("MESSAGE_FORMAT"), nb::arg("datefmt") = h.attr("TIMESTAMP_FORMAT"));
+        return Py_NewRef(Py_None);
+    });
+}
+
+}  // namespace
+
+void define_formatters(nb::module_& m) {
+    nb::object logging = m.attr("logging");
+    refs.Formatter = logging.attr("Formatter");
+    refs.Formatter_init = refs.Formatter.attr("__init__");
+    refs.Formatter_usesTime = refs.Formatter.attr("usesTime");
+    refs.Formatter_formatTime = refs.Formatter.attr("formatTime");
+    refs.Formatter_formatMessage = refs.Formatter.attr("formatMessage");
+    refs.PercentStyle = logging.attr("PercentStyle");
+    refs.PercentStyle_usesTime = refs.PercentStyle.attr("usesTime");
+    refs.PercentStyle_format = refs.PercentStyle.attr("format");
+    refs.PercentStyle__format = refs.PercentStyle.attr("_format");
+    refs.screen_template = nb::str(kScreenFormat);
+    refs.task_log_template = nb::str(kTaskLogFormat);
+
+    tk::PyClass base(m, "ZarvoLogFormatter", {refs.Formatter.get()},
+                     "Writes ZarvoLog records one line per message line, each with the full\n"
+                     "record header, and makes ZarvoLogRecord the record factory.");
+    refs.ZarvoLogFormatter = base.type();
+    base.def_raw("__init__", &zarvo_formatter_init);
+    base.def_raw("converter", &converter_raw);
+    refs.ZarvoLogFormatter_converter = base.type().attr("converter");
+    base.def_raw("format", &format_raw);
+
+    tk::PyClass screen(m, "ScreenFormatter", {base.type()});
+    refs.ScreenFormatter = screen.type();
+    screen.attr("TIMESTAMP_FORMAT", nb::str(kTimestampFormat));
+    screen.attr("MESSAGE_FORMAT", refs.screen_template);
+    screen.def_raw("__init__", &screen_formatter_init);
+
+    nb::handle coloured_base = m.attr("ColouredLogLevelFormatter");
+    tk::PyClass coloured_screen(m, "ColouredScreenFormatter", {coloured_base, screen.type()});
+    refs.ColouredScreenFormatter = coloured_screen.type();
+    coloured_screen.attr("MESSAGE_FORMAT", nb::str(kColouredScreenFormat));
+
+    tk::PyClass task(m, "TaskLogFormatter", {screen.type()});
+    refs.TaskLogFormatter = task.type();
+    task.attr("MESSAGE_FORMAT", refs.task_log_template);
+
+    tk::PyClass coloured_task(m, "ColouredTaskLogFormatter", {coloured_base, task.type()});
+    refs.ColouredTaskLogFormatter = coloured_task.type();
+    coloured_task.attr("MESSAGE_FORMAT", nb::str(kColouredTaskLogFormat));
+}
+
+}  // namespace ombix::zarvo

@@ -1,0 +1,58 @@
+// ScreenHandler: screen lines to whatever standard output is current at
+// each write, unless the handler was given a stream of its own.
+#include "zarvo.hpp"
+
+namespace ombix::zarvo {
+namespace {
+
+void set_coloured(nb::handle self, nb::handle value) {
+    self.attr("_coloured") = value;
+    nb::object formatter = truthy(self.attr("_coloured").ptr()) ? refs.ColouredScreenFormatter()
+                                                                 : refs.ScreenFormatter();
+    self.attr("setFormatter")(formatter);
+}
+
+nb::object get_stream(nb::handle self) {
+    nb::object stream = self.attr("_stream");
+    if (stream.is_none())
+        return nb::module_::import_("sys").attr("stdout");
+    return stream;
+}
+
+void init(nb::handle self, nb::handle stream, nb::handle coloured) {
+    nb::module_::import_("logging").attr("Handler").attr("__init__")(self);
+    self.attr("stream") = stream;
+    self.attr("coloured") = coloured;
+}
+
+nb::object to_str(nb::handle self) {
+    nb::object cls_name = nb::handle((PyObject*)Py_TYPE(self.ptr())).attr("__name__");
+    nb::object stream_name = nb::str(self.attr("stream").attr("name"));
+    return nb::str("< ") + nb::str(cls_name) + nb::str(" - ") + stream_name + nb::str(" >");
+}
+
+}  // namespace
+
+void define_screen_handler(nb::module_& m) {
+    nb::object logging = m.attr("logging");
+    tk::PyClass cls(m, "ScreenHandler", {logging.attr("StreamHandler")},
+                    "Writes screen lines to the current standard output, or to its own stream\n"
+                    "when it is given one; coloured by default.");
+    refs.ScreenHandler = cls.type();
+    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("stream").none() = nb::none(),
+            nb::arg("coloured").none() = true);
+    nb::object property = nb::module_::import_("builtins").attr("property");
+    nb::object coloured_get = tk::function(
+        cls.info("coloured", nullptr), [](nb::handle self) { return self.attr("_coloured"); }, nb::arg("self"));
+    nb::object coloured_set =
+        tk::function(cls.info("coloured", nullptr), &set_coloured, nb::arg("self"), nb::arg("value").none());
+    cls.attr("coloured", property(coloured_get, coloured_set));
+    nb::object stream_get = tk::function(cls.info("stream", nullptr), &get_stream, nb::arg("self"));
+    nb::object stream_set = tk::function(
+        cls.info("stream", nullptr), [](nb::handle self, nb::handle value) { self.attr("_stream") = value; },
+        nb::arg("self"), nb::arg("value").none());
+    cls.attr("stream", property(stream_get, stream_set));
+    cls.def("__str__", &to_str, nullptr, nb::arg("self"));
+}
+
+}  // namespace ombix::zarvo

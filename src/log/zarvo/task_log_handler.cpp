@@ -1,0 +1,215 @@
+// TaskLogHandler: a run's task-log file, switched from file to file while
+// the process runs.  Switching, concatenation and closing hold the
+// handler's own lock, so a record goes wholly to one file.
+#include "zarvo.hpp"
+
+namespace ombix::zarvo {
+namespace {
+
+nb::object os_path() { return globals["os"].attr("path"); }
+
+// Releases the handler lock on every exit of a scope.
+struct HandlerLock {
+    nb::handle self;
+    explicit HandlerLock(nb::handle s) : self(s) { self.attr("acquire")(); }
+    ~HandlerLock() {
+        // A failing release cannot be reported from a destructor; keep any
+        // error already in flight.
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject* r = PyObject_CallMethod(self.ptr(), "release", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(self.ptr());
+        PyErr_Restore(t, v, tb);
+    }
+};
+
+nb::object open_file(nb::handle self, nb::handle path) {
+    nb::object target = truthy(path.ptr()) ? nb::borrow(path) : globals["os"].attr("devnull");
+    nb::object open = nb::module_::import_("builtins").attr("open");
+    return open(target, self.attr("mode"), nb::arg("encoding") = self.attr("encoding"));
+}
+
+nb::object task_log_name(nb::handle logfile) {
+    return tk::check(PyUnicode_Format(nb::str("TaskLog-%s").ptr(), logfile.ptr()));
+}
+
+void init(nb::handle self, nb::handle logfile, nb::handle mode, nb::handle encoding, nb::handle coloured) {
+    nb::object path = os_path();
+    if (truthy(logfile.ptr())) {
+        // The directory comes from the expanded name, so a name under "~"
+        // gives a directory that relative names can be opened in.
+        nb::object expanded = path.attr("expanduser")(logfile);
+        self.attr("logfile") = path.attr("abspath")(expanded);
+        self.attr("logdir") = path.attr("dirname")(expanded);
+    } else {
+        self.attr("logfile") = nb::str("");
+        self.attr("logdir") = globals["os"].attr("getcwd")();
+    }
+    nb::list history;
+    history.append(self.attr("logfile"));
+    self.attr("history") = history;
+    self.attr("mode") = mode;
+    self.attr("encoding") = encoding;
+    nb::object stream = self.attr("_open")();
+    globals["logging"].attr("StreamHandler").attr("__init__")(self, stream);
+    self.attr("set_name")(task_log_name(self.attr("logfile")));
+    self.attr("forked_log_pattern") = nb::str("{parent}:pid-{pid}");
+    self.attr("_on_fork_logfile") = nb::none();
+    self.attr("_consolidate_forked_logs") = false;
+    self.attr("_fork_claim_fd") = nb::none();
+    self.attr("coloured") = coloured;
+}
+
+void set_coloured(nb::handle self, nb::handle value) {
+    self.attr("_coloured") = value;
+    nb::object formatter = truthy(self.attr("_coloured").ptr()) ? refs.ColouredTaskLogFormatter()
+                                                                 : refs.TaskLogFormatter();
+    self.attr("setFormatter")(formatter);
+}
+
+// The new stream is opened before the old one is closed: a switch that
+// fails leaves the handler writing to its previous file, and the failure
+// reaches the caller.
+void change_file(nb::handle self, nb::handle logfile) {
+    HandlerLock lock(self);
+    nb::object path = os_path();
+    nb::object new_logfile, new_logdir = self.attr("logdir");
+    if (!truthy(logfile.ptr())) {
+        new_logfile = nb::str("");
+    } else if (truthy(path.attr("isabs")(logfile).ptr())) {
+        new_logfile = path.attr("abspath")(path.attr("expanduser")(logfile));
+        new_logdir = path.attr("dirname")(logfile);
+    } else {
+        new_logfile = path.attr("join")(new_logdir, logfile);
+    }
+    nb::object old = self.attr("stream");
+    bool had_stream = truthy(old.ptr());
+    if (had_stream)
+        self.attr("flush")();
+    nb::object stream = open_file(self, new_logfile);
+    if (had_stream && nb::hasattr(old, "close")) {
+        try {
+            old.attr("close")();
+        } catch (nb::python_error&) {
+            try {
+                stream.attr("close")();
+            } catch (nb::python_error&) {
+            }
+            throw;
+        }
+    }
+    self.attr("logfile") = new_logfile;
+    self.attr("logdir") = new_logdir;
+    self.attr("history").attr("append")(logfile);
+    self.attr("stream") = stream;
+    self.attr("set_name")(task_log_name(new_logfile));
+}
+
+// True when `source` names the file the handler's stream writes to.
+bool is_own_file(nb::handle self, nb::handle source) {
+    nb::object os = globals["os"];
+    nb::object path = os.attr("path");
+    nb::object src_stat;
+    try {
+        src_stat = os.attr("stat")(source);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError))
+            throw;
+        return false;
+    }
+    nb::object stream = self.attr("stream");
+    if (!stream.is_none()) {
+        try {
+            nb::object own = os.attr("fstat")(stream.attr("fileno")());
+            return truthy(path.attr("samestat")(src_stat, own).ptr());
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_AttributeError))
+                throw;
+        }
+    }
+    nb::object logfile = self.attr("logfile");
+    if (!truthy(logfile.ptr()))
+        return false;
+    try {
+        return truthy(path.attr("samefile")(source, logfile).ptr());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError))
+            throw;
+        return false;
+    }
+}
+
+// The handler's own file is refused: the copy would read what it writes
+// and the removal would delete the live log.  The stream is flushed at the
+// end, so a child forked right afterwards cannot write the copied text again.
+void concatenate_log(nb::handle self, nb::handle logfile, nb::handle delete_) {
+    HandlerLock lock(self);
+    if (is_own_file(self, logfile)) {
+        nb::object text = nb::str("cannot concatenate the handler's own log file into itself: ") + nb::str(logfile);
+        tk::raise_object(nb::handle(PyExc_ValueError)(text));
+    }
+    nb::object open = nb::module_::import_("builtins").attr("open");
+    nb::object source = open(logfile, "r");
+    try {
+        globals["shutil"].attr("copyfileobj")(nb::arg("fsrc") = source, nb::arg("fdst") = self.attr("stream"));
+    } catch (nb::python_error&) {
+        try {
+            source.attr("close")();
+        } catch (nb::python_error&) {
+        }
+        throw;
+    }
+    source.attr("close")();
+    self.attr("stream").attr("flush")();
+    if (truthy(delete_.ptr()))
+        globals["os"].attr("remove")(logfile);
+}
+
+void close(nb::handle self) {
+    HandlerLock lock(self);
+    nb::object stream = self.attr("stream");
+    if (truthy(stream.ptr())) {
+        if (nb::hasattr(stream, "flush"))
+            stream.attr("flush")();
+        if (nb::hasattr(stream, "close"))
+            stream.attr("close")();
+        self.attr("stream") = nb::none();
+    }
+    globals["logging"].attr("Handler").attr("close")(self);
+}
+
+}  // namespace
+
+void define_task_log_handler(nb::module_& m) {
+    nb::object logging = m.attr("logging");
+    tk::PyClass cls(m, "TaskLogHandler", {logging.attr("StreamHandler")},
+                    "Ombix Logging File Handler. Colour output is turned off by default in order\n"
+                    "to avoid confusing VOSKe.");
+    refs.TaskLogHandler = cls.type();
+    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("logfile").none(), nb::arg("mode").none() = "a",
+            nb::arg("encoding") = nb::none(), nb::arg("coloured").none() = false);
+
+    nb::object fget = tk::function(cls.info("coloured", nullptr), [](nb::handle self) { return self.attr("_coloured"); },
+                                   nb::arg("self"));
+    nb::object fset = tk::function(cls.info("coloured",
+                                            "coloured property - configures the formatter to output ANSI coloured\n"
+                                            "messages when set to true."),
+                                   &set_coloured, nb::arg("self"), nb::arg("value").none());
+    cls.attr("coloured", nb::module_::import_("builtins").attr("property")(fget, fset));
+
+    cls.def("changeFile", &change_file, "log file must be full path or relative to previous logdir", nb::arg("self"),
+            nb::arg("logfile").none());
+    define_forked_logs(cls);
+    cls.def("concatenateLog", &concatenate_log, "concatenate target log file's content into the current logfile.",
+            nb::arg("self"), nb::arg("logfile").none(), nb::arg("delete").none() = true);
+    cls.def("close", &close, "Closes the stream.", nb::arg("self"));
+    cls.def(
+        "_open", [](nb::handle self) { return open_file(self, self.attr("logfile")); },
+        "Open the current base file with the (original) mode and encoding.\nReturn the resulting stream.",
+        nb::arg("self"));
+}
+
+}  // namespace ombix::zarvo

@@ -1,0 +1,97 @@
+#pragma once
+// Definitions shared by the files of the zarvo module.
+#include <ombix/toolkit/toolkit.hpp>
+
+#include <string>
+
+namespace ombix::zarvo {
+namespace nb = nanobind;
+
+// The module's namespace; constants that callers may patch
+// (ZARVO_MSG_SEV_MAP, LOG_SEQUENCE_COUNTER, get_time, logger,
+// managed_handlers) are read from it at call time.
+extern tk::ModuleGlobals globals;
+
+// Interned texts of the hot paths: attribute names, keys and templates.
+struct Names {
+    PyObject *name, *levelname, *process, *processName, *thread, *threadName, *msg, *args, *created, *exc_info,
+        *exc_text, *stack_info, *message, *asctime, *seqnum, *hostname, *tags, *zarvo_appname, *zarvo_sev,
+        *zarvo_msgname, *parts, *pid, *pname, *tid, *tname, *part, *INFO, *get, *upper, *splitlines, *getMessage,
+        *usesTime, *formatTime, *converter, *formatException, *formatStack, *formatMessage, *_style, *_fmt,
+        *_defaults, *datefmt, *timetuple, *gethostname, *active_count, *__iter__, *__str__, *empty, *newline,
+        *asctime_search, *copy, *__init__, *__new__, *_active, *_limbo, *format, *_format, *LOG_SEQUENCE_COUNTER, *ZARVO_MSG_SEV_MAP, *get_time, *part_kwnames;
+};
+extern Names names;
+void init_names();
+
+// Classes and functions needed at call time (process lifetime).
+struct Refs {
+    tk::Keep LogRecord, LogRecord_init, LogRecord_getMessage, Formatter, Formatter_init, Formatter_usesTime,
+        Formatter_formatTime, Formatter_formatMessage, PercentStyle, PercentStyle_format, PercentStyle__format,
+        PercentStyle_usesTime, setLogRecordFactory, strftime, socket, threading, one, empty_tuple;
+    tk::Keep object_new, active_count, gethostname, ZarvoLogTags_copy, ZarvoLogRecordPart_init;
+    tk::Keep ZarvoLogTags, ZarvoLogRecordPart, ZarvoLogRecord, ZarvoLogRecord_iter, ZarvoLogTags_str,
+        ZarvoLogFormatter, ZarvoLogFormatter_converter, ScreenFormatter, ColouredScreenFormatter, TaskLogFormatter,
+        ColouredTaskLogFormatter, ScreenHandler, TaskLogHandler;
+    tk::Keep screen_template, task_log_template;
+};
+extern Refs refs;
+
+void define_records(nb::module_& m);
+void define_formatters(nb::module_& m);
+void define_screen_handler(nb::module_& m);
+void define_task_log_handler(nb::module_& m);
+void define_forked_logs(tk::PyClass& cls);
+void define_managed_handlers(nb::module_& m);
+
+// The tags text of a ZarvoLogTags appended to `out` (UTF-8); false when the
+// tags need the interpreter's generic path (keys that are not plain text).
+bool append_tags_text(std::string& out, PyObject* tags);
+
+// The line parts of a record whose message is `message` (built at the
+// first call and kept on the record), or an invalid object for a message of
+// at most one line.
+nb::object parts_of(PyObject* record, PyObject* message);
+
+// --- small C API helpers ---------------------------------------------------
+
+// The attribute `name` of type `tp` as found along its MRO (borrowed), or null.
+inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) { return _PyType_Lookup(tp, name); }
+
+inline bool truthy(PyObject* o) {
+    int r = PyObject_IsTrue(o);
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+inline nb::object getattr(PyObject* o, PyObject* name) { return tk::check(PyObject_GetAttr(o, name)); }
+
+inline void setattr(PyObject* o, PyObject* name, PyObject* value) {
+    if (PyObject_SetAttr(o, name, value) < 0)
+        throw nb::python_error();
+}
+
+// next(it), StopIteration included.
+inline nb::object next_of(PyObject* it) {
+    iternextfunc f = Py_TYPE(it)->tp_iternext;
+    if (!f || f == &_PyObject_NextNotImplemented) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it)->tp_name);
+        throw nb::python_error();
+    }
+    PyObject* r = f(it);
+    if (!r) {
+        if (!PyErr_Occurred())
+            PyErr_SetNone(PyExc_StopIteration);
+        throw nb::python_error();
+    }
+    return nb::steal(r);
+}
+
+// Bind the arguments of a raw call (after self) to `count` named slots, the
+// first `required` of them required, with the interpreter's messages.
+// Unfilled optional slots stay as they were.
+bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* const* slots,
+               int count, int required, PyObject** out);
+
+}  // namespace ombix::zarvo

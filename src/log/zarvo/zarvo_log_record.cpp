@@ -1,0 +1,533 @@
+// ZarvoLogRecord, its line parts and its tags: the record factory of the
+// process.  Record construction runs inside every logging call, so it is a
+// raw vectorcall that keeps only what it stores on the record.
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "line_format.hpp"
+#include "zarvo.hpp"
+
+namespace ombix::zarvo {
+namespace {
+
+// --- tags -----------------------------------------------------------------
+
+constexpr int kMaxFastTags = 8;
+
+nb::object tags_str_generic(PyObject* self) {
+    nb::object items = tk::check(PySequence_List(tk::check(PyDict_Items(self)).ptr()));
+    if (PyList_Sort(items.ptr()) < 0)
+        throw nb::python_error();
+    nb::object text = nb::str("%");
+    for (nb::handle pair : items) {
+        nb::object piece = nb::str("[") + nb::str(pair[0]) + nb::str("=") + nb::str(pair[1]) + nb::str("]");
+        text = text + piece;
+    }
+    return text + nb::str(": ");
+}
+
+PyObject* tags_str(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* self;
+        static const char* const slots[] = {"self"};
+        if (!bind_args("ZarvoLogTags.__str__", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 1, 1, &self))
+            return nullptr;
+        if (PyDict_GET_SIZE(self) == 0)
+            return Py_NewRef(names.empty);
+        std::string out;
+        if (append_tags_text(out, self))
+            return PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), nullptr);
+        if (PyErr_Occurred())
+            return nullptr;
+        return tags_str_generic(self).release().ptr();
+    });
+}
+
+// A new ZarvoLogTags of the exact class, without running an initialiser.
+nb::object new_tags() {
+    auto* tp = (PyTypeObject*)refs.ZarvoLogTags.ptr();
+    return tk::check(tp->tp_new(tp, refs.empty_tuple.ptr(), nullptr));
+}
+
+nb::object tags_copy(nb::handle self) {
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(self.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_Check(key))
+            tk::raise(PyExc_TypeError, "keywords must be strings");
+    }
+    if (Py_TYPE(self.ptr()) == (PyTypeObject*)refs.ZarvoLogTags.ptr()) {
+        nb::object copy = new_tags();
+        if (PyDict_Update(copy.ptr(), self.ptr()) < 0)
+            throw nb::python_error();
+        return copy;
+    }
+    nb::object kwargs = tk::check(PyDict_Copy(self.ptr()));
+    return tk::check(PyObject_Call((PyObject*)Py_TYPE(self.ptr()), refs.empty_tuple.ptr(), kwargs.ptr()));
+}
+
+// --- application and message names ------------------------------------------
+
+// Logger name -> (application name, message name or None).  The names depend
+// on the logger name alone; the cache is bounded so that records made with
+// endless distinct names cannot grow it without limit.
+tk::Keep name_cache;
+constexpr Py_ssize_t kNameCacheLimit = 4096;
+
+bool starts_with(PyObject* s, const char* prefix) {
+    nb::object p = nb::str(prefix);
+    Py_ssize_t r = PyUnicode_Tailmatch(s, p.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// The `index`-th piece of `s` split at ".", empty pieces included; the
+// empty text when there are fewer pieces.
+nb::object component(PyObject* s, int index) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+    Py_ssize_t start = 0;
+    for (int i = 0; i < index; ++i) {
+        Py_ssize_t dot = PyUnicode_FindChar(s, '.', start, len, 1);
+        if (dot == -2)
+            throw nb::python_error();
+        if (dot < 0)
+            return nb::borrow(names.empty);
+        start = dot + 1;
+    }
+    Py_ssize_t end = PyUnicode_FindChar(s, '.', start, len, 1);
+    if (end == -2)
+        throw nb::python_error();
+    if (end < 0)
+        end = len;
+    return tk::check(PyUnicode_Substring(s, start, end));
+}
+
+nb::object upper(nb::handle s) { return tk::check(PyObject_CallMethodNoArgs(s.ptr(), names.upper)); }
+
+// (appname, msgname or None) for a text logger name.
+nb::object classify(PyObject* name) {
+    nb::object app;
+    nb::object msg = nb::none();
+    if (PyUnicode_CompareWithASCIIString(name, "__main__") == 0) {
+        app = nb::str("SCRIPT");
+    } else if (starts_with(name, "ombix.log.tcl.")) {
+        app = nb::str("TCL");
+        msg = upper(component(name, 3));
+    } else if (starts_with(name, "ombix.vetrix.testscript.")) {
+        app = nb::str("SCRIPT");
+    } else if (starts_with(name, "ombix.") || starts_with(name, "zarvo_shared.") || starts_with(name, "regression.") ||
+               starts_with(name, "qel_shared.")) {
+        app = component(name, 1);
+    } else {
+        app = component(name, 0);
+    }
+    return nb::make_tuple(upper(app), msg);
+}
+
+nb::object names_of(PyObject* name) {
+    if (!PyUnicode_CheckExact(name))
+        return classify(name);
+    PyObject* hit = PyDict_GetItemWithError(name_cache.ptr(), name);
+    if (hit)
+        return nb::borrow(hit);
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    nb::object result = classify(name);
+    if (PyDict_GET_SIZE(name_cache.ptr()) >= kNameCacheLimit)
+        PyDict_Clear(name_cache.ptr());
+    if (PyDict_SetItem(name_cache.ptr(), name, result.ptr()) < 0)
+        throw nb::python_error();
+    return result;
+}
+
+// --- records ----------------------------------------------------------------
+
+nb::object draw_seqnum(PyObject* process) {
+    nb::object counters = getattr(globals.module().ptr(), names.LOG_SEQUENCE_COUNTER);
+    nb::object counter = tk::check(PyObject_GetItem(counters.ptr(), process));
+    return next_of(counter.ptr());
+}
+
+// threading.active_count() > 1.  The standard function counts the
+// threads in two registries under a lock; holding the interpreter lock, the
+// two sizes are read here directly.  A replaced function is called.
+int several_threads() {
+    nb::object active_count = getattr(refs.threading.ptr(), names.active_count);
+    if (active_count.ptr() == refs.active_count.ptr()) {
+        nb::object active = getattr(refs.threading.ptr(), names._active);
+        nb::object limbo = getattr(refs.threading.ptr(), names._limbo);
+        if (PyDict_CheckExact(active.ptr()) && PyDict_CheckExact(limbo.ptr()))
+            return PyDict_GET_SIZE(active.ptr()) + PyDict_GET_SIZE(limbo.ptr()) > 1;
+    }
+    nb::object active = tk::check(PyObject_CallNoArgs(active_count.ptr()));
+    int several = PyObject_RichCompareBool(active.ptr(), refs.one.ptr(), Py_GT);
+    if (several < 0)
+        throw nb::python_error();
+    return several;
+}
+
+// socket.gethostname(), asked of the system for every record.  With the
+// standard function in place the name is read here directly and the text
+// object of the previous record is reused while the name stays the same.
+struct HostName {
+    char last[1024] = {};
+    PyObject* text = nullptr;  // process lifetime
+} host_cache;
+
+nb::object host_name() {
+    nb::object fn = getattr(refs.socket.ptr(), names.gethostname);
+    if (fn.ptr() != refs.gethostname.ptr())
+        return tk::check(PyObject_CallNoArgs(fn.ptr()));
+    if (PySys_Audit("socket.gethostname", nullptr) < 0)
+        throw nb::python_error();
+    char buf[1024];
+    if (gethostname(buf, sizeof buf - 1) < 0)
+        return tk::check(PyObject_CallNoArgs(fn.ptr()));  // the interpreter reports the error
+    buf[sizeof buf - 1] = '\0';
+    HostName& c = host_cache;
+    if (c.text && std::strcmp(buf, c.last) == 0)
+        return nb::borrow(c.text);
+    nb::object text = tk::check(PyUnicode_DecodeFSDefault(buf));
+    std::memcpy(c.last, buf, sizeof buf);
+    Py_XSETREF(c.text, Py_NewRef(text.ptr()));
+    return text;
+}
+
+void fill_record(PyObject* self) {
+    nb::object process = getattr(self, names.process);
+    setattr(self, names.seqnum, draw_seqnum(process.ptr()).ptr());
+
+    setattr(self, names.hostname, host_name().ptr());
+
+    nb::object tags = new_tags();
+    if (PyDict_SetItem(tags.ptr(), names.pid, process.ptr()) < 0 ||
+        PyDict_SetItem(tags.ptr(), names.pname, getattr(self, names.processName).ptr()) < 0)
+        throw nb::python_error();
+    int several = several_threads();
+    if (several) {
+        if (PyDict_SetItem(tags.ptr(), names.tid, getattr(self, names.thread).ptr()) < 0 ||
+            PyDict_SetItem(tags.ptr(), names.tname, getattr(self, names.threadName).ptr()) < 0)
+            throw nb::python_error();
+    }
+    setattr(self, names.tags, tags.ptr());
+
+    // A logger name that is not text (logging.makeLogRecord passes None)
+    // gets empty application and message names.
+    nb::object name = getattr(self, names.name);
+    nb::object app, msgname;
+    if (PyUnicode_Check(name.ptr())) {
+        nb::object pair = names_of(name.ptr());
+        app = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
+        msgname = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
+    } else {
+        app = nb::borrow(names.empty);
+        msgname = nb::borrow(names.empty);
+    }
+    setattr(self, names.zarvo_appname, app.ptr());
+
+    nb::object sev_map = getattr(globals.module().ptr(), names.ZARVO_MSG_SEV_MAP);
+    nb::object info = tk::check(PyObject_GetItem(sev_map.ptr(), names.INFO));
+    nb::object levelname = getattr(self, names.levelname);
+    nb::object sev;
+    if (PyDict_CheckExact(sev_map.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(sev_map.ptr(), levelname.ptr());
+        if (!v && PyErr_Occurred())
+            throw nb::python_error();
+        sev = v ? nb::borrow(v) : info;
+    } else {
+        sev = tk::check(PyObject_CallMethodObjArgs(sev_map.ptr(), names.get, levelname.ptr(), info.ptr(), nullptr));
+    }
+    setattr(self, names.zarvo_sev, sev.ptr());
+    setattr(self, names.zarvo_msgname, msgname.is_none() ? levelname.ptr() : msgname.ptr());
+}
+
+PyObject* record_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        if (PyVectorcall_NARGS(nargsf) < 1) {
+            PyErr_SetString(PyExc_TypeError, "ZarvoLogRecord.__init__() missing argument: 'self'");
+            return nullptr;
+        }
+        nb::object r = tk::check(PyObject_Vectorcall(refs.LogRecord_init.ptr(), args, nargsf, kwnames));
+        fill_record(args[0]);
+        return Py_NewRef(Py_None);
+    });
+}
+
+
+// A copy of the parent's tags: the plain class is copied directly, any
+// other class (or an overridden copy) through its own `copy`.
+nb::object copy_tags(PyObject* tags) {
+    if (Py_TYPE(tags) == (PyTypeObject*)refs.ZarvoLogTags.ptr() &&
+        type_lookup(Py_TYPE(tags), names.copy) == refs.ZarvoLogTags_copy.ptr()) {
+        nb::object copy = new_tags();
+        if (PyDict_Update(copy.ptr(), tags) < 0)
+            throw nb::python_error();
+        return copy;
+    }
+    return tk::check(PyObject_CallMethodNoArgs(tags, names.copy));
+}
+
+// "{seqnum}.{index}/{total}"
+nb::object part_text(PyObject* seqnum, PyObject* index, PyObject* total) {
+    if (PyLong_CheckExact(seqnum) && PyLong_CheckExact(index) && PyLong_CheckExact(total)) {
+        int o1 = 0, o2 = 0, o3 = 0;
+        long long a = PyLong_AsLongLongAndOverflow(seqnum, &o1);
+        long long b = PyLong_AsLongLongAndOverflow(index, &o2);
+        long long c = PyLong_AsLongLongAndOverflow(total, &o3);
+        if (!o1 && !o2 && !o3) {
+            char buf[80];
+            std::string_view sa = line::decimal(a, buf);
+            buf[sa.size()] = '.';
+            std::string_view sb = line::decimal(b, buf + sa.size() + 1);
+            size_t at = sa.size() + 1 + sb.size();
+            buf[at] = '/';
+            std::string_view sc = line::decimal(c, buf + at + 1);
+            return tk::check(PyUnicode_FromStringAndSize(buf, (Py_ssize_t)(at + 1 + sc.size())));
+        }
+    }
+    nb::object n = tk::check(PyObject_Format(seqnum, names.empty));
+    nb::object i = tk::check(PyObject_Format(index, names.empty));
+    nb::object t = tk::check(PyObject_Format(total, names.empty));
+    return tk::check(PyUnicode_FromFormat("%U.%U/%U", n.ptr(), i.ptr(), t.ptr()));
+}
+
+void make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* index, PyObject* total) {
+    nb::object parent = tk::check(PyObject_GenericGetDict(record, nullptr));
+    nb::object own = tk::check(PyDict_Copy(parent.ptr()));
+    if (PyObject_GenericSetDict(self, own.ptr(), nullptr) < 0)
+        throw nb::python_error();
+    // The copied values are the parent's own, read from the copy.
+    PyObject* parent_seqnum = PyDict_GetItemWithError(own.ptr(), names.seqnum);
+    PyObject* parent_tags = PyDict_GetItemWithError(own.ptr(), names.tags);
+    PyObject* process = PyDict_GetItemWithError(own.ptr(), names.process);
+    if (!parent_seqnum || !parent_tags || !process) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        // A parent without the ZarvoLog fields: the attribute lookups give
+        // the interpreter's error.
+        (void)getattr(record, !parent_seqnum ? names.seqnum : !parent_tags ? names.tags : names.process);
+    }
+    nb::object seqnum_of_parent = nb::borrow(parent_seqnum);
+    nb::object tags_of_parent = nb::borrow(parent_tags);
+    int later = PyObject_RichCompareBool(index, refs.one.ptr(), Py_GT);
+    if (later < 0)
+        throw nb::python_error();
+    if (later && PyDict_SetItem(own.ptr(), names.seqnum, draw_seqnum(process).ptr()) < 0)
+        throw nb::python_error();
+    nb::object tags = copy_tags(tags_of_parent.ptr());
+    nb::object text = part_text(seqnum_of_parent.ptr(), index, total);
+    if (PyObject_SetItem(tags.ptr(), names.part, text.ptr()) < 0)
+        throw nb::python_error();
+    if (PyDict_SetItem(own.ptr(), names.tags, tags.ptr()) < 0 || PyDict_SetItem(own.ptr(), names.message, message) < 0)
+        throw nb::python_error();
+}
+
+PyObject* part_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (nargs < 1) {
+            PyErr_SetString(PyExc_TypeError, "ZarvoLogRecordPart.__init__() missing argument: 'self'");
+            return nullptr;
+        }
+        static const char* const slots[] = {"record", "message", "index", "total"};
+        PyObject* a[4] = {};
+        if (!bind_args("ZarvoLogRecordPart.__init__", args + 1, nargs - 1, kwnames, slots, 4, 4, a))
+            return nullptr;
+        PyObject* self = args[0];
+        make_part(self, a[0], a[1], a[2], a[3]);
+        return Py_NewRef(Py_None);
+    });
+}
+
+
+// Iteration of a record: itself, or its line parts (built once).
+tk::Coro record_iter(nb::object self) {
+    nb::object message = getattr(self.ptr(), names.message);
+    nb::object parts = parts_of(self.ptr(), message.ptr());
+    if (!parts.is_valid()) {
+        co_yield self;
+        co_return nb::none();
+    }
+    for (nb::handle part : nb::borrow<nb::tuple>(parts))
+        co_yield part;
+    co_return nb::none();
+}
+
+nb::object new_count() { return nb::module_::import_("itertools").attr("count")(); }
+
+}  // namespace
+
+bool append_tags_text(std::string& out, PyObject* tags) {
+    Py_ssize_t size = PyDict_GET_SIZE(tags);
+    if (size == 0)
+        return true;
+    if (size > kMaxFastTags)
+        return false;
+    // Hold references: str() of a value may run code that changes the dict.
+    std::array<nb::object, kMaxFastTags> keys, values, texts;
+    std::array<std::array<char, 24>, kMaxFastTags> digits;
+    std::array<line::Tag, kMaxFastTags> view;
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    int n = 0;
+    while (PyDict_Next(tags, &pos, &key, &value)) {
+        if (n == kMaxFastTags || !PyUnicode_CheckExact(key))
+            return false;
+        keys[n] = nb::borrow(key);
+        values[n] = nb::borrow(value);
+        ++n;
+    }
+    for (int i = 0; i < n; ++i) {
+        Py_ssize_t len;
+        const char* k = PyUnicode_AsUTF8AndSize(keys[i].ptr(), &len);
+        if (!k) {
+            PyErr_Clear();
+            return false;
+        }
+        view[i].key = std::string_view(k, (size_t)len);
+        PyObject* v = values[i].ptr();
+        if (PyLong_CheckExact(v)) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (!overflow) {
+                view[i].value = line::decimal(x, digits[i].data());
+                continue;
+            }
+        }
+        if (PyUnicode_CheckExact(v)) {
+            texts[i] = values[i];
+        } else {
+            texts[i] = tk::check(PyObject_Str(v));
+        }
+        const char* t = PyUnicode_AsUTF8AndSize(texts[i].ptr(), &len);
+        if (!t) {
+            PyErr_Clear();
+            return false;
+        }
+        view[i].value = std::string_view(t, (size_t)len);
+    }
+    line::append_tags(out, std::span<line::Tag>(view.data(), (size_t)n));
+    return true;
+}
+
+nb::object parts_of(PyObject* record, PyObject* message) {
+    size_t numlines = 0;
+    nb::object lines;
+    bool counted = false;
+    if (PyUnicode_CheckExact(message)) {
+        Py_ssize_t len;
+        const char* text = PyUnicode_AsUTF8AndSize(message, &len);
+        if (text) {
+            numlines = line::count_lines(std::string_view(text, (size_t)len), 2);
+            counted = true;
+        } else {
+            PyErr_Clear();
+        }
+    }
+    if (!counted) {
+        lines = tk::check(PyObject_CallMethodNoArgs(message, names.splitlines));
+        Py_ssize_t n = PyObject_Length(lines.ptr());
+        if (n < 0)
+            throw nb::python_error();
+        numlines = (size_t)n;
+    }
+    if (numlines <= 1)
+        return nb::object();
+    // Absent from the instance and the class: no lookup (and no exception)
+    // is needed to know there are no parts yet.
+    bool maybe = type_lookup(Py_TYPE(record), names.parts) != nullptr;
+    if (!maybe) {
+        nb::object d = tk::check(PyObject_GenericGetDict(record, nullptr));
+        PyObject* existing = PyDict_GetItemWithError(d.ptr(), names.parts);
+        if (existing)
+            return nb::borrow(existing);
+        if (PyErr_Occurred())
+            throw nb::python_error();
+    } else {
+        PyObject* existing = PyObject_GetAttr(record, names.parts);
+        if (existing)
+            return nb::steal(existing);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            throw nb::python_error();
+        PyErr_Clear();
+    }
+    if (!lines.is_valid())
+        lines = tk::check(PyUnicode_Splitlines(message, 0));
+    else if (!PyList_CheckExact(lines.ptr()))
+        lines = tk::check(PySequence_List(lines.ptr()));
+    Py_ssize_t total = PyList_GET_SIZE(lines.ptr());
+    nb::object total_obj = tk::check(PyLong_FromSsize_t(total));
+    nb::object parts = tk::check(PyTuple_New(total));
+    auto* part_tp = (PyTypeObject*)refs.ZarvoLogRecordPart.ptr();
+    // The part class as defined here is built directly; a patched one is called.
+    bool direct = type_lookup(part_tp, names.__init__) == refs.ZarvoLogRecordPart_init.ptr() &&
+                  type_lookup(part_tp, names.__new__) == refs.object_new.ptr();
+    for (Py_ssize_t i = 0; i < total; ++i) {
+        nb::object index = tk::check(PyLong_FromSsize_t(i + 1));
+        PyObject* line = PyList_GET_ITEM(lines.ptr(), i);
+        PyObject* part;
+        if (direct) {
+            part = part_tp->tp_new(part_tp, refs.empty_tuple.ptr(), nullptr);
+            if (!part)
+                throw nb::python_error();
+            PyTuple_SET_ITEM(parts.ptr(), i, part);
+            make_part(part, record, line, index.ptr(), total_obj.ptr());
+        } else {
+            PyObject* call_args[4] = {record, line, index.ptr(), total_obj.ptr()};
+            part = PyObject_Vectorcall(refs.ZarvoLogRecordPart.ptr(), call_args, 0, names.part_kwnames);
+            if (!part)
+                throw nb::python_error();
+            PyTuple_SET_ITEM(parts.ptr(), i, part);
+        }
+    }
+    setattr(record, names.parts, parts.ptr());
+    return parts;
+}
+
+void define_records(nb::module_& m) {
+    nb::object logging = m.attr("logging");
+    refs.LogRecord = logging.attr("LogRecord");
+    refs.LogRecord_init = refs.LogRecord.attr("__init__");
+    refs.LogRecord_getMessage = refs.LogRecord.attr("getMessage");
+    name_cache = nb::dict();
+
+    nb::dict sev;
+    const char* levels[] = {"EMERGENCY", "ALERT", "CRITICAL", "ERROR", "WARNING", "NOTICE", "INFO", "DEBUG"};
+    for (int i = 0; i < 8; ++i)
+        sev[levels[i]] = i;
+    m.attr("ZARVO_MSG_SEV_MAP") = sev;
+    nb::object factory = tk::function(tk::FunctionInfo{"<lambda>", "<lambda>", m.attr("__name__")}, &new_count);
+    m.attr("LOG_SEQUENCE_COUNTER") = m.attr("defaultdict")(factory);
+
+    tk::PyClass tags(m, "ZarvoLogTags", {nb::handle((PyObject*)&PyDict_Type)},
+                     "Behaves exactly as a plain dictionary except for its text form, which\n"
+                     "follows the tags field of the ZarvoLog format.");
+    refs.ZarvoLogTags = tags.type();
+    tags.def_raw("__str__", &tags_str);
+    refs.ZarvoLogTags_str = tags.type().attr("__str__");
+    tags.def("copy", &tags_copy, nullptr, nb::arg("self"));
+    refs.ZarvoLogTags_copy = tags.type().attr("copy");
+
+    tk::PyClass part(m, "ZarvoLogRecordPart", {logging.attr("LogRecord")},
+                     "One line of a multi-line ZarvoLogRecord; made only by its parent record,\n"
+                     "and it does not work without it.");
+    refs.ZarvoLogRecordPart = part.type();
+    part.def_raw("__init__", &part_init);
+    refs.ZarvoLogRecordPart_init = part.type().attr("__init__");
+    refs.object_new = nb::handle((PyObject*)&PyBaseObject_Type).attr("__new__");
+
+    tk::PyClass record(m, "ZarvoLogRecord", {logging.attr("LogRecord")},
+                       "Replaces the standard record factory class and stays fully compatible\n"
+                       "with it.");
+    refs.ZarvoLogRecord = record.type();
+    record.def_raw("__init__", &record_init);
+    record.def("__iter__", &record_iter, nullptr, nb::arg("self"));
+    refs.ZarvoLogRecord_iter = nb::borrow(type_lookup((PyTypeObject*)record.type().ptr(), names.__iter__));
+}
+
+}  // namespace ombix::zarvo

@@ -1,0 +1,173 @@
+import glob
+import logging
+import multiprocessing
+import multiprocessing.util
+import os
+import time
+
+import pytest
+
+fork = multiprocessing.get_context("fork")
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def messages(path):
+    return [line.split(": ", 5)[5] for line in read(path).splitlines()]
+
+
+@pytest.fixture
+def task_log(zarvo, logger, tmp_path):
+    """A task-log handler on tmp/run.log that also receives the module's fork messages."""
+    handler = zarvo.TaskLogHandler(str(tmp_path / "run.log"))
+    logger.addHandler(handler)
+    module_logger = logging.getLogger("ombix.log.zarvo")
+    old_level = module_logger.level
+    module_logger.setLevel(logging.INFO)
+    module_logger.addHandler(handler)
+    yield handler
+    module_logger.removeHandler(handler)
+    module_logger.setLevel(old_level)
+    handler.disableForked()
+
+
+def child_logs(name, count=2, pause=0.0):
+    log = logging.getLogger(name)
+    for i in range(count):
+        log.info(f"child {os.getpid()} line {i}")
+        if pause:
+            time.sleep(pause)
+
+
+def start(target, *args):
+    p = fork.Process(target=target, args=args)
+    p.start()
+    return p
+
+
+def test_registration(zarvo, task_log, caplog):
+    caplog.set_level(logging.DEBUG, logger="ombix.log.zarvo")
+    assert not task_log.forkRegistered
+    task_log.disableForked()
+    task_log.enableForked(True)
+    task_log.enableForked()
+    assert task_log.forkRegistered and task_log._consolidate_forked_logs is False
+    assert sum(obj is task_log for obj in multiprocessing.util._afterfork_registry.values()) == 1
+    task_log.disableForked()
+    assert not task_log.forkRegistered
+    assert [r.getMessage() for r in caplog.records] == [
+        "Forked tasklog generation was not enabled.", "Enabled forked tasklog generation",
+        "Forked tasklog generation is already enabled", "Disabled forked tasklog generation"]
+
+
+def test_next_fork_logfile_sets_and_restores_the_pending_state(zarvo, task_log):
+    task_log._consolidate_forked_logs = True
+    with task_log.next_fork_logfile("a.log", consolidate=False) as entered:
+        assert entered is None and task_log.forkRegistered
+        assert (task_log._on_fork_logfile, task_log._consolidate_forked_logs) == ("a.log", True)
+        task_log.enableForked()
+        with task_log.next_fork_logfile("b.log", consolidate=7):
+            assert (task_log._on_fork_logfile, task_log._consolidate_forked_logs) == ("b.log", 7)
+        assert (task_log._on_fork_logfile, task_log._consolidate_forked_logs) == (None, False)
+        assert task_log.forkRegistered
+    assert not task_log.forkRegistered and task_log._consolidate_forked_logs is True
+
+
+def test_a_failing_block_restores_the_pending_state_too(zarvo, task_log):
+    with pytest.raises(RuntimeError, match="boom"):
+        with task_log.consolidate_next_forked_logfile():
+            assert task_log._consolidate_forked_logs is True and task_log.forkRegistered
+            raise RuntimeError("boom")
+    assert (task_log._on_fork_logfile, task_log._consolidate_forked_logs) == (None, False)
+    assert not task_log.forkRegistered
+
+
+def test_the_parents_own_file_is_refused_as_pending_name(zarvo, task_log, tmp_path):
+    for name in (task_log.logfile, "run.log", str(tmp_path / "x" / ".." / "run.log")):
+        with pytest.raises(ValueError):
+            with task_log.next_fork_logfile(name, consolidate=True):
+                pass
+        assert not task_log.forkRegistered and task_log._on_fork_logfile is None
+
+
+def test_a_child_of_a_null_device_handler_keeps_the_null_device(zarvo, logger, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    handler = zarvo.TaskLogHandler(None)
+    logger.addHandler(handler)
+    with handler.consolidate_next_forked_logfile():
+        p = start(child_logs, logger.name)
+        p.join()
+    assert p.exitcode == 0 and os.listdir(tmp_path) == []
+
+
+def test_a_child_without_consolidation_writes_its_own_file(zarvo, logger, task_log, tmp_path):
+    logger.info("parent")
+    with task_log.next_fork_logfile(None):
+        p = start(child_logs, logger.name)
+        p.join()
+    assert p.exitcode == 0
+    child_file = f"{task_log.logfile}:pid-{p.pid}"
+    assert messages(task_log.logfile) == ["parent", f"Forked process {p.pid} started, log: {child_file}"]
+    assert messages(child_file) == [f"child {p.pid} line 0", f"child {p.pid} line 1"]
+
+
+def test_a_relative_pending_name_is_joined_to_the_log_directory(zarvo, logger, task_log, tmp_path, monkeypatch):
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    with task_log.next_fork_logfile("child.log"):
+        p = start(child_logs, logger.name, 1)
+        p.join()
+    assert messages(tmp_path / "child.log") == [f"child {p.pid} line 0"]
+    assert os.listdir(tmp_path / "elsewhere") == []
+
+
+def test_a_consolidating_child_merges_its_file_between_markers(zarvo, logger, task_log, tmp_path):
+    logger.info("parent")
+    with task_log.consolidate_next_forked_logfile():
+        p = start(child_logs, logger.name)
+        p.join()
+    assert p.exitcode == 0
+    child_file = f"{task_log.logfile}:pid-{p.pid}"
+    assert messages(task_log.logfile) == [
+        "parent", f">>>> Begin child log {child_file}", f"child {p.pid} line 0", f"child {p.pid} line 1",
+        f"<<<< End child log {child_file}"]
+    assert not os.path.exists(child_file)
+    logger.info("after")
+    assert messages(task_log.logfile)[-1] == "after"
+
+
+def test_consolidating_children_sharing_one_name_lose_no_lines(zarvo, logger, task_log, tmp_path):
+    with task_log.next_fork_logfile("shared.log", consolidate=True):
+        children = [start(child_logs, logger.name, 5, 0.01) for _ in range(3)]
+        for p in children:
+            p.join()
+    assert [p.exitcode for p in children] == [0, 0, 0]
+    lines = messages(task_log.logfile)
+    for p in children:
+        own = [line for line in lines if line.startswith(f"child {p.pid} ")]
+        assert own == [f"child {p.pid} line {i}" for i in range(5)]
+    assert sum(line.startswith(">>>> Begin child log") for line in lines) == 3
+    assert sum(line.startswith("<<<< End child log") for line in lines) == 3
+    assert glob.glob(str(tmp_path / "shared.log*")) == []
+
+
+def child_switches(name, second):
+    log = logging.getLogger(name)
+    log.info("in first")
+    handler = next(h for h in log.handlers if hasattr(h, "changeFile"))
+    handler.changeFile(second)
+    log.info("in second")
+
+
+def test_a_consolidating_child_merges_only_its_last_file(zarvo, logger, task_log, tmp_path):
+    second = str(tmp_path / "second.log")
+    with task_log.consolidate_next_forked_logfile():
+        p = start(child_switches, logger.name, second)
+        p.join()
+    first = f"{task_log.logfile}:pid-{p.pid}"
+    assert messages(task_log.logfile) == ["in second", f"<<<< End child log {second}"]
+    assert messages(first) == [f">>>> Begin child log {first}", "in first"]
+    assert not os.path.exists(second)

@@ -1,0 +1,179 @@
+import logging
+import sys
+
+import pytest
+
+ESC = "\x1b"
+TASK_LINE = "12: h1: 2020-05-04T13:45:10: %SCRIPT-6-INFO: %[pid=4242][pname=MainProcess]: Starting"
+SCREEN_LINE = "2020-05-04T13:45:10: %SCRIPT-INFO: Starting"
+
+
+@pytest.fixture
+def example(make_record, fixed_time, zarvo):
+    """The worked example: record 12 on host h1, logger __main__, INFO, Starting."""
+    def make(msg="Starting", **kw):
+        record = make_record(msg=msg, **kw)
+        record.seqnum = 12
+        record.hostname = "h1"
+        record.tags = zarvo.ZarvoLogTags(pid=4242, pname="MainProcess")
+        return record
+    return make
+
+
+class Generic:
+    """Mixin that sends every line through the interpreter's own template filling."""
+    def formatMessage(self, record):
+        return super().formatMessage(record)
+
+
+def test_templates_and_timestamp_format(zarvo):
+    assert zarvo.ScreenFormatter.TIMESTAMP_FORMAT == "%Y-%m-%dT%H:%M:%S"
+    assert zarvo.ScreenFormatter.MESSAGE_FORMAT == \
+        "%(asctime)s: %%%(zarvo_appname)s-%(zarvo_msgname)s: %(message)s"
+    assert zarvo.ColouredScreenFormatter.MESSAGE_FORMAT == \
+        "%(asctime)s: %%%(zarvo_appname)s-%(zarvo_msgname)s: %(coloured_message)s"
+    assert zarvo.TaskLogFormatter.MESSAGE_FORMAT == \
+        "%(seqnum)s: %(hostname)s: %(asctime)s: %%%(zarvo_appname)s-%(zarvo_sev)s-%(zarvo_msgname)s: %(tags)s%(message)s"
+    assert zarvo.ColouredTaskLogFormatter.MESSAGE_FORMAT == (
+        "%(seqnum)s: %(hostname)s: %(asctime)s: %%%(zarvo_appname)s-%(zarvo_sev)s-%(zarvo_msgname)s: "
+        "%(tags)s%(coloured_message)s")
+    colour = sys.modules["ombix.log.colour"]
+    assert zarvo.ColouredTaskLogFormatter.__mro__ == (
+        zarvo.ColouredTaskLogFormatter, colour.ColouredLogLevelFormatter, colour.ColourizingFormatter,
+        zarvo.TaskLogFormatter, zarvo.ScreenFormatter, zarvo.ZarvoLogFormatter, logging.Formatter, object)
+
+
+@pytest.mark.parametrize("cls, expected", [("TaskLogFormatter", TASK_LINE), ("ScreenFormatter", SCREEN_LINE),
+                                           ("ColouredTaskLogFormatter", TASK_LINE),
+                                           ("ColouredScreenFormatter", SCREEN_LINE)])
+def test_golden_lines_of_the_worked_example(zarvo, example, cls, expected):
+    formatter = getattr(zarvo, cls)()
+    assert formatter.format(example()) == expected
+    generic = type("G", (Generic, getattr(zarvo, cls)), {})()
+    assert generic.format(example()) == expected
+
+
+@pytest.mark.parametrize("msg, task, screen", [
+    ("", "%[pid=4242][pname=MainProcess]: ", "%SCRIPT-INFO: "),
+    ("word\n", "%[pid=4242][pname=MainProcess]: word\n", "%SCRIPT-INFO: word\n"),
+    ("100% done: ok", "%[pid=4242][pname=MainProcess]: 100% done: ok", "%SCRIPT-INFO: 100% done: ok"),
+    ("ünïcødé ✓", "%[pid=4242][pname=MainProcess]: ünïcødé ✓", "%SCRIPT-INFO: ünïcødé ✓"),
+])
+def test_one_line_messages(zarvo, example, msg, task, screen):
+    assert zarvo.TaskLogFormatter().format(example(msg)) == "12: h1: 2020-05-04T13:45:10: %SCRIPT-6-INFO: " + task
+    assert zarvo.ScreenFormatter().format(example(msg)) == "2020-05-04T13:45:10: " + screen
+
+
+def test_message_arguments_are_merged(zarvo, example):
+    line = zarvo.ScreenFormatter().format(example("%s of %d", args=("3", 4)))
+    assert line == "2020-05-04T13:45:10: %SCRIPT-INFO: 3 of 4"
+
+
+def test_two_lines_get_their_own_headers_numbers_and_part_tags(zarvo, example):
+    record = example("first\r\nsecond")
+    text = zarvo.TaskLogFormatter().format(record)
+    n2 = record.parts[1].seqnum
+    assert text == (
+        "12: h1: 2020-05-04T13:45:10: %SCRIPT-6-INFO: %[part=12.1/2][pid=4242][pname=MainProcess]: first\n"
+        f"{n2}: h1: 2020-05-04T13:45:10: %SCRIPT-6-INFO: %[part=12.2/2][pid=4242][pname=MainProcess]: second")
+    assert zarvo.ScreenFormatter().format(record) == \
+        "2020-05-04T13:45:10: %SCRIPT-INFO: first\n2020-05-04T13:45:10: %SCRIPT-INFO: second"
+
+
+def _raise():
+    raise ValueError("bad value")
+
+
+@pytest.mark.parametrize("msg, first_lines", [("failed", ["failed"]), ("failed\n", ["failed"]), ("", [""])])
+def test_exception_text_becomes_lines_of_the_message(zarvo, example, msg, first_lines):
+    try:
+        _raise()
+    except ValueError:
+        record = example(msg, exc_info=sys.exc_info())
+    lines = zarvo.ScreenFormatter().format(record).split("\n")
+    messages = [line.split("%SCRIPT-INFO: ", 1)[1] for line in lines]
+    assert messages[:len(first_lines)] == first_lines
+    assert messages[len(first_lines)] == "Traceback (most recent call last):"
+    assert messages[-1] == "ValueError: bad value"
+    assert all(line.startswith("2020-05-04T13:45:10: %SCRIPT-INFO: ") for line in lines)
+    assert record.exc_text.endswith("ValueError: bad value")
+
+
+def test_exc_text_without_exc_info_and_stack_info_are_attached(zarvo, example):
+    record = example("m", sinfo="Stack (most recent call last):\n  here")
+    record.exc_text = "Traceback line"
+    text = zarvo.ScreenFormatter().format(record)
+    assert [line.split(": ", 2)[2] for line in text.split("\n")] == [
+        "m", "Traceback line", "Stack (most recent call last):", "  here"]
+
+
+def test_coloured_lines_are_painted_one_by_one(zarvo, example):
+    record = example("a\nb", level=logging.WARNING)
+    text = zarvo.ColouredScreenFormatter().format(record)
+    assert text.split("\n") == [f"2020-05-04T13:45:10: %SCRIPT-WARNING: {ESC}[33m{w}{ESC}[0m{ESC}[39m"
+                                for w in "ab"]
+    task = zarvo.ColouredTaskLogFormatter().format(example("x", level=logging.INFO))
+    assert task == TASK_LINE[:-len("Starting")] + "x"
+
+
+def test_screen_and_task_log_share_the_parts_of_one_record(zarvo, logger, fixed_time):
+    import io
+    out_screen, out_task = io.StringIO(), io.StringIO()
+    logger.addHandler(zarvo.ScreenHandler(stream=out_screen, coloured=False))
+    task = zarvo.TaskLogHandler(None)
+    task.stream = out_task
+    logger.addHandler(task)
+    logger.info("one\ntwo\nthree")
+    task_lines = out_task.getvalue().splitlines()
+    assert len(task_lines) == 3 and len(out_screen.getvalue().splitlines()) == 3
+    numbers = [int(line.split(":")[0]) for line in task_lines]
+    assert numbers == [numbers[0], numbers[0] + 1, numbers[0] + 2]
+
+
+def test_plain_record_and_bad_arguments_raise(zarvo):
+    record = logging.LogRecord("x", logging.INFO, "", 0, "m", (), None)
+    with pytest.raises(TypeError):
+        zarvo.TaskLogFormatter().format(record)
+    assert record.message == "m"
+    with pytest.raises(TypeError):
+        zarvo.ScreenFormatter("%(message)s")
+    with pytest.raises(TypeError):
+        zarvo.TaskLogFormatter(datefmt="%H")
+    missing = logging.LogRecord("x", logging.INFO, "", 0, "m", (), None)
+    missing.__class__ = zarvo.ZarvoLogRecord
+    with pytest.raises(ValueError, match="zarvo_appname"):
+        zarvo.ScreenFormatter().format(missing)
+
+
+def test_construction_installs_the_record_factory(zarvo):
+    logging.setLogRecordFactory(logging.LogRecord)
+    try:
+        zarvo.ZarvoLogFormatter()
+        assert logging.getLogRecordFactory() is zarvo.ZarvoLogRecord
+        logging.setLogRecordFactory(logging.LogRecord)
+        with pytest.raises(TypeError):
+            zarvo.ScreenFormatter(1)
+        assert logging.getLogRecordFactory() is logging.LogRecord
+    finally:
+        logging.setLogRecordFactory(zarvo.ZarvoLogRecord)
+
+
+def test_time_comes_from_get_time(zarvo, make_record, monkeypatch):
+    import datetime
+    formatter = zarvo.ScreenFormatter()
+    record = make_record()
+    assert formatter.converter(record.created) == zarvo.get_time(record.created).timetuple()
+    for when in (datetime.datetime(2001, 2, 3, 4, 5, 6), datetime.datetime(2030, 12, 31, 23, 59, 59)):
+        monkeypatch.setattr(zarvo, "get_time", lambda seconds, when=when: when)
+        assert formatter.format(make_record()).startswith(when.strftime("%Y-%m-%dT%H:%M:%S: "))
+    plain = zarvo.ZarvoLogFormatter("%(asctime)s|%(message)s")
+    record = make_record(msg="m")
+    assert plain.format(record) == "2030-12-31 23:59:59,%03d|m" % record.msecs
+
+
+def test_timestamp_format_of_a_subclass_is_used(zarvo, make_record, fixed_time):
+    class Minutes(zarvo.ScreenFormatter):
+        TIMESTAMP_FORMAT = "%H:%M"
+    record = make_record()
+    assert Minutes().format(record).startswith("13:45: %SCRIPT-INFO: ")
+    assert zarvo.ScreenFormatter().format(record).startswith("2020-05-04T13:45:10: ")

@@ -1,0 +1,196 @@
+import logging
+import threading
+
+import pytest
+
+
+def test_sequence_numbers_count_per_process_and_every_record_is_a_zarvo_record(zarvo, logger, make_record):
+    first, second = make_record(), make_record()
+    assert second.seqnum == first.seqnum + 1
+    assert isinstance(first, logging.LogRecord)
+    seen = []
+    logger.addFilter(lambda r: seen.append(r) or False)
+    logger.info("x")
+    assert type(seen[0]) is zarvo.ZarvoLogRecord and seen[0].seqnum > second.seqnum
+
+
+def test_records_from_two_threads_get_distinct_numbers(make_record):
+    numbers = []
+
+    def work():
+        numbers.extend(make_record().seqnum for _ in range(200))
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(set(numbers)) == 800
+
+
+@pytest.mark.parametrize("name, app, msgname", [
+    ("__main__", "SCRIPT", "INFO"),
+    ("ombix.log.zarvo", "LOG", "INFO"),
+    ("ombix.log.tcl.proc", "TCL", "PROC"),
+    ("ombix.log.tcl.proc.step", "TCL", "PROC"),
+    ("ombix.log.tcl.", "TCL", ""),
+    ("ombix.vetrix.testscript.x", "SCRIPT", "INFO"),
+    ("regression.suite.x", "SUITE", "INFO"),
+    ("zarvo_shared.lib", "LIB", "INFO"),
+    ("qel_shared.tools.y", "TOOLS", "INFO"),
+    ("zarvo_shared", "ZARVO_SHARED", "INFO"),
+    ("root", "ROOT", "INFO"),
+    ("asyncio", "ASYNCIO", "INFO"),
+    ("__main__.sub", "__MAIN__", "INFO"),
+    ("ombix.", "", "INFO"),
+    ("", "", "INFO"),
+    ("straße.x", "STRASSE", "INFO"),
+])
+def test_application_and_message_names(name, app, msgname, make_record):
+    record = make_record(name=name)
+    assert (record.zarvo_appname, record.zarvo_msgname) == (app, msgname)
+
+
+@pytest.mark.parametrize("level, levelname, sev", [
+    (logging.DEBUG, "DEBUG", 7), (logging.INFO, "INFO", 6), (logging.WARNING, "WARNING", 4),
+    (logging.ERROR, "ERROR", 3), (logging.CRITICAL, "CRITICAL", 2), (5, "Level 5", 6), (0, "NOTSET", 6),
+])
+def test_severity_by_level_name(level, levelname, sev, make_record):
+    record = make_record(level=level)
+    assert (record.levelname, record.zarvo_sev, record.zarvo_msgname) == (levelname, sev, levelname)
+
+
+def test_registered_level_names_and_a_changed_map(zarvo, monkeypatch, make_record):
+    monkeypatch.setitem(logging._levelToName, 55, "EMERGENCY")
+    assert make_record(level=55).zarvo_sev == 0
+    changed = dict(zarvo.ZARVO_MSG_SEV_MAP, INFO=9)
+    monkeypatch.setattr(zarvo, "ZARVO_MSG_SEV_MAP", changed)
+    assert make_record(level=5).zarvo_sev == 9
+    del changed["INFO"]
+    with pytest.raises(KeyError):
+        make_record(level=logging.DEBUG)
+
+
+def test_constants(zarvo):
+    assert list(zarvo.ZARVO_MSG_SEV_MAP.items()) == [
+        ("EMERGENCY", 0), ("ALERT", 1), ("CRITICAL", 2), ("ERROR", 3), ("WARNING", 4), ("NOTICE", 5),
+        ("INFO", 6), ("DEBUG", 7)]
+    counter = zarvo.LOG_SEQUENCE_COUNTER.default_factory()
+    assert (next(counter), next(counter)) == (0, 1)
+
+
+def test_record_tags_name_the_threads_only_while_several_run(zarvo, make_record):
+    record = make_record()
+    assert record.tags == {"pid": record.process, "pname": record.processName}
+    assert str(record.tags) == f"%[pid={record.process}][pname={record.processName}]: "
+    stop = threading.Event()
+    t = threading.Thread(target=stop.wait)
+    t.start()
+    try:
+        record = make_record()
+    finally:
+        stop.set()
+        t.join()
+    assert set(record.tags) == {"pid", "pname", "tid", "tname"}
+    assert record.tags["tid"] == record.thread and record.tags["tname"] == record.threadName
+
+
+def test_tags_text_and_copy(zarvo):
+    Tags = zarvo.ZarvoLogTags
+    assert str(Tags()) == ""
+    assert str(Tags(tname="Thread-1", pid=812, part="17.2/3", tid=903, pname="MainProcess")) == \
+        "%[part=17.2/3][pid=812][pname=MainProcess][tid=903][tname=Thread-1]: "
+    assert str(Tags(a="x]=y", n=None)) == "%[a=x]=y][n=None]: "
+    tags = Tags(pid=1)
+    copy = tags.copy()
+    copy["x"] = 2
+    assert type(copy) is Tags and tags == {"pid": 1}
+
+    class Sub(Tags):
+        pass
+    assert type(Sub(a=1).copy()) is Sub
+    with pytest.raises(TypeError):
+        Tags({1: "x"}).copy()
+    with pytest.raises(TypeError):
+        str(Tags({1: "x", "a": "y"}))
+    assert str(Tags({"b": 1, "é": 2, "a": 3})) == "%[a=3][b=1][é=2]: "
+
+
+def test_extra_keys_of_the_zarvo_fields_are_refused(logger):
+    with pytest.raises(KeyError):
+        logger.info("x", extra={"seqnum": 1})
+
+
+def test_records_made_without_a_text_logger_name_get_empty_names(zarvo):
+    record = logging.makeLogRecord({"msg": "hello", "name": "ombix.log.zarvo"})
+    assert type(record) is zarvo.ZarvoLogRecord
+    assert record.getMessage() == "hello"
+    assert record.zarvo_sev == 6
+    bare = zarvo.ZarvoLogRecord(None, logging.INFO, "", 0, "m", (), None)
+    assert (bare.zarvo_appname, bare.zarvo_msgname) == ("", "")
+
+
+@pytest.mark.parametrize("message, lines", [
+    ("", None), ("one", None), ("one\n", None),
+    ("a\nb", ["a", "b"]), ("a\r\nb", ["a", "b"]), ("a\rb", ["a", "b"]), ("a\x0cb", ["a", "b"]),
+    ("a\x0bb\x1cc\x1dd\x1ee", list("abcde")), ("a\x85b\u2028c\u2029d", list("abcd")),
+    ("a\n\nb", ["a", "", "b"]), ("a\nb\n", ["a", "b"]), ("\n", None), ("\n\n", ["", ""]),
+])
+def test_iteration_yields_the_record_or_one_part_per_line(zarvo, message, lines, make_record):
+    record = make_record()
+    record.message = message
+    items = list(record)
+    if lines is None:
+        assert items == [record] and record.message == message
+        assert not hasattr(record, "parts")
+        return
+    assert [p.message for p in items] == lines
+    assert all(type(p) is zarvo.ZarvoLogRecordPart for p in items)
+    n = record.seqnum
+    assert [p.seqnum for p in items] == [n] + list(range(items[1].seqnum, items[1].seqnum + len(lines) - 1))
+    assert [p.tags["part"] for p in items] == [f"{n}.{i}/{len(lines)}" for i in range(1, len(lines) + 1)]
+    assert "part" not in record.tags
+
+
+def test_parts_are_built_once_and_share_the_parents_values(zarvo, make_record):
+    record = make_record(msg="a\nb\nc")
+    record.message = "a\nb\nc"
+    record.asctime = "T0"
+    record.custom = object()
+    first = list(record)
+    record.message = "x\ny"
+    record.asctime = "T1"
+    assert list(record) == first and record.parts == tuple(first)
+    assert make_record().seqnum == first[-1].seqnum + 1  # no numbers drawn on the second iteration
+    part = first[1]
+    assert part.asctime == "T0" and part.custom is record.custom and part.msg is record.msg
+    assert part.getMessage() == "a\nb\nc"
+    assert part.tags is not record.tags and part.tags["pid"] == record.tags["pid"]
+    assert not hasattr(part, "parts")
+    with pytest.raises(TypeError):
+        iter(part)
+    record.message = "single"
+    assert list(record) == [record]
+
+
+def test_iterating_without_a_message_fails_at_the_first_item(make_record):
+    it = iter(make_record())
+    with pytest.raises(AttributeError):
+        next(it)
+
+
+def test_part_constructor_takes_keywords_or_positions(zarvo, make_record):
+    record = make_record()
+    part = zarvo.ZarvoLogRecordPart(record, "line", 1, 2)
+    assert (part.message, part.seqnum, part.tags["part"]) == ("line", record.seqnum, f"{record.seqnum}.1/2")
+    with pytest.raises(TypeError):
+        zarvo.ZarvoLogRecordPart(record, "line", 1)
+    with pytest.raises(TypeError):
+        zarvo.ZarvoLogRecordPart(record=record, message="m", index=1, total=1, extra=2)
+
+
+def test_host_name_is_asked_for_every_record(make_record, monkeypatch):
+    import socket
+    assert make_record().hostname == socket.gethostname()
+    names = iter(["first", "second"])
+    monkeypatch.setattr(socket, "gethostname", lambda: next(names))
+    assert [make_record().hostname for _ in range(2)] == ["first", "second"]
