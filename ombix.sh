@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # One entry point for setting up, building, testing and running the package.
 #
-#   ./ombix.sh demo            set up, build, and run the main job
+#   ./ombix.sh view [ARCHIVE] [OPTIONS]   set up, build, and serve a results archive
+#                              to the browser log viewer (default: the shipped sample)
 #   ./ombix.sh test            set up, build, and run every test (also under ASan/UBSan)
+#   ./ombix.sh demo            set up, build, and log a few records through the package
 #   ./ombix.sh build [asan]    incremental build into build/<kind>/stage
 #   ./ombix.sh pytest [asan] ARGS...   run pytest on an existing build
 #   ./ombix.sh python [asan] ARGS...   a Python with the built package importable
@@ -89,10 +91,19 @@ case $cmd in
         if [ "${1:-}" = asan ]; then kind=asan; shift; fi
         ( runenv "$kind"; exec "$PY" "$@" )
         ;;
+    view)
+        setup
+        build release
+        archive=$ROOT/samples/sample-run.zip
+        if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then archive=$1; shift; fi
+        extra=()
+        if [ -z "${DISPLAY:-}" ] && [ "$(uname)" != Darwin ]; then extra+=(--no-browser); fi
+        ( runenv release; exec "$PY" -m ombix logs view "$archive" "${extra[@]}" "$@" )
+        ;;
     demo)
         setup
         build release
         ( runenv release; exec "$PY" "$ROOT/tools/demo.py" "$@" )
         ;;
-    *) sed -n '2,9p' "$0"; exit 2 ;;
+    *) sed -n '2,11p' "$0"; exit 2 ;;
 esac

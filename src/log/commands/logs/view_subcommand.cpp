@@ -1,0 +1,231 @@
+// ViewSubcommand: `logs view` -- choose the archive, bind and listen, show
+// the address, open the archive, start the viewer and the browser, and serve
+// until Ctrl-C; with --liveview serve a running job's run-info directory.
+#include <string>
+
+#include "logs.hpp"
+
+namespace ombix::logs {
+namespace {
+
+tk::Keep ViewSubcommand;
+
+constexpr const char* kDescription =
+    "\nOpens a Ombix generated archive zip file and host it through HTTP server.\n\nBehavior:\n"
+    "    - if specific file is not provided, opens the last generated archive file\n"
+    "    - if a relative index # is provided, opens the file corresponding to\n"
+    "      'ombix logs list' output.\n"
+    "    - set environment variable $%s to your browser executable to force using\n"
+    "      your provided browser\n\nExamples:\n    # open last archive file\n    $ ombix logs view\n\n"
+    "    # opens the log file before the last one\n    $ ombix logs view -1\n    ";
+
+nb::object builtin(const char* name) { return nb::module_::import_("builtins").attr(name); }
+
+// Calls parser.add_argument(*names, **kwargs).
+void add_argument(nb::handle parser, nb::handle name, const nb::dict& kwargs) {
+    parser.attr("add_argument")(*nb::make_tuple(name), **kwargs);
+}
+
+void view_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    tk::super(ViewSubcommand, self).attr("__init__")(*args, **kwargs);
+    nb::object parser = self.attr("parser");
+    nb::object cfg_get = globals["cfg"].attr("get");
+    nb::object default_host = globals["DEFAULT_LOGS_SERVER_HOST"];
+    nb::object default_port = globals["DEFAULT_LOGS_SERVER_PORT"];
+    nb::object str = builtin("str");
+
+    // A positional argument takes its destination from its name: argparse
+    // refuses an explicit `dest` for it.
+    nb::dict archive;
+    archive["metavar"] = "[archive/runinfo_dir]";
+    archive["nargs"] = "?";
+    archive["type"] = str;
+    archive["help"] = "Archive zip file or runinfo directory to open and view. ";
+    add_argument(parser, nb::str("archive"), archive);
+
+    nb::dict host;
+    host["metavar"] = "[host]";
+    host["type"] = str;
+    host["default"] = cfg_get(globals["CFG_LOGS_SERVER_HOST"], default_host);
+    host["help"] = nb::str("Host interface to bind to.\nDefault to: %s") % default_host;
+    add_argument(parser, nb::str("--host"), host);
+
+    nb::dict port;
+    port["metavar"] = "[port]";
+    port["type"] = builtin("int");
+    port["default"] = cfg_get(globals["CFG_LOGS_SERVER_PORT"], default_port);
+    port["help"] = nb::str("Interface port to bind to.\n Default to: %s") % default_port;
+    add_argument(parser, nb::str("--port"), port);
+
+    nb::dict reuse;
+    reuse["dest"] = "reuse_port";
+    reuse["action"] = "store_true";
+    reuse["default"] = false;
+    reuse["help"] = "Flag when set, reuses a TCL port in TIME_WAIT state";
+    add_argument(parser, nb::str("--reuse-port"), reuse);
+
+    nb::dict no_browser;
+    no_browser["dest"] = "open_browser";
+    no_browser["action"] = "store_false";
+    no_browser["default"] = true;
+    no_browser["help"] = "Flag to turn off the default behavior of opening a new browser window.";
+    add_argument(parser, nb::str("--no-browser"), no_browser);
+
+    nb::dict liveview;
+    liveview["action"] = "store_true";
+    liveview["default"] = false;
+    liveview["help"] = "Flag to enable liveview.";
+    add_argument(parser, nb::str("--liveview"), liveview);
+
+    nb::dict keepalive;
+    keepalive["action"] = "store_true";
+    keepalive["default"] = false;
+    keepalive["help"] = "Keep log viewer server alive after the run finishes.";
+    add_argument(parser, nb::str("--keepalive"), keepalive);
+}
+
+// The archive argument as given, the newest archive when none is, or the
+// archive at "-<digit>" among the newest.
+nb::object choose_target(nb::handle args, bool live) {
+    nb::object archive = tk::getattr_or(args, nb::str("archive"), nb::none());
+    auto found = [&] {
+        nb::dict kw;
+        kw["liveview"] = nb::bool_(live);
+        return globals["ListSubcommand"].attr("find_all_archives")(**kw);
+    };
+    if (!truth(archive))
+        return found()[nb::int_(0)];
+    if (nb::isinstance<nb::str>(archive)) {
+        std::string text = nb::cast<std::string>(archive);
+        char last = text.back();
+        if (text.front() == '-' && last >= '0' && last <= '9')
+            return found()[nb::int_(last - '0')];
+    }
+    return archive;
+}
+
+// Host header values the viewer answers to: the shown name, the bound
+// interface and the loopback names.
+nb::list allowed_hosts(nb::handle displayed_hostname, nb::handle host) {
+    nb::list hosts;
+    auto add = [&](nb::handle name) {
+        if (truth(name) && !contains(hosts, name))
+            hosts.append(name);
+    };
+    add(displayed_hostname);
+    add(host);
+    for (nb::handle name : globals["LOCALHOST_NAMES"])
+        add(name);
+    return hosts;
+}
+
+// LogViewerServer(*args, **kwargs), told which Host header values to
+// accept: the viewer refuses requests made under any other name.
+nb::object build_server(nb::tuple args, nb::dict kwargs, nb::handle hosts) {
+    kwargs["allowed_hosts"] = hosts;
+    return globals["LogViewerServer"](*args, **kwargs);
+}
+
+void serve(nb::handle server, nb::handle sock) {
+    nb::dict kw;
+    kw["sock"] = sock;
+    server.attr("serve")(**kw);
+}
+
+void open_browser_at(nb::handle self, nb::handle url) {
+    nb::dict kw;
+    kw["url"] = url;
+    self.attr("_open_browser")(**kw);
+}
+
+void view_run(nb::handle self, nb::handle args) {
+    const bool live = truth(args.attr("liveview"));
+    nb::object os = globals["os"];
+    nb::object socket_mod = globals["socket"];
+
+    nb::object archive = choose_target(args, live);
+    archive = globals["pathlib"].attr("Path")(os.attr("path").attr("abspath")(archive));
+    if (!truth(archive.attr("exists")()))
+        tk::raise_args(PyExc_FileNotFoundError, nb::make_tuple(nb::str(archive)));
+    log("info", "Logfile: %s", nb::str(archive));
+
+    nb::object logging = globals["logging"];
+    nb::object root_level = logging.attr("getLogger")().attr("level");
+    logging.attr("getLogger")("aiohttp").attr("setLevel")(root_level + nb::int_(10));
+
+    nb::object host = builtin("str")(args.attr("host"));
+    nb::object port = builtin("int")(args.attr("port"));
+
+    nb::object sock = socket_mod.attr("socket")();
+    // The socket belongs to this run: closed on every way out of it.  Runs
+    // while a C++ exception unwinds, so it must neither throw nor disturb a
+    // pending Python error.
+    struct Closer {
+        nb::handle sock;
+        ~Closer() {
+            if (PyErr_Occurred())
+                return;  // the socket is released with the last reference
+            PyObject* r = PyObject_CallMethod(sock.ptr(), "close", nullptr);
+            if (!r)
+                PyErr_Clear();
+            Py_XDECREF(r);
+        }
+    } closer{sock};
+
+    if (truth(args.attr("reuse_port")))
+        sock.attr("setsockopt")(socket_mod.attr("SOL_SOCKET"), socket_mod.attr("SO_REUSEADDR"), 1);
+    sock.attr("bind")(nb::make_tuple(host, port));
+    sock.attr("listen")();
+
+    nb::object displayed_hostname = self.attr("_guess_hostname")(host);
+    nb::object displayed_port = port;
+    if (port.equal(nb::int_(0)))
+        displayed_port = sock.attr("getsockname")()[nb::int_(-1)];
+    nb::object url = nb::str("http://") + nb::str(displayed_hostname) + nb::str(":") +
+                     (nb::str("%d") % displayed_port) + nb::str("/");
+
+    log("info", "\nView at: \n    %s", url);
+    log("info", "\nPress Ctrl-C to exit");
+    log("info", "\n--------------------------------------------------------------------------------\n");
+
+    nb::list hosts = allowed_hosts(displayed_hostname, host);
+    const bool open = truth(args.attr("open_browser"));
+    if (live) {
+        nb::dict kw;
+        kw["runinfo_dir"] = archive;
+        kw["keep_alive"] = args.attr("keepalive");
+        nb::object server = build_server(nb::tuple(), kw, hosts);
+        if (open)
+            open_browser_at(self, url);
+        serve(server, sock);
+        return;
+    }
+
+    with_context(globals["Archive"](archive), [&](nb::handle entered) {
+        nb::object server = build_server(nb::make_tuple(entered), nb::dict(), hosts);
+        if (open)
+            open_browser_at(self, url);
+        serve(server, sock);
+    });
+    sock.attr("close")();
+    log("info", "Bye...");
+}
+
+}  // namespace
+
+void define_view_subcommand(nb::module_& m) {
+    tk::PyClass cls(m, "ViewSubcommand", {m.attr("Subcommand")});
+    ViewSubcommand = cls.type();
+    cls.attr("name", nb::str("view"));
+    cls.attr("help", nb::str("open and view log archive in browser"));
+    cls.attr("usage", nb::str("{prog} [archive] [options]"));
+    cls.attr("description", nb::str(kDescription) % m.attr("BROWSER_ENV_VAR"));
+    cls.def("__init__", &view_init);
+    cls.def("run", &view_run, nullptr, nb::arg("self"), nb::arg("args").none());
+    cls.def("_guess_hostname", [](nb::handle, nb::handle host) { return guess_hostname(host); }, nullptr,
+            nb::arg("self"), nb::arg("host").none());
+    cls.def("_open_browser", [](nb::handle, nb::handle url) { open_browser(url); }, nullptr, nb::arg("self"),
+            nb::arg("url").none());
+}
+
+}  // namespace ombix::logs

@@ -1,0 +1,102 @@
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import urllib.request
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SAMPLE = os.path.join(ROOT, "samples", "sample-run.zip")
+TRUTH = os.path.join(ROOT, "samples", "sample-run.truth.json")
+ADDRESS = re.compile(r"http://[^\s:/]+:(\d+)/")
+
+
+class Viewer:
+    """`python -m ombix logs view` running in a child process."""
+
+    def __init__(self, archive, tmpdir):
+        self.tmpdir = str(tmpdir)
+        env = dict(os.environ, TMPDIR=self.tmpdir, PYTHONUNBUFFERED="1")
+        env.pop("DISPLAY", None)
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "ombix", "logs", "view", archive, "--port", "0", "--no-browser"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+        self.output = []
+        deadline = time.monotonic() + 60
+        self.port = None
+        while self.port is None:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise AssertionError("viewer ended before showing its address:\n" + "".join(self.output))
+            self.output.append(line)
+            match = ADDRESS.search(line)
+            if match:
+                self.port = int(match.group(1))
+            if time.monotonic() > deadline:
+                raise AssertionError("no address shown:\n" + "".join(self.output))
+        self.base = "http://127.0.0.1:%d" % self.port
+        self._wait_ready()
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                self.get("/private/v1/standalone/archive_name")
+                return
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise
+                time.sleep(0.05)
+
+    def get(self, path):
+        with urllib.request.urlopen(self.base + path, timeout=10) as answer:
+            return answer.status, answer.headers, answer.read()
+
+    def json(self, path):
+        status, _, body = self.get(path)
+        assert status == 200
+        return json.loads(body)
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+        rest, _ = self.proc.communicate(timeout=30)
+        self.output.append(rest)
+        return self.proc.returncode, "".join(self.output)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+
+
+@pytest.fixture
+def viewer(tmp_path):
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    v = Viewer(SAMPLE, tmpdir)
+    yield v
+    v.kill()
+
+
+@pytest.fixture(scope="session")
+def truth():
+    with open(TRUTH, encoding="utf-8") as stream:
+        return json.load(stream)
+
+
+def registered_id(tree, section_id):
+    """The id under which the viewer registered the record with this section_id."""
+    stack = [tree]
+    while stack:
+        node = stack.pop()
+        if isinstance(node, dict):
+            if node.get("section_id") == section_id and "id" in node:
+                return node["id"]
+            stack.extend(node.values())
+        elif isinstance(node, list):
+            stack.extend(node)
+    raise KeyError(section_id)

@@ -1,0 +1,90 @@
+"""`python -m ombix`: the command-line driver and the command base classes."""
+import importlib
+import logging
+import os
+import subprocess
+import sys
+
+import pytest
+
+import ombix
+from ombix import __main__ as driver
+
+
+def test_list_through_driver(logs, locations, caplog):
+    z = locations.add(locations.user / "run.zip")
+    caplog.set_level(logging.INFO)
+    assert driver.main(["logs", "list"]) == 0
+    lines = [r.getMessage() for r in caplog.records if r.name == "ombix.log.commands.logs"]
+    assert lines[0].split() == ["Index", "Date", "Archive"]
+    assert lines[2].startswith("  0.") and lines[2].endswith(str(z))
+    assert lines[-1] == "Eg, to open the log in table row index 8: 'ombix logs view -8'"
+
+
+def test_view_through_driver(logs, locations, monkeypatch, caplog):
+    z = locations.add(locations.user / "run.zip")
+    seen = []
+
+    class Archive:
+        def __init__(self, path):
+            seen.append(path)
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            seen.append("left")
+
+    class Server:
+        def __init__(self, *args, **kwargs):
+            seen.append(args)
+
+        def serve(self, sock):
+            seen.append(sock.getsockname()[0])
+
+    monkeypatch.setattr(logs, "Archive", Archive)
+    monkeypatch.setattr(logs, "LogViewerServer", Server)
+    caplog.set_level(logging.INFO)
+    assert driver.main(["logs", "view", "-0", "--host", "127.0.0.1", "--no-browser"]) == 0
+    assert seen[0] == z and seen[2:] == ["127.0.0.1", "left"]
+    assert caplog.records[-1].getMessage() == "Bye..."
+
+
+def test_failure_is_reported(logs, locations, capsys):
+    assert driver.main(["logs", "view", "-3"]) == 1
+    assert capsys.readouterr().err.startswith("ombix: error: Exception: No archive file was found")
+
+
+@pytest.mark.parametrize("argv, code", [(["logs", "view", "--help"], 0), (["logs"], 2), (["logs", "nope"], 2)])
+def test_parser_exits(logs, argv, code, capsys):
+    with pytest.raises(SystemExit) as info:
+        driver.main(argv)
+    assert info.value.code == code
+    if code == 0:
+        assert "usage: ombix logs view [archive] [options]" in capsys.readouterr().out
+
+
+STAGE = os.path.dirname(os.path.dirname(ombix.__file__))
+
+
+def _siblings_load():
+    try:
+        for name in ("ombix.log.commands.server", "ombix.log.commands.archive"):
+            importlib.import_module(name)
+    except Exception:
+        return False
+    return True
+
+
+SIBLINGS_BUILT = _siblings_load()
+
+
+@pytest.mark.skipif(not SIBLINGS_BUILT, reason="the viewer modules are not built here")
+def test_list_in_its_own_process(locations, tmp_path):
+    z = locations.add(locations.user / "nested" / "run.zip")
+    env = dict(os.environ, HOME=str(locations.home), PYTHONPATH=STAGE)
+    done = subprocess.run([sys.executable, "-m", "ombix", "logs", "list"], capture_output=True, text=True,
+                          env=env, cwd=str(tmp_path), timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert str(z) in done.stdout
+    assert "Use 'ombix logs view -<index>' to open file relative to their index." in done.stdout
