@@ -1,5 +1,6 @@
 """The viewer page in a real (headless) browser: the results tree and a section's log text appear."""
 import html
+import os
 import shutil
 import subprocess
 import urllib.parse
@@ -9,6 +10,14 @@ import pytest
 from .conftest import registered_id
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+def browser_env():
+    """The environment without the sanitizer runtime that a sanitized test run preloads."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("ASAN_", "UBSAN_"))}
+    env.pop("LD_PRELOAD", None)
+    env.pop("PYTHONMALLOC", None)
+    return env
 
 
 @pytest.mark.skipif(CHROMIUM is None, reason="no chromium on this machine (./ombix.sh test installs it as root)")
@@ -21,7 +30,7 @@ def test_page_shows_tree_and_section_log(viewer, truth, tmp_path):
         [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
          "--no-first-run", "--user-data-dir=%s" % (tmp_path / "profile"),
          "--virtual-time-budget=15000", "--dump-dom", url],
-        capture_output=True, text=True, timeout=120).stdout
+        capture_output=True, text=True, timeout=120, env=browser_env()).stdout
     text = html.unescape(dom)
     assert 'id="tree"' in dom and window["section_id"] in text   # the tree is there
     assert first_line in text                                       # the log, as text

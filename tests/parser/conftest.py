@@ -18,13 +18,21 @@ class FakeArchive:
         self.results = None
         self.byte_reads = []
 
-    def read_bytes(self, logfile, offset, limit):
-        """Text of the bytes [offset, offset + limit) of `logfile`, in whole
-        UTF-8 characters: a character cut by the end is completed, the
-        continuation bytes of one cut by the start are skipped."""
-        self.byte_reads.append((logfile, offset, limit))
+    # Positional and keyword-only parts as log sections must call it:
+    # read_bytes(logfile, log_start, log_size, offset=, limit=).
+    def read_bytes(self, logfile, log_start=0, log_size=-1, /, *, offset=0, limit=0):
+        """One page of a log window, counted in bytes as the archive counts
+        it, in whole UTF-8 characters: a character cut by the page's end is
+        completed, the continuation bytes of one cut by its start skipped."""
+        self.byte_reads.append((logfile, log_start, log_size, offset, limit))
         data = pathlib.Path(logfile).read_bytes()
-        start, end = offset, min(offset + limit, len(data))
+        if log_size <= 0:
+            log_size = len(data)
+        if offset >= log_size:
+            return None
+        start = log_start + offset
+        end = log_start + log_size if offset == 0 and limit == 0 else start + min(limit, log_size - offset)
+        end = min(end, len(data))
         while start < len(data) and data[start] & 0xC0 == 0x80:
             start += 1
         while end < len(data) and data[end] & 0xC0 == 0x80:

@@ -42,7 +42,8 @@ def test_pages_tile_a_non_ascii_window_exactly(archive, write, limit):
         assert 0 <= taken - offset < 4
         taken += len(page.encode())
     assert len(pages) == -(-size // limit)
-    assert archive.byte_reads == [(section.logfile, start + o, min(limit, size - o)) for o, _ in pages]
+    # Every page is asked of the archive as the window plus the page within it.
+    assert archive.byte_reads == [(section.logfile, start, size, o, limit) for o, _ in pages]
 
 
 @pytest.mark.parametrize(
@@ -109,16 +110,68 @@ def test_construction_converts_bounds_and_joins_the_path(archive):
     assert twin == section and hash(twin) != hash(section) and hash(section) == id(section)
 
 
-@pytest.mark.parametrize("log_file", ["../outside.log", "/etc/hostname", "link.log", "missing.log"])
+@pytest.mark.parametrize(
+    "log_file",
+    [
+        "../outside.log",  # climbs out
+        "/etc/hostname",  # absolute, elsewhere
+        "link.log",  # a link inside that leads outside
+        "missing.log",
+        "",  # the directory itself is not inside itself
+        ".",
+        "sub/..",
+        "../{root}-twin/TaskLog.1",  # a sibling whose name starts like the directory's
+    ],
+)
 def test_reads_outside_the_archive_or_of_missing_files_fail(archive, write, tmp_path, log_file):
     outside = tmp_path.parent / "outside.log"
     outside.write_text("secret\n")
     os.symlink(outside, tmp_path / "link.log")
+    (tmp_path / "sub").mkdir()
+    twin = tmp_path.parent / (tmp_path.name + "-twin")
+    twin.mkdir()
+    (twin / "TaskLog.1").write_text("secret\n")
+    log_file = log_file.format(root=tmp_path.name)
     section = LogSection(weakref.proxy(archive), {"log_file": log_file, "log_start": 0, "log_size": -1}, "h")
+    for offset, limit in [(0, 0), (5, 0), (0, 100)]:
+        with pytest.raises(FileNotFoundError) as info:
+            section.read_logs(offset, limit)
+        assert info.value.filename == section.logfile
+    assert section.log_size == -1 and archive.byte_reads == []
+
+
+@pytest.mark.parametrize(
+    "log_file, make",
+    [
+        ("TaskLog.1", None),
+        ("logs/../TaskLog.1", "logs"),
+        ("./logs/./../TaskLog.1", "logs"),
+        ("alias.log", "alias"),  # a link that stays inside
+    ],
+)
+def test_reads_inside_the_archive_go_ahead(archive, write, tmp_path, log_file, make):
+    write("TaskLog.1", TEXT[:300])
+    if make == "logs":
+        (tmp_path / "logs").mkdir()
+    elif make == "alias":
+        os.symlink(tmp_path / "TaskLog.1", tmp_path / "alias.log")
+    section = LogSection(weakref.proxy(archive), {"log_file": log_file, "log_start": 10, "log_size": 20}, "h")
+    assert section.read_logs() == TEXT[10:30]
+
+
+def test_archive_directory_reached_through_a_link(archive, tmp_path, write):
+    write("TaskLog.1", TEXT[:100])
+    os.symlink(tmp_path, tmp_path.parent / (tmp_path.name + "-link"))
+    archive = type(archive)(tmp_path.parent / (tmp_path.name + "-link"))
+    section = LogSection(weakref.proxy(archive), {"log_file": "TaskLog.1", "log_start": 0, "log_size": -1}, "h")
+    assert section.read_logs(0, 10) == TEXT[:10] and section.log_size == 100
+
+
+def test_archive_that_was_left_refuses_reads(archive, write):
+    section = section_over(archive, write, TEXT)
+    archive.dir = None  # leaving the archive clears its directory
     with pytest.raises(FileNotFoundError):
         section.read_logs()
-    with pytest.raises(FileNotFoundError):
-        section.read_logs(5, 0)
     assert section.log_size == -1 and archive.byte_reads == []
 
 
@@ -134,3 +187,48 @@ def test_executions_are_not_available_yet(archive, write):
     for call in (lambda: section.all_executions(), lambda: section.get_execution("x"), lambda: section.child_execute):
         with pytest.raises(NotImplementedError, match="not supported yet"):
             call()
+
+
+@pytest.mark.parametrize(
+    "log_start, log_size, offset, limit",
+    [(0, -1, 0, 0), (100, -1, 0, 0), (100, 400, 0, 0), (100, 400, 37, 64), (100, 400, 390, 64), (100, 400, 400, 64),
+     (100, -1, 5, 0)],
+)
+def test_pages_through_the_real_archive_handler(tmp_path, write, log_start, log_size, offset, limit):
+    archive_module = pytest.importorskip("ombix.log.commands.archive")
+    data = MIXED.encode()
+    write("logs/TaskLog.1", data)
+    handler = archive_module.FileHandler(tmp_path)
+    section = LogSection(weakref.proxy(handler),
+                         {"log_file": "logs/TaskLog.1", "log_start": log_start, "log_size": log_size}, "exec-host-1")
+    page = section.read_logs(offset, limit)
+    size = log_size if log_size > 0 else len(data) - log_start
+    assert section.log_size == size
+    if offset >= size:
+        assert page is None
+        return
+    end = log_start + (size if offset == limit == 0 else offset + min(limit, size - offset))
+    # Whole characters: the page holds those that start inside its bytes.
+    first = log_start + offset
+    while data[first] & 0xC0 == 0x80:
+        first += 1
+    while end < len(data) and data[end] & 0xC0 == 0x80:
+        end += 1
+    assert page == data[first:end].decode()
+
+
+def test_relative_archive_directory_follows_the_working_directory(archive, tmp_path, monkeypatch):
+    for place, text in (("one", "first file"), ("two", "second file")):
+        (tmp_path / place / "arch").mkdir(parents=True)
+        (tmp_path / place / "arch" / "L").write_text(text)
+    (tmp_path / "two" / "L").write_text("beside the directory")
+    relative = type(archive)("arch")
+    monkeypatch.chdir(tmp_path / "one")
+    section = LogSection(weakref.proxy(relative), {"log_file": "L", "log_start": 0, "log_size": 0}, "h")
+    escaping = LogSection(weakref.proxy(relative), {"log_file": "../L", "log_start": 0, "log_size": 0}, "h")
+    assert section.read_logs() == "first file"
+    monkeypatch.chdir(tmp_path / "two")
+    section.log_size = 0
+    assert section.read_logs() == "second file"
+    with pytest.raises(FileNotFoundError):
+        escaping.read_logs()

@@ -186,7 +186,7 @@ def make_archive(tmp_path):
         {"meta": {"task_id": "T2", "name": "task two", "path": "/t/two.py"}, "sections": [], "summary": {}},
         {"meta": {"task_id": "T3", "name": "task three", "path": "/t/three.py"}, "sections": [], "summary": {}},
     ]
-    meta = {"suite_name": "nightly", "start_date": datetime.date(2024, 5, 6), "archive_location": zip_path,
+    meta = {"suite_name": "nightly", "start_date": datetime.date(2024, 5, 6), "archive_location": str(zip_path),
             "extra": {"when": datetime.datetime(2024, 5, 6, 7, 8, 9)}, "run_time": 12.5}
     reader = FakeReader(archive, meta, scripts, {"pass": 1, "fail": 0, "total_tasks": 3}, {})
     for r in (script, big, exact, missing, nameless):

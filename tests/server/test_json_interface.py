@@ -1,5 +1,7 @@
 """The viewer's JSON routes over a served archive."""
+import datetime
 import logging
+import pathlib
 
 import pytest
 
@@ -18,7 +20,7 @@ def test_results_tree_routes(viewer, archive, fetch):
         assert a.status == 200
         assert a.headers["Content-Type"].startswith("application/json")
         assert "Access-Control-Allow-Origin" not in a.headers
-    # Dates and date-times of YAML results become ISO 8601 text, paths text.
+    # Dates and date-times of YAML results become ISO 8601 text.
     assert meta.json() == {"suite_name": "nightly", "start_date": "2024-05-06",
                            "archive_location": str(archive.file),
                            "extra": {"when": "2024-05-06T07:08:09"}, "run_time": 12.5}
@@ -137,5 +139,73 @@ def test_execution_log_answer(viewer, archive, fetch):
                                    P + "/sections/nameless/exe-1/log")
     lines = ["$ show version\n", "v1.2\r\n", "done"]
     assert step.json() == {"file_content": lines, "section_name": "a step"}
+    assert list(step.json()) == ["file_content", "section_name"]
     assert section.json() == {"file_content": lines, "section_name": "big section"}
     assert neither.json() == {"file_content": lines, "section_name": None}
+
+
+# What the answers' encoder writes beyond plain JSON values: dates and
+# date-times only.  Anything else it cannot serialise (a path object
+# included) is the library's own server error, as for any unguarded failure.
+@pytest.mark.parametrize("value, written", [
+    (datetime.date(2026, 5, 12), "2026-05-12"),
+    (datetime.datetime(2026, 5, 12, 10, 0, 1), "2026-05-12T10:00:01"),
+    (datetime.datetime(2026, 5, 12, 10, 0, 1, 5000), "2026-05-12T10:00:01.005000"),
+    (pathlib.PurePosixPath("/runs/run.zip"), None),
+    ({1, 2}, None),
+    (b"bytes", None),
+])
+def test_values_the_answers_encode(viewer, archive, fetch, caplog, value, written):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    archive.results.summary = {"when": value, "pass": 1}
+    (a,) = fetch(viewer, P + "/summary")
+    if written is None:
+        assert a.status == 500 and b"detail" not in a.body
+        assert debug_texts(caplog) == []
+    else:
+        assert (a.status, a.json()) == (200, {"when": written, "pass": 1})
+
+
+class Interrupt(BaseException):
+    """A failure outside the Exception family (as KeyboardInterrupt is)."""
+
+
+class _Request:
+    def __init__(self, **match_info):
+        import yarl
+        from multidict import MultiDict
+
+        self.match_info = match_info
+        self.query = MultiDict()
+        self.rel_url = yarl.URL("/x")
+        self.path = "/x"
+
+
+def _interrupt(*args, **kwargs):
+    raise Interrupt()
+
+
+# Guarded handlers answer failures of the Exception family only; anything
+# else (an interrupt, an exit) goes on to the caller, unanswered and unlogged.
+@pytest.mark.parametrize("handler, match_info, breaking", [
+    ("sections", {"section_uuid": "big"}, "get_section"),
+    ("executions", {"section_uuid": "big"}, "get_section"),
+    ("logfile_exe", {"section_uuid": "step-1", "execution_uuid": "exe-1"}, "get_section"),
+    ("logfile_sec", {"section_uuid": "big"}, "read_logs"),
+    ("filelist", {}, "listdir"),
+    ("filelines", {"filename": "crlf.txt"}, "read_file"),
+])
+def test_failures_outside_the_exception_family_are_not_answered(viewer, archive, caplog, handler, match_info,
+                                                                  breaking):
+    import asyncio
+
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    if breaking == "get_section":
+        archive.results.get_section = _interrupt
+    elif breaking == "read_logs":
+        archive.results.get_section("big").read_logs = _interrupt
+    else:
+        setattr(archive, breaking, _interrupt)
+    with pytest.raises(Interrupt):
+        asyncio.run(getattr(viewer, handler)(_Request(**match_info)))
+    assert debug_texts(caplog) == []

@@ -1,4 +1,5 @@
 """The viewer over a real results archive (when the archive module builds)."""
+import logging
 import zipfile
 
 import pytest
@@ -106,3 +107,28 @@ def test_pages_of_multibyte_text_are_byte_windows(server_module, tmp_path, brows
     # section's text, each character once.
     assert "".join(pages) == log[:size].decode()
     assert len(pages) == -(-size // 1000)
+
+
+@pytest.mark.parametrize("route, detail, record", [
+    ("/sections/{}/executions", "EXECUTION_RETRIEVE_FAILED",
+     "Exception encountered when retrieving executions of section: "),
+    ("/sections/{}/exe-1/log", "EXECUTION_LOG_READ_FAIL",
+     "Exception encountered when get log content of the execution:"),
+])
+def test_executions_of_a_real_section_answer_the_error_answer(server_module, real_archive, fetch, caplog,
+                                                              route, detail, record):
+    # The results model may not find executions yet (NotImplementedError):
+    # the routes answer their error answers, and the server carries on.
+    archive, _ = real_archive
+    viewer = server_module.LogViewerServer(archive)
+    rid = archive.results.scripts[0]["sections"][1]["id"]
+    caplog.set_level(logging.DEBUG, logger="ombix.log.commands.server")
+    answer, after = fetch(viewer, P + route.format(rid), P + "/sections/" + rid)
+    texts = [r.getMessage() for r in caplog.records if r.name == "ombix.log.commands.server"]
+    if answer.status == 200:  # the model finds executions: none in this log
+        assert answer.json() == [] or detail == "EXECUTION_LOG_READ_FAIL"
+    else:
+        assert (answer.status, answer.json()) == (500, {"detail": detail})
+        assert texts[0] == record
+        assert texts[1].rstrip().splitlines()[-1].split(":")[0].endswith("Error")  # the failure's text
+    assert after.status == 200

@@ -111,3 +111,24 @@ def test_serve_runs_on_the_callers_socket(server_module, viewer):
         thread.join()
         sock.close()
     assert got == [b'{"archive_name": "My Run 2024.zip"}']
+
+
+# Which route answers a path: the file name of the file-lines route is one
+# segment, the download route's may hold directories, and the html viewer
+# takes lower-case html and pdf endings only.
+@pytest.mark.parametrize("path, status, body", [
+    (P + "/filelines/logs/deep/er/note.txt", 404, None),
+    (P + "/filelines/logs%2Fdeep%2Fer%2Fnote.txt", 200, b"nested note"),
+    (P + "/download/logs/deep/er/note.txt", 200, b"nested note\n"),
+    (P + "/sections/step-1/exe-1/log", 200, b"show version"),
+    (P + "/sections/step-1/executions", 200, b"exe-1"),
+    ("/result/archive/report.html", 200, b"<html><body>report</body></html>"),
+    ("/result/archive/report.HTML", 200, b"ombix log viewer"),
+    ("/result/archive/report.txt", 200, b"ombix log viewer"),
+    (P + "/nothing", 404, None),
+])
+def test_paths_reach_their_routes(viewer, fetch, path, status, body):
+    (a,) = fetch(viewer, path)
+    assert a.status == status
+    if body is not None:
+        assert body in a.body

@@ -1,4 +1,5 @@
 """Section log pages: byte windows with previous/next links."""
+import json
 import logging
 import urllib.parse
 
@@ -109,3 +110,81 @@ def test_missing_log_file(viewer, fetch, caplog):
     # A page at or past a recorded size never looks at the file.
     assert beyond.status == 200
     assert beyond.json() == {"previous": link("missing", 90, 10), "next": None, "file_content": None}
+
+
+# The page is written without the generic encoder; its bytes must still be
+# exactly what json.dumps writes, for every character class it escapes.
+@pytest.mark.parametrize("content", [
+    "plain ascii text\n" * 50,
+    'quote " backslash \\ slash / tab \t cr \r ff \f bs \b nul \x00 unit \x1f del \x7f tilde ~',
+    "latin \u00e9\u00e8 \u00ff and the first non-ascii \x80",
+    "bmp \u2713 \u63a5\u53e3 \uffff",
+    "astral \U0001f680\U0001f680 \U00010000 \U0010ffff",
+    "lone surrogate \ud800 end",
+    "".join(map(chr, range(0, 300))) * 3,
+    "",
+    None,
+])
+def test_page_bytes_are_those_of_json_dumps(viewer, archive, fetch, content):
+    section = archive.results.get_section("big")
+    section.read_logs = lambda offset, limit: content
+    (a,) = fetch(viewer, P + "/sections/big/log?offset=20480&limit=20480")
+    assert a.status == 200
+    assert a.headers["Content-Type"] == "application/json; charset=utf-8"
+    expected = {"previous": link("big", 0, 20480), "next": link("big", 40960, 20480), "file_content": content}
+    assert a.body == json.dumps(expected).encode()
+
+
+def test_page_of_a_section_that_answers_other_values(viewer, archive, fetch):
+    # A section whose read gives something other than text or None is
+    # still answered through the generic encoder.
+    section = archive.results.get_section("big")
+    section.read_logs = lambda offset, limit: ["a", 1]
+    (a,) = fetch(viewer, P + "/sections/big/log")
+    assert a.status == 200
+    assert a.json() == {"previous": None, "next": link("big", 20480, 20480), "file_content": ["a", 1]}
+
+
+def test_links_keep_the_encoded_path_of_the_section(viewer, archive, browse):
+    # An id with a slash and a blank: the links name the same section (the
+    # decoded path would lead to the execution log route instead).
+    archive.results.register({"id": "a/b c", "section_name": "odd id", "log_file": "logs/task1.log",
+                              "log_start": 0, "log_size": 3000})
+    first = P + "/sections/a%2Fb%20c/log?offset=0&limit=1000"
+
+    async def walk(get):
+        page = (await get(first)).json()
+        second = await get(page["next"])
+        return page, second
+
+    page, second = browse(viewer, walk)
+    assert page["next"] == P + "/sections/a%2Fb%20c/log?offset=1000&limit=1000"
+    assert second.status == 200
+    assert second.json()["file_content"] == text_of(archive, 1000, 1000)
+    assert second.json()["previous"] == P + "/sections/a%2Fb%20c/log?offset=0&limit=1000"
+
+
+def test_page_bytes_for_every_position_of_an_escaped_character(viewer, archive):
+    # Each width of text (one-, two- and four-byte characters) is scanned in
+    # blocks: put every escaped kind of character at every place of a block.
+    import asyncio
+
+    import yarl
+    from multidict import MultiDict
+
+    class Request:
+        match_info = {"section_uuid": "big"}
+        query = MultiDict(offset="0", limit="100")
+        rel_url = yarl.URL(P + "/sections/big/log")
+
+    section = archive.results.get_section("big")
+    texts = []
+    for wide in ("", "\u00e9", "\u2713", "\U0001f680"):
+        for special in ('"', "\\", "\n", "\x00", "\x1f", "\x7f", "\x80", "\u0100", "\ud7ff", "\U0010ffff", " ", "~"):
+            for at in range(0, 35, 3):
+                texts.append(wide + "a" * at + special + "b" * (40 - at) + wide)
+    for text in texts:
+        section.read_logs = lambda offset, limit, text=text: text
+        answer = asyncio.run(viewer.logfile_sec(Request()))
+        expected = {"previous": None, "next": link("big", 100, 100), "file_content": text}
+        assert answer.body == json.dumps(expected).encode(), repr(text)

@@ -1,8 +1,10 @@
 // JSON, error and failure-logging forms shared by every request handler.
 //
 // Answers are serialised with a json.dumps that writes date, date-time and
-// time values (which YAML results carry) as ISO 8601 text, and path objects
-// as their text.
+// time values (which YAML results carry) as ISO 8601 text.  Flat objects of
+// texts (the section log page) are written here directly, byte for byte as
+// json.dumps writes them.
+#include "json_text.hpp"
 #include "server.hpp"
 
 namespace ombix::server {
@@ -18,8 +20,6 @@ nb::object encode_value(nb::handle value) {
         return value.attr("isoformat")();
     if (PyErr_Occurred())
         tk::rethrow();
-    if (PyObject_HasAttrString((PyObject*)Py_TYPE(value.ptr()), "__fspath__"))
-        return tk::check(PyOS_FSPath(value.ptr()));
     PyErr_Format(PyExc_TypeError, "Object of type %.200s is not JSON serializable", Py_TYPE(value.ptr())->tp_name);
     tk::rethrow();
 }
@@ -38,6 +38,50 @@ nb::object json_answer(nb::handle self, nb::handle payload, int status) {
     kwargs["headers"] = self.attr("_default_header");
     kwargs["dumps"] = globals["_json_dumps"];
     return globals["web"].attr("json_response")(*nb::make_tuple(payload), **kwargs);
+}
+
+nb::object text_object_answer(nb::handle self, const TextField* fields, std::size_t n) {
+    std::size_t size = 2;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* v = fields[i].value.ptr();
+        if (v != Py_None && !PyUnicode_CheckExact(v)) {
+            nb::dict generic;
+            for (std::size_t k = 0; k < n; ++k)
+                generic[fields[k].key] = fields[k].value;
+            return json_answer(self, generic);
+        }
+        if (v != Py_None)
+            size += (std::size_t)PyUnicode_GET_LENGTH(v) + 16;
+    }
+    std::string out;
+    out.reserve(size + size / 8 + 32 * n);
+    out += '{';
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i)
+            out += ", ";
+        out += '"';
+        out += fields[i].key;  // our own names: nothing to escape
+        out += "\": ";
+        PyObject* v = fields[i].value.ptr();
+        if (v == Py_None) {
+            out += "null";
+            continue;
+        }
+        const void* data = PyUnicode_DATA(v);
+        std::size_t len = (std::size_t)PyUnicode_GET_LENGTH(v);
+        switch (PyUnicode_KIND(v)) {
+            case PyUnicode_1BYTE_KIND: append_json_string(out, (const Py_UCS1*)data, len); break;
+            case PyUnicode_2BYTE_KIND: append_json_string(out, (const Py_UCS2*)data, len); break;
+            default: append_json_string(out, (const Py_UCS4*)data, len); break;
+        }
+    }
+    out += '}';
+    nb::dict kwargs;
+    // ASCII only (ensure_ascii), so this is a plain copy.
+    kwargs["text"] = tk::check(PyUnicode_DecodeASCII(out.data(), (Py_ssize_t)out.size(), "strict"));
+    kwargs["status"] = 200;
+    kwargs["headers"] = self.attr("_default_header");
+    return globals["web"].attr("json_response")(**kwargs);
 }
 
 nb::object error_answer(nb::handle self, nb::handle detail, int status) {

@@ -81,11 +81,10 @@ tk::Coro logfile_sec(nb::object self, nb::object request) {
         // The encoded path, so that a link names the same section however
         // its id is spelled.
         nb::object path = request.attr("rel_url").attr("raw_path");
-        nb::dict page;
-        page["previous"] = link_or_none(path, links.previous, *limit);
-        page["next"] = link_or_none(path, links.next, *limit);
-        page["file_content"] = content;
-        co_return json_answer(self, page);
+        nb::object previous = link_or_none(path, links.previous, *limit);
+        nb::object next = link_or_none(path, links.next, *limit);
+        const TextField page[] = {{"previous", previous}, {"next", next}, {"file_content", content}};
+        co_return text_object_answer(self, page, 3);
     } catch (...) {
         failure = tk::caught_exception();
     }

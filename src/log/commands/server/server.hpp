@@ -24,6 +24,13 @@ inline std::string utf8(nb::handle text) {
 
 // answers.cpp: the answer forms every handler uses.
 nb::object json_answer(nb::handle self, nb::handle payload, int status = 200);
+// The JSON answer of a flat object whose values are texts or None, keys in
+// the given order; any other value goes through json_answer.
+struct TextField {
+    const char* key;
+    nb::handle value;
+};
+nb::object text_object_answer(nb::handle self, const TextField* fields, std::size_t n);
 nb::object error_answer(nb::handle self, nb::handle detail, int status = 500);
 nb::object error_answer(nb::handle self, const char* detail, int status = 500);
 // The handled-failure records: the fixed message, then the traceback text.

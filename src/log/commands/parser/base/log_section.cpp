@@ -2,8 +2,9 @@
 // record itself, never a copy) together with its window of a task-log file.
 //
 // Pages of the window are asked for in bytes and read through the archive's
-// read_bytes, which returns whole characters: a character that straddles a
-// page boundary belongs to the page where it starts.
+// read_bytes, which counts bytes too and returns whole characters: a
+// character that straddles a page boundary belongs to the page where it
+// starts.
 #include <string>
 
 #include "base.hpp"
@@ -70,6 +71,10 @@ nb::object get_time(nb::handle, nb::handle line) {
               "finding device-command executions in a section's log is not supported yet");
 }
 
+// The keyword names of the page read: read_bytes(logfile, log_start,
+// log_size, offset=, limit=).
+tk::Keep PAGE_KEYWORDS;
+
 nb::object read_logs(nb::handle self, nb::handle offset_arg, nb::handle limit_arg) {
     nb::object archive = self.attr("archive");
     nb::object logfile = self.attr("logfile");
@@ -81,34 +86,28 @@ nb::object read_logs(nb::handle self, nb::handle offset_arg, nb::handle limit_ar
         tk::raise(PyExc_ValueError, "offset must not be negative");
     if (limit < 0)
         tk::raise(PyExc_ValueError, "limit must not be negative");
-    long long log_start = to_int64(self.attr("log_start"), "log_start");
+    nb::object log_start_obj = self.attr("log_start");
+    long long log_start = to_int64(log_start_obj, "log_start");
     if (log_start < 0)
         tk::raise(PyExc_ValueError, "log_start must not be negative");
-    long long log_size = to_int64(self.attr("log_size"), "log_size");
+    nb::object log_size_obj = self.attr("log_size");
+    long long log_size = to_int64(log_size_obj, "log_size");
 
-    bool stat_done = false;
     if (log_size <= 0) {
         // No size given: the window runs from log_start to the end of the file.
         nb::object st = nb::module_::import_("os").attr("stat")(logfile);
         log_size = window_to_end(to_int64(st.attr("st_size"), "file size"), log_start);
-        self.attr("log_size") = nb::int_(log_size);
-        stat_done = true;
+        log_size_obj = nb::int_(log_size);
+        self.attr("log_size") = log_size_obj;
     }
+    // Also covers a window that ends up empty: the archive would take a size
+    // of zero as "the whole file".
+    if (beyond_window(offset, log_size))
+        return nb::none();
 
-    LogPage page = page_of_window(log_start, log_size, offset, limit);
-    switch (page.kind) {
-        case LogPage::Kind::Past:
-            return nb::none();
-        case LogPage::Kind::Empty:
-            if (!stat_done)
-                nb::module_::import_("os").attr("stat")(logfile);  // a missing file still fails
-            return nb::str("");
-        case LogPage::Kind::Overflow:
-            tk::raise(PyExc_OverflowError, "log window position is out of range");
-        case LogPage::Kind::Read:
-            break;
-    }
-    return archive.attr("read_bytes")(logfile, nb::int_(page.start), nb::int_(page.length));
+    nb::object read_bytes = archive.attr("read_bytes");
+    PyObject* args[] = {logfile.ptr(), log_start_obj.ptr(), log_size_obj.ptr(), offset_arg.ptr(), limit_arg.ptr()};
+    return tk::check(PyObject_Vectorcall(read_bytes.ptr(), args, 3, PAGE_KEYWORDS.ptr()));
 }
 
 }  // namespace
@@ -116,6 +115,7 @@ nb::object read_logs(nb::handle self, nb::handle offset_arg, nb::handle limit_ar
 void define_log_section(nb::module_& m) {
     tk::PyClass cls(m, "LogSection", {globals["collections"].attr("UserDict")});
     LogSection = cls.type();
+    PAGE_KEYWORDS = nb::make_tuple("offset", "limit");
     cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("archive").none(), nb::arg("section").none(), nb::arg("host").none());
     cls.def("_has_line_prefix", &has_line_prefix, nullptr, nb::arg("self"), nb::arg("line").none());
     cls.def("_get_time", &get_time, nullptr, nb::arg("self"), nb::arg("line").none());
