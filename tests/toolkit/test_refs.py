@@ -89,15 +89,19 @@ def test_no_reference_or_memory_leak(drive):
     before = sys.getrefcount(obj)
     tracemalloc.start()
     try:
-        drive(obj)
-        gc.collect()
-        snapshot = tracemalloc.take_snapshot()
-        first = tracemalloc.get_traced_memory()[0]
-        drive(obj)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - first
+        # One-off growth (free lists, caches, other tests' leftovers in this
+        # worker) settles in the first rounds; a leak grows in every round.
+        growth = []
+        for _ in range(3):
+            gc.collect()
+            first = tracemalloc.get_traced_memory()[0]
+            snapshot = tracemalloc.take_snapshot()
+            drive(obj)
+            gc.collect()
+            growth.append(tracemalloc.get_traced_memory()[0] - first)
+        top = tracemalloc.take_snapshot().compare_to(snapshot, "lineno")[:5]
     finally:
         tracemalloc.stop()
     assert sys.getrefcount(obj) == before
-    # A leak of one small object per call would be tens of kilobytes here.
-    assert grown < 16 * 1024, snapshot.statistics("lineno")[:5]
+    # A leak of one small object per call would be tens of kilobytes per round.
+    assert min(growth) < 16 * 1024, (growth, top)
