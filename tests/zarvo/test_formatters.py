@@ -177,3 +177,45 @@ def test_timestamp_format_of_a_subclass_is_used(zarvo, make_record, fixed_time):
     record = make_record()
     assert Minutes().format(record).startswith("13:45: %SCRIPT-INFO: ")
     assert zarvo.ScreenFormatter().format(record).startswith("2020-05-04T13:45:10: ")
+
+
+def test_an_empty_date_format_gives_the_default_layout(zarvo, make_record, fixed_time):
+    record = make_record(msg="m")
+    text = zarvo.ZarvoLogFormatter("%(asctime)s|%(message)s", datefmt="").format(record)
+    assert text == "2020-05-04 13:45:10,%03d|m" % record.msecs
+
+
+def test_a_replaced_get_time_is_asked_for_every_record(zarvo, make_record, monkeypatch):
+    import datetime
+    import itertools
+    minutes = itertools.count(1)
+    monkeypatch.setattr(zarvo, "get_time", lambda seconds: datetime.datetime(2020, 1, 1, 0, next(minutes)))
+    formatter = zarvo.ScreenFormatter()
+    first, second = make_record(), make_record()
+    second.created = first.created  # the same second
+    assert [formatter.format(r)[:19] for r in (first, second)] == ["2020-01-01T00:01:00", "2020-01-01T00:02:00"]
+
+
+@pytest.mark.parametrize("how", ["list", "getattr"])
+def test_parts_that_are_not_a_tuple_are_used_as_they_stand(zarvo, make_record, fixed_time, how):
+    donor = make_record(msg="x\ny")
+    zarvo.ScreenFormatter().format(donor)
+    own = list(donor.parts)
+    if how == "list":
+        record = make_record(msg="a\nb")
+        record.parts = own
+    else:
+        class Supplied(zarvo.ZarvoLogRecord):
+            def __getattr__(self, name):
+                if name == "parts":
+                    return own
+                raise AttributeError(name)
+        record = Supplied("__main__", logging.INFO, __file__, 1, "a\nb", (), None)
+    assert zarvo.ScreenFormatter().format(record) == \
+        "2020-05-04T13:45:10: %SCRIPT-INFO: x\n2020-05-04T13:45:10: %SCRIPT-INFO: y"
+    record.message = "a\nb"
+    assert list(record) == own
+    record.parts = ["not", "records"] if how == "list" else own
+    if how == "list":
+        with pytest.raises(AttributeError):
+            zarvo.ScreenFormatter().format(record)

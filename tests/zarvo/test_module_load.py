@@ -1,5 +1,7 @@
 import textwrap
 
+import pytest
+
 
 def check(run_python, code, **kw):
     result = run_python(textwrap.dedent(code), **kw)
@@ -104,3 +106,23 @@ def test_a_closed_task_log_handler_is_closed_again_at_exit_without_error(run_pyt
         zarvo.managed_handlers.screen.stream = open("s.txt", "w")
     """, cwd=tmp_path)
     assert result.stderr == ""
+
+
+@pytest.mark.parametrize("setup, name", [
+    ("sys.modules['ombix.datastructures'] = types.ModuleType('ombix.datastructures')", "AttrDict"),
+    ("sys.modules['ombix.utils.utils'] = types.ModuleType('ombix.utils.utils')", "get_time"),
+    ("import ombix.log.colour as c; del c.ColouredLogLevelFormatter", "ColouredLogLevelFormatter"),
+])
+def test_a_missing_outside_name_fails_the_import_with_an_import_error(run_python, tmp_path, setup, name):
+    result = run_python(textwrap.dedent(f"""
+        import sys, types
+        {setup}
+        try:
+            from ombix.log import zarvo
+        except ImportError as e:
+            errors = [e, e.__cause__]
+            assert any(isinstance(x, ImportError) and "cannot import name {name!r}" in str(x) for x in errors), \\
+                errors
+            print("ok")
+    """), cwd=tmp_path)
+    assert result.stdout == "ok\n", result.stderr

@@ -194,3 +194,45 @@ def test_host_name_is_asked_for_every_record(make_record, monkeypatch):
     names = iter(["first", "second"])
     monkeypatch.setattr(socket, "gethostname", lambda: next(names))
     assert [make_record().hostname for _ in range(2)] == ["first", "second"]
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda z: z.ZarvoLogTags.__str__(5), AttributeError),
+    (lambda z: z.ZarvoLogTags.copy(5), TypeError),
+])
+def test_tag_methods_called_on_other_objects_raise(zarvo, call, error):
+    with pytest.raises(error):
+        call(zarvo)
+    assert zarvo.ZarvoLogTags.__str__(0) == ""
+
+
+def test_the_modules_own_standard_module_names_are_read_at_call_time(zarvo, make_record, monkeypatch):
+    import types
+    monkeypatch.setattr(zarvo, "socket", types.SimpleNamespace(gethostname=lambda: "patched-host"))
+    monkeypatch.setattr(zarvo, "threading", types.SimpleNamespace(active_count=lambda: 2))
+    out = object()
+    monkeypatch.setattr(zarvo, "sys", types.SimpleNamespace(stdout=out))
+    record = make_record()
+    assert record.hostname == "patched-host" and {"tid", "tname"} <= set(record.tags)
+    assert zarvo.ScreenHandler().stream is out
+
+
+@pytest.mark.parametrize("kind, first", [
+    ("counting map, entry present", 400), ("counting map, entry missing", 300), ("plain dict", 100),
+    ("other number source", 200),
+])
+def test_part_numbers_come_from_the_counter_map_in_place(zarvo, make_record, monkeypatch, kind, first):
+    import collections
+    import itertools
+    record = make_record()
+    record.message = "a\nb\nc"
+    if kind == "plain dict":
+        mapping = {record.process: itertools.count(100)}
+    elif kind == "other number source":
+        mapping = collections.defaultdict(lambda: iter([200, 201]))
+    else:
+        mapping = collections.defaultdict(lambda: itertools.count(300))
+        if kind.endswith("present"):
+            mapping[record.process] = itertools.count(400)
+    monkeypatch.setattr(zarvo, "LOG_SEQUENCE_COUNTER", mapping)
+    assert [p.seqnum for p in record] == [record.seqnum, first, first + 1]

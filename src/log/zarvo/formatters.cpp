@@ -25,8 +25,11 @@ constexpr const char* kColouredTaskLogFormat =
 // --- timestamps ---------------------------------------------------------------
 
 // Timestamps have whole-second resolution, so the text of one second is
-// reused while get_time and the date format stay the same.  Times within a
-// microsecond of the next second are never cached (get_time may round up).
+// reused while the date format stays the same and get_time is the
+// framework's own function, a function of the seconds alone; any other
+// get_time (a replacement may keep state) is asked for every record.  Times
+// within a microsecond of the next second are never cached (get_time may
+// round up).
 struct TimeCache {
     long long second = 0;
     PyObject* get_time = nullptr;  // strong references, process lifetime
@@ -51,13 +54,15 @@ bool has_instance_attr(PyObject* self, PyObject* name) {
 nb::object format_time(PyObject* self, PyObject* record) {
     PyTypeObject* tp = Py_TYPE(self);
     nb::object datefmt = getattr(self, names.datefmt);
+    // An empty date format means the default layout, which formatTime gives.
     if (type_lookup(tp, names.formatTime) != refs.Formatter_formatTime.ptr() ||
         type_lookup(tp, names.converter) != refs.ZarvoLogFormatter_converter.ptr() ||
-        !PyUnicode_CheckExact(datefmt.ptr()) || has_instance_attr(self, names.converter))
+        !PyUnicode_CheckExact(datefmt.ptr()) || PyUnicode_GET_LENGTH(datefmt.ptr()) == 0 ||
+        has_instance_attr(self, names.converter))
         return tk::check(PyObject_CallMethodObjArgs(self, names.formatTime, record, datefmt.ptr(), nullptr));
     nb::object created = getattr(record, names.created);
-    nb::object get_time = getattr(globals.module().ptr(), names.get_time);
-    if (!PyFloat_CheckExact(created.ptr()))
+    nb::object get_time = module_attr(globals.module().ptr(), names.get_time);
+    if (!PyFloat_CheckExact(created.ptr()) || get_time.ptr() != refs.get_time.ptr())
         return timestamp(get_time.ptr(), created.ptr(), datefmt.ptr());
     double t = PyFloat_AS_DOUBLE(created.ptr());
     double whole = std::floor(t);
@@ -165,7 +170,12 @@ PyObject* field(PyObject* dict, PyObject* key) {
 // Append the line of `part` in `layout`; false when a field is missing or
 // cannot be written here (the generic path then gives the exact result).
 bool append_line(std::string& out, Layout layout, PyObject* part) {
-    nb::object d = tk::check(PyObject_GenericGetDict(part, nullptr));
+    PyObject* dict = PyObject_GenericGetDict(part, nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object d = nb::steal(dict);
     PyObject* asctime = field(d.ptr(), names.asctime);
     PyObject* app = field(d.ptr(), names.zarvo_appname);
     PyObject* msgname = field(d.ptr(), names.zarvo_msgname);
@@ -292,10 +302,13 @@ nb::object format_record(PyObject* self, PyObject* record) {
 
     // 7. the record itself or its line parts
     nb::object items;  // a tuple of parts, or invalid for the record alone
-    if (type_lookup(Py_TYPE(record), names.__iter__) == refs.ZarvoLogRecord_iter.ptr())
+    if (type_lookup(Py_TYPE(record), names.__iter__) == refs.ZarvoLogRecord_iter.ptr()) {
         items = parts_of(record, msg.ptr());
-    else
+        if (items.is_valid() && !PyTuple_CheckExact(items.ptr()))
+            items = tk::check(PySequence_Tuple(items.ptr()));
+    } else {
         items = tk::check(PySequence_Tuple(record));
+    }
     Py_ssize_t n = items.is_valid() ? PyTuple_GET_SIZE(items.ptr()) : 1;
     auto item = [&](Py_ssize_t i) { return items.is_valid() ? PyTuple_GET_ITEM(items.ptr(), i) : record; };
 
@@ -340,7 +353,7 @@ PyObject* converter_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObjec
         PyObject* a[2] = {};
         if (!bind_args("ZarvoLogFormatter.converter", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 2, 2, a))
             return nullptr;
-        nb::object get_time = getattr(globals.module().ptr(), names.get_time);
+        nb::object get_time = module_attr(globals.module().ptr(), names.get_time);
         nb::object when = tk::check(PyObject_CallOneArg(get_time.ptr(), a[1]));
         return PyObject_CallMethodNoArgs(when.ptr(), names.timetuple);
     });

@@ -4,33 +4,100 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace ombix::zarvo::line {
 
+namespace {
+
+// Writes pieces at a cursor into space reserved beforehand: the lines are
+// made of many short pieces, and one size check per line beats one per piece.
+struct Cursor {
+    char* p;
+    void put(std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    }
+    void put(char c) { *p++ = c; }
+};
+
+char* grow(std::string& out, std::size_t extra) {
+    std::size_t at = out.size();
+    out.resize(at + extra);
+    return out.data() + at;
+}
+
+std::size_t header_size(const Header& h) {
+    // ": " ": " ": %" "-" "-" ": "
+    return h.seqnum.size() + h.hostname.size() + h.asctime.size() + h.appname.size() + h.sev.size() +
+           h.msgname.size() + 11;
+}
+
+void put_header(Cursor& c, const Header& h) {
+    c.put(h.seqnum);
+    c.put(": ");
+    c.put(h.hostname);
+    c.put(": ");
+    c.put(h.asctime);
+    c.put(": %");
+    c.put(h.appname);
+    c.put('-');
+    c.put(h.sev);
+    c.put('-');
+    c.put(h.msgname);
+    c.put(": ");
+}
+
+}  // namespace
+
 void append_task_log_line(std::string& out, const Header& h, std::string_view tags, std::string_view message) {
-    append_task_log_header(out, h);
-    out.append(tags).append(message);
+    Cursor c{grow(out, header_size(h) + tags.size() + message.size())};
+    put_header(c, h);
+    c.put(tags);
+    c.put(message);
 }
 
 void append_task_log_header(std::string& out, const Header& h) {
-    out.append(h.seqnum).append(": ").append(h.hostname).append(": ").append(h.asctime).append(": %");
-    out.append(h.appname).append("-").append(h.sev).append("-").append(h.msgname).append(": ");
+    Cursor c{grow(out, header_size(h))};
+    put_header(c, h);
 }
 
 void append_screen_line(std::string& out, const Header& h, std::string_view message) {
-    out.reserve(out.size() + h.asctime.size() + h.appname.size() + h.msgname.size() + message.size() + 6);
-    out.append(h.asctime).append(": %").append(h.appname).append("-").append(h.msgname).append(": ");
-    out.append(message);
+    // ": %" "-" ": "
+    Cursor c{grow(out, h.asctime.size() + h.appname.size() + h.msgname.size() + message.size() + 6)};
+    c.put(h.asctime);
+    c.put(": %");
+    c.put(h.appname);
+    c.put('-');
+    c.put(h.msgname);
+    c.put(": ");
+    c.put(message);
 }
 
 void append_tags(std::string& out, std::span<Tag> tags) {
     if (tags.empty())
         return;
-    std::sort(tags.begin(), tags.end(), [](const Tag& a, const Tag& b) { return a.key < b.key; });
-    out.push_back('%');
+    // Insertion sort: a record has a handful of tags.
+    for (std::size_t i = 1; i < tags.size(); ++i) {
+        Tag t = tags[i];
+        std::size_t j = i;
+        for (; j > 0 && t.key < tags[j - 1].key; --j)
+            tags[j] = tags[j - 1];
+        tags[j] = t;
+    }
+    std::size_t size = 3;  // "%" ": "
     for (const Tag& t : tags)
-        out.append("[").append(t.key).append("=").append(t.value).append("]");
-    out.append(": ");
+        size += t.key.size() + t.value.size() + 3;  // "[" "=" "]"
+    Cursor c{grow(out, size)};
+    c.put('%');
+    for (const Tag& t : tags) {
+        c.put('[');
+        c.put(t.key);
+        c.put('=');
+        c.put(t.value);
+        c.put(']');
+    }
+    c.put(": ");
 }
 
 std::size_t count_lines(std::string_view s, std::size_t limit) {

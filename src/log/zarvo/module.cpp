@@ -12,6 +12,25 @@ Names names;
 Refs refs;
 
 namespace {
+
+// `from module import name`: a missing name is the interpreter's import
+// error, "cannot import name ...", not an attribute error.
+nb::object import_name(nb::handle module, const char* name) {
+    PyObject* value = PyObject_GetAttrString(module.ptr(), name);
+    if (value)
+        return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    nb::object module_name = tk::getattr_or(module, nb::str("__name__"), nb::str("<unknown module name>"));
+    nb::object file = tk::getattr_or(module, nb::str("__file__"), nb::none());
+    nb::object text = file.is_none()
+        ? nb::str("cannot import name {!r} from {!r} (unknown location)").format(nb::str(name), module_name)
+        : nb::str("cannot import name {!r} from {!r} ({})").format(nb::str(name), module_name, file);
+    PyErr_SetImportError(text.ptr(), module_name.ptr(), file.ptr());
+    throw nb::python_error();
+}
+
 PyObject* intern(const char* s) {
     PyObject* o = PyUnicode_InternFromString(s);
     if (!o)
@@ -81,6 +100,10 @@ void init_names() {
     n.LOG_SEQUENCE_COUNTER = intern("LOG_SEQUENCE_COUNTER");
     n.ZARVO_MSG_SEV_MAP = intern("ZARVO_MSG_SEV_MAP");
     n.get_time = intern("get_time");
+    n.threading = intern("threading");
+    n.socket = intern("socket");
+    n.sys = intern("sys");
+    n.stdout_ = intern("stdout");
     n.part_kwnames = PyTuple_Pack(4, intern("record"), n.message, intern("index"), intern("total"));
     if (!n.part_kwnames)
         throw nb::python_error();
@@ -143,9 +166,11 @@ OMBIX_MODULE(zarvo, m) {
     m.attr("multiprocessing") = nb::module_::import_("multiprocessing");
     m.attr("count") = nb::module_::import_("itertools").attr("count");
     m.attr("defaultdict") = nb::module_::import_("collections").attr("defaultdict");
-    m.attr("AttrDict") = nb::module_::import_("ombix.datastructures").attr("AttrDict");
-    m.attr("get_time") = nb::module_::import_("ombix.utils.utils").attr("get_time");
-    m.attr("ColouredLogLevelFormatter") = ombix::tk::import_sibling(m, ".colour").attr("ColouredLogLevelFormatter");
+    m.attr("AttrDict") = import_name(nb::module_::import_("ombix.datastructures"), "AttrDict");
+    m.attr("get_time") = import_name(nb::module_::import_("ombix.utils.utils"), "get_time");
+    refs.get_time = m.attr("get_time");
+    m.attr("ColouredLogLevelFormatter") =
+        import_name(ombix::tk::import_sibling(m, ".colour"), "ColouredLogLevelFormatter");
 
     nb::list all;
     for (const char* name : {"ScreenFormatter", "ColouredScreenFormatter", "ScreenHandler", "TaskLogFormatter",

@@ -12,10 +12,14 @@ void set_coloured(nb::handle self, nb::handle value) {
     self.attr("setFormatter")(formatter);
 }
 
+// Read on every record (emit and flush), so the module's `sys` and its
+// current `stdout` are looked up directly.
 nb::object get_stream(nb::handle self) {
     nb::object stream = self.attr("_stream");
-    if (stream.is_none())
-        return nb::module_::import_("sys").attr("stdout");
+    if (stream.is_none()) {
+        nb::object sys = module_attr(globals.module().ptr(), names.sys);
+        return module_attr(sys.ptr(), names.stdout_);
+    }
     return stream;
 }
 

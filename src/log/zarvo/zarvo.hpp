@@ -19,7 +19,7 @@ struct Names {
         *zarvo_msgname, *parts, *pid, *pname, *tid, *tname, *part, *INFO, *get, *upper, *splitlines, *getMessage,
         *usesTime, *formatTime, *converter, *formatException, *formatStack, *formatMessage, *_style, *_fmt,
         *_defaults, *datefmt, *timetuple, *gethostname, *active_count, *__iter__, *__str__, *empty, *newline,
-        *asctime_search, *copy, *__init__, *__new__, *_active, *_limbo, *format, *_format, *LOG_SEQUENCE_COUNTER, *ZARVO_MSG_SEV_MAP, *get_time, *part_kwnames;
+        *asctime_search, *copy, *__init__, *__new__, *_active, *_limbo, *format, *_format, *LOG_SEQUENCE_COUNTER, *ZARVO_MSG_SEV_MAP, *get_time, *part_kwnames, *threading, *socket, *sys, *stdout_;
 };
 extern Names names;
 void init_names();
@@ -29,7 +29,7 @@ struct Refs {
     tk::Keep LogRecord, LogRecord_init, LogRecord_getMessage, Formatter, Formatter_init, Formatter_usesTime,
         Formatter_formatTime, Formatter_formatMessage, PercentStyle, PercentStyle_format, PercentStyle__format,
         PercentStyle_usesTime, setLogRecordFactory, strftime, socket, threading, one, empty_tuple;
-    tk::Keep object_new, active_count, gethostname, ZarvoLogTags_copy, ZarvoLogRecordPart_init;
+    tk::Keep object_new, active_count, gethostname, ZarvoLogTags_copy, ZarvoLogRecordPart_init, get_time, defaultdict, count_type;
     tk::Keep ZarvoLogTags, ZarvoLogRecordPart, ZarvoLogRecord, ZarvoLogRecord_iter, ZarvoLogTags_str,
         ZarvoLogFormatter, ZarvoLogFormatter_converter, ScreenFormatter, ColouredScreenFormatter, TaskLogFormatter,
         ColouredTaskLogFormatter, ScreenHandler, TaskLogHandler;
@@ -49,8 +49,9 @@ void define_managed_handlers(nb::module_& m);
 bool append_tags_text(std::string& out, PyObject* tags);
 
 // The line parts of a record whose message is `message` (built at the
-// first call and kept on the record), or an invalid object for a message of
-// at most one line.
+// first call and kept on the record: the record's `parts` as it stands,
+// which need not be a tuple), or an invalid object for a message of at most
+// one line.
 nb::object parts_of(PyObject* record, PyObject* message);
 
 // --- small C API helpers ---------------------------------------------------
@@ -66,6 +67,20 @@ inline bool truthy(PyObject* o) {
 }
 
 inline nb::object getattr(PyObject* o, PyObject* name) { return tk::check(PyObject_GetAttr(o, name)); }
+
+// An attribute of a module: read from its namespace directly when it is a
+// plain module (the same result as the attribute lookup, without the type
+// walk), else through the attribute lookup.
+inline nb::object module_attr(PyObject* module, PyObject* name) {
+    if (Py_TYPE(module) == &PyModule_Type) {
+        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+        if (v)
+            return nb::borrow(v);
+        if (PyErr_Occurred())
+            throw nb::python_error();
+    }
+    return getattr(module, name);
+}
 
 inline void setattr(PyObject* o, PyObject* name, PyObject* value) {
     if (PyObject_SetAttr(o, name, value) < 0)

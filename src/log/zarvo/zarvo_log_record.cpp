@@ -17,7 +17,11 @@ namespace {
 constexpr int kMaxFastTags = 8;
 
 nb::object tags_str_generic(PyObject* self) {
-    nb::object items = tk::check(PySequence_List(tk::check(PyDict_Items(self)).ptr()));
+    if (!truthy(self))
+        return nb::borrow(names.empty);
+    nb::object view = PyDict_Check(self) ? tk::check(PyDict_Items(self))
+                                         : tk::check(PyObject_CallMethod(self, "items", nullptr));
+    nb::object items = tk::check(PySequence_List(view.ptr()));
     if (PyList_Sort(items.ptr()) < 0)
         throw nb::python_error();
     nb::object text = nb::str("%");
@@ -34,6 +38,10 @@ PyObject* tags_str(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kw
         static const char* const slots[] = {"self"};
         if (!bind_args("ZarvoLogTags.__str__", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 1, 1, &self))
             return nullptr;
+        // Called on an object that is not a dictionary: the generic steps
+        // give the interpreter's errors.
+        if (!PyDict_Check(self))
+            return tags_str_generic(self).release().ptr();
         if (PyDict_GET_SIZE(self) == 0)
             return Py_NewRef(names.empty);
         std::string out;
@@ -52,6 +60,11 @@ nb::object new_tags() {
 }
 
 nb::object tags_copy(nb::handle self) {
+    if (!PyDict_Check(self.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%.200s() argument after ** must be a mapping, not %.200s",
+                     Py_TYPE(self.ptr())->tp_name, Py_TYPE(self.ptr())->tp_name);
+        throw nb::python_error();
+    }
     PyObject* key;
     PyObject* value;
     Py_ssize_t pos = 0;
@@ -147,7 +160,7 @@ nb::object names_of(PyObject* name) {
 // --- records ----------------------------------------------------------------
 
 nb::object draw_seqnum(PyObject* process) {
-    nb::object counters = getattr(globals.module().ptr(), names.LOG_SEQUENCE_COUNTER);
+    nb::object counters = module_attr(globals.module().ptr(), names.LOG_SEQUENCE_COUNTER);
     nb::object counter = tk::check(PyObject_GetItem(counters.ptr(), process));
     return next_of(counter.ptr());
 }
@@ -156,10 +169,11 @@ nb::object draw_seqnum(PyObject* process) {
 // threads in two registries under a lock; holding the interpreter lock, the
 // two sizes are read here directly.  A replaced function is called.
 int several_threads() {
-    nb::object active_count = getattr(refs.threading.ptr(), names.active_count);
-    if (active_count.ptr() == refs.active_count.ptr()) {
-        nb::object active = getattr(refs.threading.ptr(), names._active);
-        nb::object limbo = getattr(refs.threading.ptr(), names._limbo);
+    nb::object threading = module_attr(globals.module().ptr(), names.threading);
+    nb::object active_count = module_attr(threading.ptr(), names.active_count);
+    if (active_count.ptr() == refs.active_count.ptr() && threading.ptr() == refs.threading.ptr()) {
+        nb::object active = module_attr(threading.ptr(), names._active);
+        nb::object limbo = module_attr(threading.ptr(), names._limbo);
         if (PyDict_CheckExact(active.ptr()) && PyDict_CheckExact(limbo.ptr()))
             return PyDict_GET_SIZE(active.ptr()) + PyDict_GET_SIZE(limbo.ptr()) > 1;
     }
@@ -179,7 +193,8 @@ struct HostName {
 } host_cache;
 
 nb::object host_name() {
-    nb::object fn = getattr(refs.socket.ptr(), names.gethostname);
+    nb::object socket = module_attr(globals.module().ptr(), names.socket);
+    nb::object fn = module_attr(socket.ptr(), names.gethostname);
     if (fn.ptr() != refs.gethostname.ptr())
         return tk::check(PyObject_CallNoArgs(fn.ptr()));
     if (PySys_Audit("socket.gethostname", nullptr) < 0)
@@ -229,7 +244,7 @@ void fill_record(PyObject* self) {
     }
     setattr(self, names.zarvo_appname, app.ptr());
 
-    nb::object sev_map = getattr(globals.module().ptr(), names.ZARVO_MSG_SEV_MAP);
+    nb::object sev_map = module_attr(globals.module().ptr(), names.ZARVO_MSG_SEV_MAP);
     nb::object info = tk::check(PyObject_GetItem(sev_map.ptr(), names.INFO));
     nb::object levelname = getattr(self, names.levelname);
     nb::object sev;
@@ -286,7 +301,10 @@ nb::object part_text(PyObject* seqnum, PyObject* index, PyObject* total) {
             size_t at = sa.size() + 1 + sb.size();
             buf[at] = '/';
             std::string_view sc = line::decimal(c, buf + at + 1);
-            return tk::check(PyUnicode_FromStringAndSize(buf, (Py_ssize_t)(at + 1 + sc.size())));
+            auto len = (Py_ssize_t)(at + 1 + sc.size());
+            nb::object text = tk::check(PyUnicode_New(len, 127));  // digits, '.', '-' and '/' only
+            std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), buf, (size_t)len);
+            return text;
         }
     }
     nb::object n = tk::check(PyObject_Format(seqnum, names.empty));
@@ -295,7 +313,10 @@ nb::object part_text(PyObject* seqnum, PyObject* index, PyObject* total) {
     return tk::check(PyUnicode_FromFormat("%U.%U/%U", n.ptr(), i.ptr(), t.ptr()));
 }
 
-void make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* index, PyObject* total) {
+// `counter`, when given, is the process's number source that a lookup in
+// LOG_SEQUENCE_COUNTER would give (see part_counter).
+void make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* index, PyObject* total,
+               PyObject* counter = nullptr) {
     nb::object parent = tk::check(PyObject_GenericGetDict(record, nullptr));
     nb::object own = tk::check(PyDict_Copy(parent.ptr()));
     if (PyObject_GenericSetDict(self, own.ptr(), nullptr) < 0)
@@ -313,10 +334,18 @@ void make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* in
     }
     nb::object seqnum_of_parent = nb::borrow(parent_seqnum);
     nb::object tags_of_parent = nb::borrow(parent_tags);
-    int later = PyObject_RichCompareBool(index, refs.one.ptr(), Py_GT);
-    if (later < 0)
-        throw nb::python_error();
-    if (later && PyDict_SetItem(own.ptr(), names.seqnum, draw_seqnum(process).ptr()) < 0)
+    int later;
+    if (PyLong_CheckExact(index)) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(index, &overflow);
+        later = overflow > 0 || (!overflow && i > 1);
+    } else {
+        later = PyObject_RichCompareBool(index, refs.one.ptr(), Py_GT);
+        if (later < 0)
+            throw nb::python_error();
+    }
+    if (later && PyDict_SetItem(own.ptr(), names.seqnum,
+                                (counter ? next_of(counter) : draw_seqnum(process)).ptr()) < 0)
         throw nb::python_error();
     nb::object tags = copy_tags(tags_of_parent.ptr());
     nb::object text = part_text(seqnum_of_parent.ptr(), index, total);
@@ -324,6 +353,44 @@ void make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* in
         throw nb::python_error();
     if (PyDict_SetItem(own.ptr(), names.tags, tags.ptr()) < 0 || PyDict_SetItem(own.ptr(), names.message, message) < 0)
         throw nb::python_error();
+}
+
+// The number source of a record's parts, looked up once for all of them
+// when building the parts cannot run any code of the interpreter's objects
+// (so nothing can replace the counter meanwhile): exact integers for the
+// process and number, plain tags with text keys, and the standard counter
+// map already holding an itertools.count for the process.  Otherwise none,
+// and every part looks its counter up itself.
+nb::object part_counter(PyObject* record_dict) {
+    PyObject* tags = PyDict_GetItemWithError(record_dict, names.tags);
+    PyObject* process = PyDict_GetItemWithError(record_dict, names.process);
+    PyObject* seqnum = PyDict_GetItemWithError(record_dict, names.seqnum);
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    if (!tags || !process || !seqnum || !PyLong_CheckExact(seqnum) ||
+        !(PyLong_CheckExact(process) || process == Py_None))
+        return nb::object();
+    if (Py_TYPE(tags) != (PyTypeObject*)refs.ZarvoLogTags.ptr() ||
+        type_lookup(Py_TYPE(tags), names.copy) != refs.ZarvoLogTags_copy.ptr())
+        return nb::object();
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(tags, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key))
+            return nb::object();
+    nb::object counters = module_attr(globals.module().ptr(), names.LOG_SEQUENCE_COUNTER);
+    if (Py_TYPE(counters.ptr()) != (PyTypeObject*)refs.defaultdict.ptr())
+        return nb::object();
+    PyObject* counter = PyDict_GetItemWithError(counters.ptr(), process);
+    if (!counter) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return nb::object();
+    }
+    if (Py_TYPE(counter) != (PyTypeObject*)refs.count_type.ptr())
+        return nb::object();
+    return nb::borrow(counter);
 }
 
 PyObject* part_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -352,8 +419,14 @@ tk::Coro record_iter(nb::object self) {
         co_yield self;
         co_return nb::none();
     }
-    for (nb::handle part : nb::borrow<nb::tuple>(parts))
-        co_yield part;
+    // `parts` is whatever the record holds (a caller may have replaced it).
+    nb::object it = tk::check(PyObject_GetIter(parts.ptr()));
+    while (PyObject* part = PyIter_Next(it.ptr())) {
+        nb::object held = nb::steal(part);
+        co_yield held;
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
     co_return nb::none();
 }
 
@@ -361,12 +434,50 @@ nb::object new_count() { return nb::module_::import_("itertools").attr("count")(
 
 }  // namespace
 
+// Tags whose keys are exact text and whose values are exact text or
+// integers: converting them runs no code of the interpreter's objects, so the
+// dictionary cannot change meanwhile and borrowed references suffice.
+static bool append_plain_tags_text(std::string& out, PyObject* tags) {
+    std::array<std::array<char, 24>, kMaxFastTags> digits;
+    std::array<line::Tag, kMaxFastTags> view;
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    int n = 0;
+    while (PyDict_Next(tags, &pos, &key, &value)) {
+        if (n == kMaxFastTags || !PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key))
+            return false;
+        view[n].key = std::string_view((const char*)PyUnicode_1BYTE_DATA(key), (size_t)PyUnicode_GET_LENGTH(key));
+        if (PyLong_CheckExact(value)) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (overflow)
+                return false;
+            view[n].value = line::decimal(x, digits[n].data());
+        } else if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value)) {
+            view[n].value =
+                std::string_view((const char*)PyUnicode_1BYTE_DATA(value), (size_t)PyUnicode_GET_LENGTH(value));
+        } else {
+            return false;
+        }
+        ++n;
+    }
+    line::append_tags(out, std::span<line::Tag>(view.data(), (size_t)n));
+    return true;
+}
+
 bool append_tags_text(std::string& out, PyObject* tags) {
     Py_ssize_t size = PyDict_GET_SIZE(tags);
     if (size == 0)
         return true;
     if (size > kMaxFastTags)
         return false;
+    {
+        size_t mark = out.size();
+        if (append_plain_tags_text(out, tags))
+            return true;
+        out.resize(mark);
+    }
     // Hold references: str() of a value may run code that changes the dict.
     std::array<nb::object, kMaxFastTags> keys, values, texts;
     std::array<std::array<char, 24>, kMaxFastTags> digits;
@@ -438,9 +549,11 @@ nb::object parts_of(PyObject* record, PyObject* message) {
     }
     if (numlines <= 1)
         return nb::object();
-    // Absent from the instance and the class: no lookup (and no exception)
-    // is needed to know there are no parts yet.
-    bool maybe = type_lookup(Py_TYPE(record), names.parts) != nullptr;
+    // Absent from the instance and the class (and no __getattr__ that could
+    // supply it): no lookup, and no exception, is needed to know there are
+    // no parts yet.
+    bool maybe = type_lookup(Py_TYPE(record), names.parts) != nullptr ||
+                 Py_TYPE(record)->tp_getattro != PyObject_GenericGetAttr;
     if (!maybe) {
         nb::object d = tk::check(PyObject_GenericGetDict(record, nullptr));
         PyObject* existing = PyDict_GetItemWithError(d.ptr(), names.parts);
@@ -467,16 +580,21 @@ nb::object parts_of(PyObject* record, PyObject* message) {
     // The part class as defined here is built directly; a patched one is called.
     bool direct = type_lookup(part_tp, names.__init__) == refs.ZarvoLogRecordPart_init.ptr() &&
                   type_lookup(part_tp, names.__new__) == refs.object_new.ptr();
+    nb::object counter;
+    if (direct)
+        counter = part_counter(tk::check(PyObject_GenericGetDict(record, nullptr)).ptr());
     for (Py_ssize_t i = 0; i < total; ++i) {
         nb::object index = tk::check(PyLong_FromSsize_t(i + 1));
         PyObject* line = PyList_GET_ITEM(lines.ptr(), i);
         PyObject* part;
         if (direct) {
-            part = part_tp->tp_new(part_tp, refs.empty_tuple.ptr(), nullptr);
+            // object.__new__ without its empty attribute storage: make_part
+            // gives the part its own dictionary at once.
+            part = part_tp->tp_alloc(part_tp, 0);
             if (!part)
                 throw nb::python_error();
             PyTuple_SET_ITEM(parts.ptr(), i, part);
-            make_part(part, record, line, index.ptr(), total_obj.ptr());
+            make_part(part, record, line, index.ptr(), total_obj.ptr(), counter.ptr());
         } else {
             PyObject* call_args[4] = {record, line, index.ptr(), total_obj.ptr()};
             part = PyObject_Vectorcall(refs.ZarvoLogRecordPart.ptr(), call_args, 0, names.part_kwnames);
@@ -494,6 +612,8 @@ void define_records(nb::module_& m) {
     refs.LogRecord = logging.attr("LogRecord");
     refs.LogRecord_init = refs.LogRecord.attr("__init__");
     refs.LogRecord_getMessage = refs.LogRecord.attr("getMessage");
+    refs.defaultdict = m.attr("defaultdict");
+    refs.count_type = nb::handle((PyObject*)Py_TYPE(m.attr("count")().ptr()));
     name_cache = nb::dict();
 
     nb::dict sev;
