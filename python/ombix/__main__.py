@@ -25,6 +25,13 @@ def _setup_logging():
     root.setLevel(logging.INFO)
 
 
+def _error(text):
+    """Writes one error line; characters the stream cannot encode (a path
+    holding bytes that are not UTF-8) are shown escaped."""
+    encoding = getattr(sys.stderr, "encoding", None) or "utf-8"
+    print(text.encode(encoding, "backslashreplace").decode(encoding), file=sys.stderr)
+
+
 def _commands():
     from ombix.log.commands.logs import LogsCommand
 
@@ -33,16 +40,23 @@ def _commands():
 
 def main(argv=None):
     _setup_logging()
-    parser = argparse.ArgumentParser(prog="ombix")
-    subparsers = parser.add_subparsers(dest="command", metavar="command", required=True)
-    for command in _commands():
-        command(subparsers)
-    args = parser.parse_args(argv)
+    commands = _commands()
     try:
+        # Building the parser reads the configuration (option defaults).
+        parser = argparse.ArgumentParser(prog="ombix")
+        subparsers = parser.add_subparsers(dest="command", metavar="command", required=True)
+        for command in commands:
+            command(subparsers)
+        args = parser.parse_args(argv)
         args._subcommand.run(args)
+    except KeyboardInterrupt:
+        # Ctrl-C before serving started (for example while an archive is
+        # extracted): end quietly, as the shell expects of an interrupted tool.
+        print("ombix: interrupted", file=sys.stderr)
+        return 130
     except Exception as exc:
         logging.getLogger("ombix").debug("command failed", exc_info=True)
-        print("ombix: error: %s: %s" % (type(exc).__name__, exc), file=sys.stderr)
+        _error("ombix: error: %s: %s" % (type(exc).__name__, exc))
         return 1
     return 0
 

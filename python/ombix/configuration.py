@@ -11,13 +11,16 @@ _values = None
 def _load():
     global _values
     if _values is None:
-        _values = {}
+        values = {}
         path = os.environ.get("OMBIX_CONFIG")
         if path and os.path.exists(path):
             import yaml
 
             with open(path, encoding="utf-8") as stream:
-                _values = yaml.safe_load(stream) or {}
+                values = yaml.safe_load(stream) or {}
+        # Kept only once read whole: a file that fails to load fails every
+        # read, rather than the first alone and then silently the defaults.
+        _values = values
     return _values
 
 

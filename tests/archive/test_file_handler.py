@@ -279,3 +279,55 @@ def test_other_default_encodings_are_decoded_as_they_stand(am, tmp_path, monkeyp
     fh = am.FileHandler(tmp_path)
     assert fh.read_bytes(str(log), 0, -1, offset=1, limit=2) == "©\n"
     assert fh.read_lines(str(log), log_size=2) == ["Ã©\n"]
+
+
+# -- reads across the first chunk, and what is remembered between reads -------------
+
+
+@pytest.mark.parametrize("sizes, limit", [
+    ([3, 9000, 4], 10),  # a long line crosses the end of the first, window-sized read
+    ([4100, 4100, 4100], 4096),  # the limit falls inside the second line
+    ([10] * 900, 4096),  # many short lines: reading stops at the limit
+    ([5000, 1, 1], 5000),  # a total equal to the limit reads on
+])
+def test_read_lines_of_long_lines_past_the_first_read(am, tmp_path, sizes, limit):
+    lines = [("%d" % i * n)[:n - 1] + "\n" for i, n in enumerate(sizes)]
+    log = tmp_path / "log"
+    log.write_text("".join(lines), encoding="utf-8")
+    expected, total = [], 0
+    for line in lines:
+        expected.append(line)
+        total += len(line)
+        if total > limit:
+            break
+    assert am.FileHandler(tmp_path).read_lines(str(log), log_size=limit) == expected
+
+
+def test_each_read_follows_the_current_encoding_and_root(am, tmp_path, monkeypatch):
+    import locale
+
+    for name in ("a", "b"):
+        tree(tmp_path, {name + "/log": name + "é\n"})
+    fh = am.FileHandler(tmp_path / "a")
+    encodings = iter(["utf-8", "latin-1", "UTF8", "utf-8"])
+    monkeypatch.setattr(locale, "getpreferredencoding", lambda do_setlocale=True: next(encodings))
+    assert [fh.read_bytes(str(tmp_path / "a" / "log")) for _ in range(4)] == ["aé\n", "aÃ©\n", "aé\n", "aé\n"]
+    monkeypatch.undo()
+    fh.dir = tmp_path / "b"  # a new root: the old one's files are outside it
+    with pytest.raises(FileNotFoundError):
+        fh.read_bytes(str(tmp_path / "a" / "log"))
+    assert fh.read_lines(str(tmp_path / "b" / "log")) == ["bé\n"]
+    # a relative root resolves against the working directory of each read
+    fh.dir = type(fh.dir)("sub")
+    for name in ("a", "b"):
+        tree(tmp_path, {name + "/sub/log": name + "\n"})
+        monkeypatch.chdir(tmp_path / name)
+        assert fh.read_bytes("sub/log") == name + "\n"
+        with pytest.raises(FileNotFoundError):
+            fh.read_bytes("log")
+    # a root that does not exist yet is not remembered as unresolvable
+    fh.dir = tmp_path / "later"
+    with pytest.raises(FileNotFoundError):
+        fh.read_bytes(str(tmp_path / "later" / "log"))
+    tree(tmp_path, {"later/log": "now\n"})
+    assert fh.read_bytes(str(tmp_path / "later" / "log")) == "now\n"

@@ -42,3 +42,28 @@ def test_foreign_host_header_is_refused(viewer):
         assert refused.code == 403
     else:
         raise AssertionError("a request for another host name was answered")
+
+
+def test_command_line_failures_are_one_line(tmp_path):
+    import subprocess
+    import sys
+
+    import ombix
+
+    from .conftest import SAMPLE
+
+    home = tmp_path / "home"
+    home.mkdir()
+    env = dict(os.environ, HOME=str(home), PYTHONPATH=os.path.dirname(os.path.dirname(ombix.__file__)))
+    cases = [
+        ([b"/nowhere/\xff.zip"], 1, "ombix: error: FileNotFoundError: /nowhere/\\udcff.zip\n"),
+        ([SAMPLE, "--port", "99999", "--host", "127.0.0.1"], 1,
+         "ombix: error: OverflowError: bind(): port must be 0-65535.\n"),
+        (["-2"], 1, "ombix: error: Exception: No archive file was found under the following directories:\n"),
+    ]
+    for argv, code, first_lines in cases:
+        done = subprocess.run([sys.executable, "-m", "ombix", "logs", "view", *argv, "--no-browser"],
+                              capture_output=True, env=env, cwd=str(tmp_path), timeout=60)
+        err = done.stderr.decode("utf-8", "replace")
+        assert done.returncode == code, err
+        assert err.startswith(first_lines) and "Traceback" not in err, err

@@ -145,3 +145,48 @@ def test_list_takes_no_options(logs, cfg, capsys):
     assert args._subcommand is cmd.subcommands[1]
     with pytest.raises(SystemExit):
         cmd.parse_args(["list", "--host", "x"])
+
+
+def test_view_declares_its_arguments_exactly(logs, monkeypatch):
+    """The keywords of every add_argument call, and the configuration reads
+    behind the two defaults (host first), as the framework receives them."""
+    calls, reads = [], []
+
+    class Parser:
+        prog = "ombix logs view"
+
+        def add_argument(self, *names, **kwargs):
+            calls.append((names, kwargs))
+
+        def set_defaults(self, **kwargs):
+            pass
+
+    class Subparsers:
+        def add_parser(self, name, **kwargs):
+            return Parser()
+
+    class Store:
+        @staticmethod
+        def get(key, default):
+            reads.append((key, default))
+            return {"logs.server.host": "box", "logs.server.port": 8123}[key]
+
+    monkeypatch.setattr(logs, "cfg", Store)
+    logs.ViewSubcommand(Subparsers())
+    assert reads == [("logs.server.host", "localhost"), ("logs.server.port", 0)]
+    assert calls == [
+        (("archive",), dict(metavar="[archive/runinfo_dir]", nargs="?", type=str,
+                            help="Archive zip file or runinfo directory to open and view. ")),
+        (("--host",), dict(metavar="[host]", type=str, default="box",
+                           help="Host interface to bind to.\nDefault to: localhost")),
+        (("--port",), dict(metavar="[port]", type=int, default=8123,
+                           help="Interface port to bind to.\n Default to: 0")),
+        (("--reuse-port",), dict(dest="reuse_port", action="store_true", default=False,
+                                 help="Flag when set, reuses a TCL port in TIME_WAIT state")),
+        (("--no-browser",), dict(dest="open_browser", action="store_false", default=True,
+                                 help="Flag to turn off the default behavior of opening a new browser window.")),
+        (("--liveview",), dict(action="store_true", default=False, help="Flag to enable liveview.")),
+        (("--keepalive",), dict(action="store_true", default=False,
+                                help="Keep log viewer server alive after the run finishes.")),
+    ]
+    assert [type(kwargs["default"]) for _, kwargs in calls[3:]] == [bool] * 4

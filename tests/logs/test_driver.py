@@ -88,3 +88,44 @@ def test_list_in_its_own_process(locations, tmp_path):
     assert done.returncode == 0, done.stderr
     assert str(z) in done.stdout
     assert "Use 'ombix logs view -<index>' to open file relative to their index." in done.stdout
+
+
+def _raising(exc):
+    class Archive:
+        def __init__(self, path):
+            pass
+
+        def __enter__(self):
+            raise exc
+
+        def __exit__(self, *a):
+            raise AssertionError("an archive that was never entered is not left")
+
+    return Archive
+
+
+@pytest.mark.parametrize("argv, archive, code, message", [
+    (["/nowhere/\udcff.zip"], None, 1, "ombix: error: FileNotFoundError: /nowhere/\\udcff.zip"),
+    (["{zip}", "--port", "99999"], None, 1, "ombix: error: OverflowError: bind(): port must be 0-65535."),
+    (["{zip}"], _raising(__import__("zipfile").BadZipFile("File is not a zip file")), 1,
+     "ombix: error: BadZipFile: File is not a zip file"),
+    (["{zip}"], _raising(KeyboardInterrupt()), 130, "ombix: interrupted"),
+], ids=["undecodable-missing-path", "port-out-of-range", "not-a-zip", "interrupted-before-serving"])
+def test_failures_end_in_one_line(logs, locations, monkeypatch, capsys, argv, archive, code, message):
+    z = locations.add(locations.user / "run.zip")
+    if archive is not None:
+        monkeypatch.setattr(logs, "Archive", archive)
+    argv = [a.format(zip=z) for a in argv]
+    assert driver.main(["logs", "view", *argv, "--host", "127.0.0.1", "--no-browser"]) == code
+    assert capsys.readouterr().err == message + "\n"
+
+
+def test_unreadable_configuration_fails_every_run_cleanly(logs, cfg, locations, monkeypatch, tmp_path, capsys):
+    bad = tmp_path / "bad.yaml"
+    bad.write_text("logs: [unclosed\n")
+    monkeypatch.setenv("OMBIX_CONFIG", str(bad))
+    cfg.reset()
+    for _ in range(2):
+        assert driver.main(["logs", "list"]) == 1
+        err = capsys.readouterr().err
+        assert err.startswith("ombix: error: ParserError: ") and "Traceback" not in err

@@ -1,6 +1,7 @@
 """`logs view`'s run, with the archive and the viewer application replaced
 by recording fakes (the real ones are exercised end to end elsewhere)."""
 import argparse
+import contextlib
 import logging
 import os
 import shutil
@@ -272,3 +273,65 @@ def test_shown_host_name_in_address_and_allowed_hosts(logs, rec, caplog, tmp_pat
     url = messages(caplog)[1]
     assert url.startswith("\nView at: \n    http://box.example.org:") and url.endswith("/")
     assert rec.server_kwargs == [{"allowed_hosts": ["box.example.org", "127.0.0.1", "localhost"]}]
+
+
+@pytest.mark.parametrize("where", ["bind", "enter", "server", "browser", "serve"])
+def test_socket_is_closed_on_every_failure(logs, rec, tmp_path, monkeypatch, where):
+    (tmp_path / "a.zip").write_bytes(b"")
+    made = []
+
+    def make_socket(*a):
+        made.append(socket.socket(*a))
+        return made[-1]
+
+    monkeypatch.setattr(logs, "socket", types.SimpleNamespace(
+        socket=make_socket, SOL_SOCKET=socket.SOL_SOCKET, SO_REUSEADDR=socket.SO_REUSEADDR))
+    boom = RuntimeError(where)
+    port = 0
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", 0))
+    busy.listen()
+    if where == "bind":
+        port = busy.getsockname()[1]
+    elif where == "enter":
+        rec.enter_error = boom
+    elif where == "server":
+        monkeypatch.setattr(logs, "LogViewerServer", lambda *a, **k: (_ for _ in ()).throw(boom))
+    elif where == "browser":
+        monkeypatch.setenv("BROWSER", 'mybrowser "unterminated')
+        monkeypatch.setattr(logs.ViewSubcommand, "_open_browser", rec.real_open_browser)
+    else:
+        rec.serve_error = boom
+    with busy, pytest.raises((OSError, RuntimeError, ValueError)):
+        view(logs).run(args(str(tmp_path / "a.zip"), port=port))
+    assert len(made) == 1 and made[0].fileno() == -1
+
+
+@pytest.mark.parametrize("given, index", [
+    ("\udcff.zip", None),          # bytes that are not UTF-8, as the interpreter hands them over
+    ("-\udcff", None),
+    ("-\udcff1", 1),
+    ("-\u0661", None),             # a digit of another script is no index
+], ids=["undecodable-path", "dash-undecodable", "dash-undecodable-digit", "dash-arabic-indic-digit"])
+def test_targets_that_are_not_utf8(logs, rec, locations, monkeypatch, tmp_path, given, index):
+    loc = locations
+    zips = [loc.add(loc.user / ("r%d.zip" % i)) for i in range(3)][::-1]
+    monkeypatch.chdir(tmp_path)
+    # Records holding such paths cannot travel in a test report (xdist
+    # sends reports as UTF-8): let them go nowhere.
+    quiet = logging.getLogger("tests.logs.quiet")
+    quiet.propagate = False
+    if not quiet.handlers:
+        quiet.addHandler(logging.NullHandler())
+    monkeypatch.setattr(logs, "logger", quiet)
+    missing = os.path.abspath(given)
+    with pytest.raises(FileNotFoundError) if index is None else contextlib.nullcontext():
+        view(logs).run(args(given, open_browser=False))
+    if index is None:
+        assert rec.events == []
+        on_disk = tmp_path / given
+        on_disk.write_bytes(b"PK")
+        view(logs).run(args(given, open_browser=False))
+        assert rec.events[0] == ("archive", Path(missing))
+    else:
+        assert rec.events[0] == ("archive", zips[index])

@@ -90,8 +90,9 @@ def test_formatter_state_lives_in_instance_dict():
     assert vars(f)["_fmt"] == "%(levelname)s:%(message)s"
     f.prefix = "> "
     assert vars(f)["_prefix"] == "> "
-    with pytest.raises(TypeError, match="^prefix must be text$"):
-        f.prefix = 3
+    for value in (3, None):  # None reaches the setter too, as in a Python property
+        with pytest.raises(TypeError, match="^prefix must be text$"):
+            f.prefix = value
     with pytest.raises(AttributeError):
         f.calls = 5
     f.anything = 1  # open instance dict, as for a Python class

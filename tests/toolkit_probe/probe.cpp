@@ -2,6 +2,10 @@
 // the way the product modules do, so tests/toolkit can pin the toolkit's
 // behaviour without depending on any one product class.
 #include <nanobind/stl/string.h>
+#include <ombix/toolkit/context.hpp>
+#include <ombix/toolkit/objects.hpp>
+#include <ombix/toolkit/paths.hpp>
+#include <ombix/toolkit/resolved_paths.hpp>
 #include <ombix/toolkit/toolkit.hpp>
 
 #include <new>
@@ -418,15 +422,73 @@ void define_coroutines(nb::module_& m) {
     service.def_coroutine("handle", &service_handle, "Answer a request.", nb::arg("self"), nb::arg("request"));
 }
 
+// ---------------------------------------------------------------- objects
+
+tk::RootCache probe_roots;
+
+nb::bytes as_bytes(const std::string& s) { return nb::bytes(s.data(), s.size()); }
+
+void define_objects_and_paths(nb::module_& m) {
+    tk::def_function(m, "truth", [](nb::handle obj) { return tk::truth(obj); }, nullptr, tk::arg("obj"));
+    tk::def_function(
+        m, "contains", [](nb::handle container, nb::handle item) { return tk::contains(container, item); }, nullptr,
+        tk::arg("container"), tk::arg("item"));
+    // `with manager as value: return body(value)`; None when __exit__ suppresses.
+    tk::def_function(
+        m, "run_with",
+        [](nb::handle manager, nb::handle body) {
+            nb::object result = nb::none();
+            tk::with_context(manager, [&](nb::handle value) { result = body(value); });
+            return result;
+        },
+        nullptr, tk::arg("manager"), tk::arg("body"));
+    // The same with a body that throws a C++ exception.
+    tk::def_function(
+        m, "run_with_cpp_failure",
+        [](nb::handle manager) {
+            tk::with_context(manager, [](nb::handle) { throw std::invalid_argument("cpp invalid"); });
+        },
+        nullptr, tk::arg("manager"));
+
+    tk::def_function(
+        m, "path_inside",
+        [](nb::bytes root, nb::bytes path, bool root_counts) {
+            return tk::path_inside(std::string_view(root.c_str(), root.size()),
+                                   std::string_view(path.c_str(), path.size()),
+                                   root_counts ? tk::RootItself::inside : tk::RootItself::outside);
+        },
+        nullptr, nb::arg("root"), nb::arg("path"), nb::arg("root_counts"));
+    tk::def_function(
+        m, "resolve_existing",
+        [](nb::bytes path) -> nb::object {
+            auto r = tk::resolve_existing(std::string(path.c_str(), path.size()));
+            return r ? nb::object(as_bytes(*r)) : nb::none();
+        },
+        nullptr, nb::arg("path"));
+    tk::def_function(m, "resolve_path", [](nb::handle path) { return as_bytes(tk::resolve_path(path)); }, nullptr,
+                     tk::arg("path"));
+    tk::def_function(m, "resolve_root", [](nb::handle root) { return as_bytes(probe_roots.resolve(root)); }, nullptr,
+                     tk::arg("root"));
+    tk::def_function(m, "fs_text", [](nb::handle path) { return tk::fs_text(path); }, nullptr, tk::arg("path"));
+    tk::def_function(m, "fs_bytes", [](nb::handle path) { return as_bytes(tk::fs_bytes(path)); }, nullptr,
+                     tk::arg("path"));
+    tk::def_function(m, "raise_missing", [](nb::handle path) { tk::raise_missing(path); }, nullptr, tk::arg("path"));
+}
+
 }  // namespace
 
 OMBIX_MODULE(_toolkit_probe, m) {
+    // A load that fails, to show that the importer sees the failure itself.
+    nb::object environ = nb::module_::import_("os").attr("environ");
+    if (tk::truth(environ.attr("get")("OMBIX_PROBE_FAIL_LOAD")))
+        tk::raise_args(PyExc_FileNotFoundError, nb::make_tuple(2, "No such file or directory", "/dev/null"));
     globals.bind(m);
     m.attr("GREETING") = "hello";
 
     define_classes(m);
     define_enums(m);
     define_coroutines(m);
+    define_objects_and_paths(m);
 
     tk::def_function(
         m, "greet", [](nb::handle name) { return globals["GREETING"] + nb::str(", ") + name; }, "Greet someone.",

@@ -54,7 +54,7 @@ nb::object enter(nb::handle self) {
     self.attr("dir") = dir;
     extract(self.attr("file"), name);
     nb::object yaml_file = tk::check(PyNumber_TrueDivide(dir.ptr(), nb::str("results.yaml").ptr()));
-    nb::object parser = nb::bool_(yaml_file.attr("exists")()) ? globals["YamlResultParser"]
+    nb::object parser = tk::truth(yaml_file.attr("exists")()) ? globals["YamlResultParser"]
                                                                : globals["VOSKeXMLResultParser"];
     self.attr("_result_parser") = parser;
     nb::object proxy = tk::check(PyWeakref_NewProxy(self.ptr(), nullptr));

@@ -1,6 +1,7 @@
 #pragma once
 // Definitions shared by the files of the archive module.
 #include <nanobind/stl/string.h>
+#include <ombix/toolkit/objects.hpp>
 #include <ombix/toolkit/toolkit.hpp>
 
 #include <string>
@@ -17,16 +18,9 @@ extern tk::Keep FileHandler;
 void define_file_handler(nb::module_& m);
 void define_archive(nb::module_& m);
 
-// Text form of a path-like object (os.fspath; bytes are decoded).
-nb::object fspath_text(nb::handle path);
-
-// FileNotFoundError(ENOENT, strerror, path), as for a missing file.
-[[noreturn]] void raise_not_found(nb::handle path);
-
-// Refuse (FileNotFoundError) a path that does not resolve to a place inside
-// the resolved root directory `root` (None: no root, nothing is inside).
-void check_within(nb::handle root, nb::handle path);
-// The same, naming `shown` in the error.
-void check_within_as(nb::handle root, nb::handle path, nb::handle shown);
+// Refuse (FileNotFoundError naming `shown`) a path that does not resolve to
+// a place inside (or at) the root directory `root` (None: no root, nothing is
+// inside).  `raw` are the file-system bytes of `path`.
+void check_within(nb::handle root, nb::handle path, const std::string& raw, nb::handle shown);
 
 }  // namespace ombix::archive

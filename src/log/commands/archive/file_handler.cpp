@@ -1,8 +1,13 @@
 // FileHandler: read access to everything below one root directory -- the
 // tree listing, whole files, and the byte windows and line slices of task
 // logs.  Every path that leaves the root is refused as a missing file.
+//
+// Pages are read one request at a time, so the per-call work is kept small:
+// paths are resolved by the C library (the resolved root is remembered), and
+// the codec of the default text encoding is looked up once per encoding.
 #include <cerrno>
-#include <cstring>
+
+#include <ombix/toolkit/resolved_paths.hpp>
 
 #include "archive.hpp"
 #include "window.hpp"
@@ -15,10 +20,8 @@ namespace {
 
 nb::object import(const char* name) { return nb::module_::import_(name); }
 
-std::string encoded(nb::handle text) {
-    nb::object b = tk::check(PyUnicode_EncodeFSDefault(text.ptr()));
-    return std::string(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
-}
+tk::RootCache root_cache;
+tk::Keep locale_module;
 
 // A failed system call on `path` as the matching OSError kind.
 [[noreturn]] void raise_sys(const core::SysError& e, nb::handle path) {
@@ -29,22 +32,47 @@ std::string encoded(nb::handle text) {
 
 // Task logs are read in the interpreter's default text encoding; UTF-8 gets
 // character-aligned windows, any other codec is decoded as it stands.
+// locale.getpreferredencoding is asked on every read (a patched one or a
+// changed locale is honoured); the codec's name is remembered for the name
+// it gave last.
 struct Encoding {
-    nb::object name;
+    std::string codec;  // canonical codec name
     bool utf8;
 };
 
+struct EncodingCache {
+    std::string preferred;  // what getpreferredencoding returned; empty: none yet
+    Encoding encoding;
+};
+EncodingCache encoding_cache;
+
+Encoding lookup_encoding(nb::handle preferred) {
+    nb::object canonical = import("codecs").attr("lookup")(preferred).attr("name");
+    std::string codec = nb::cast<std::string>(canonical);
+    return {codec, codec == "utf-8"};
+}
+
 Encoding text_encoding() {
-    nb::object enc = import("locale").attr("getpreferredencoding")(false);
-    nb::object canonical = import("codecs").attr("lookup")(enc).attr("name");
-    return {canonical, nb::cast<std::string>(canonical) == "utf-8"};
+    nb::object preferred = locale_module.attr("getpreferredencoding")(false);
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_Check(preferred.ptr()) ? PyUnicode_AsUTF8AndSize(preferred.ptr(), &n) : nullptr;
+    if (!text) {
+        PyErr_Clear();  // not plain text: the codec lookup gives the error
+        return lookup_encoding(preferred);
+    }
+    std::string_view name(text, (size_t)n);
+    if (!encoding_cache.preferred.empty() && encoding_cache.preferred == name)
+        return encoding_cache.encoding;
+    Encoding enc = lookup_encoding(preferred);
+    if (!name.empty())
+        encoding_cache = EncodingCache{std::string(name), enc};
+    return enc;
 }
 
 nb::object decode(const Encoding& enc, const char* data, size_t n) {
     if (enc.utf8)
         return tk::check(PyUnicode_DecodeUTF8(data, (Py_ssize_t)n, "strict"));
-    std::string name = nb::cast<std::string>(enc.name);
-    return tk::check(PyUnicode_Decode(data, (Py_ssize_t)n, name.c_str(), "strict"));
+    return tk::check(PyUnicode_Decode(data, (Py_ssize_t)n, enc.codec.c_str(), "strict"));
 }
 
 void check_not_negative(long long value, const char* what) {
@@ -57,12 +85,12 @@ nb::object read_bytes(nb::handle self, nb::handle logfile, long long log_start, 
     check_not_negative(log_start, "log_start");
     check_not_negative(offset, "offset");
     check_not_negative(limit, "limit");
-    nb::object path = fspath_text(logfile);
+    nb::object path = tk::fs_text(logfile);
     nb::object root = self.attr("dir");
     bool checked = false;
-    std::string raw = encoded(path);
+    std::string raw = tk::fs_bytes(path);
     if (log_size <= 0) {
-        check_within(root, path);
+        check_within(root, path, raw, path);
         checked = true;
         try {
             nb::gil_scoped_release unlocked;
@@ -74,7 +102,7 @@ nb::object read_bytes(nb::handle self, nb::handle logfile, long long log_start, 
     if (offset >= log_size)
         return nb::none();
     if (!checked)
-        check_within(root, path);
+        check_within(root, path, raw, path);
     unsigned long long begin = (unsigned long long)log_start + (unsigned long long)offset;
     unsigned long long end;
     if (offset == 0 && limit == 0) {
@@ -98,15 +126,15 @@ nb::object read_bytes(nb::handle self, nb::handle logfile, long long log_start, 
 nb::object read_lines(nb::handle self, nb::handle logfile, nb::handle start_line, nb::handle end_line,
                       long long log_start, long long log_size) {
     check_not_negative(log_start, "log_start");
-    nb::object path = fspath_text(logfile);
-    check_within(self.attr("dir"), path);
+    nb::object path = tk::fs_text(logfile);
+    std::string raw = tk::fs_bytes(path);
+    check_within(self.attr("dir"), path, raw, path);
     // Slice bounds follow the interpreter's list slicing (None, negatives, clipping).
     nb::object slice = tk::check(PySlice_New(start_line.ptr(), end_line.ptr(), nullptr));
     Py_ssize_t start, stop, step;
     if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0)
         throw nb::python_error();
     Encoding enc = text_encoding();
-    std::string raw = encoded(path);
     core::Lines lines;
     try {
         nb::gil_scoped_release unlocked;
@@ -126,14 +154,13 @@ nb::object read_lines(nb::handle self, nb::handle logfile, nb::handle start_line
 
 nb::object read_file(nb::handle self, nb::handle filename) {
     nb::object joined = tk::check(PyNumber_TrueDivide(self.attr("dir").ptr(), filename.ptr()));
-    check_within_as(self.attr("dir"), joined, filename);
+    check_within(self.attr("dir"), joined, tk::fs_bytes(joined), filename);
     nb::object guessed = import("mimetypes").attr("guess_type")(joined, "strict"_a = true)[0];
     nb::dict record;
     bool readable = guessed.is_none();
     if (!readable) {
         nb::object type = nb::str(guessed);
-        readable = PySequence_Contains(type.ptr(), nb::str("text").ptr()) == 1 ||
-                   PySequence_Contains(type.ptr(), nb::str("xml").ptr()) == 1;
+        readable = tk::contains(type, nb::str("text")) || tk::contains(type, nb::str("xml"));
     }
     if (!readable) {
         record["filename"] = filename;
@@ -151,7 +178,7 @@ bool matches_ignored(nb::handle path) {
     nb::object patterns = globals["IGNORE_FILES"];
     nb::object match = path.attr("match");
     for (nb::handle pattern : patterns)
-        if (nb::bool_(match(pattern)))
+        if (tk::truth(match(pattern)))
             return true;
     return false;
 }
@@ -160,12 +187,11 @@ bool matches_ignored(nb::handle path) {
 // one of its ancestors, would be walked without end: it is listed but not
 // descended into.
 bool loops_back(nb::handle entry, nb::handle listed) {
-    if (!nb::bool_(entry.attr("is_symlink")()))
+    if (!tk::truth(entry.attr("is_symlink")()))
         return false;
-    nb::object realpath = import("os.path").attr("realpath");
-    std::string target = encoded(realpath(entry));
-    std::string here = encoded(realpath(listed));
-    return core::path_within(target, here);
+    std::string target = tk::resolve_path(entry);
+    std::string here = tk::resolve_path(listed);
+    return tk::path_inside(target, here, tk::RootItself::inside);
 }
 
 tk::Coro listdir_body(nb::object self, nb::object folder, nb::object depth, nb::object parent_id) {
@@ -196,7 +222,7 @@ tk::Coro listdir_body(nb::object self, nb::object folder, nb::object depth, nb::
         nb::object item_path = path.attr("relative_to")(root).attr("as_posix")();
         entry["item_path"] = item_path;
         co_yield entry;
-        if (nb::bool_(is_dir) && !loops_back(path, listed)) {
+        if (tk::truth(is_dir) && !loops_back(path, listed)) {
             nb::object next_depth = tk::check(PyNumber_Add(depth.ptr(), nb::int_(1).ptr()));
             nb::object sub = self.attr("listdir")(item_path, next_depth, id);
             nb::object it = tk::check(PyObject_GetIter(sub.ptr()));
@@ -216,34 +242,19 @@ tk::Coro listdir_body(nb::object self, nb::object folder, nb::object depth, nb::
 
 }  // namespace
 
-nb::object fspath_text(nb::handle path) {
-    nb::object p = tk::check(PyOS_FSPath(path.ptr()));
-    if (PyBytes_Check(p.ptr()))
-        return tk::check(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(p.ptr())));
-    return p;
-}
-
-[[noreturn]] void raise_not_found(nb::handle path) {
-    nb::object args = nb::make_tuple(ENOENT, nb::str(std::strerror(ENOENT)), path);
-    tk::raise_args(PyExc_FileNotFoundError, args);
-}
-
-void check_within(nb::handle root, nb::handle path) { check_within_as(root, path, path); }
-
-void check_within_as(nb::handle root, nb::handle path, nb::handle shown) {
+void check_within(nb::handle root, nb::handle path, const std::string& raw, nb::handle shown) {
     if (root.is_none())
-        raise_not_found(shown);
-    nb::object realpath = import("os.path").attr("realpath");
-    std::string r = encoded(realpath(fspath_text(root)));
-    std::string p = encoded(realpath(path));
-    if (!core::path_within(r, p))
-        raise_not_found(shown);
+        tk::raise_missing(shown);
+    std::string resolved_root = root_cache.resolve(root);
+    if (!tk::path_inside(resolved_root, tk::resolve_path(path, raw), tk::RootItself::inside))
+        tk::raise_missing(shown);
 }
 
 void define_file_handler(nb::module_& m) {
     tk::PyClass cls(m, "FileHandler", {(nb::handle)&PyBaseObject_Type},
                     "Read access to the files below one root directory.");
     FileHandler = cls.type();
+    locale_module = import("locale");
     cls.def(
         "__init__",
         [](nb::handle self, nb::handle dir) { self.attr("dir") = import("pathlib").attr("Path")(dir); },

@@ -143,8 +143,14 @@ Lines read_lines(const std::string& path, std::uint64_t start, std::int64_t limi
     std::uint64_t total = 0;
     bool skipped = !utf8;
     constexpr std::size_t chunk = 1 << 20;
+    // A bounded window is read at about its own size first: a page of a few
+    // kilobytes costs no megabyte read.
+    constexpr std::size_t margin = 4096;
+    std::size_t want = chunk;
+    if (limit > 0 && (std::uint64_t)limit < chunk - margin)
+        want = (std::size_t)limit + margin;
     for (;;) {
-        std::size_t got = fd.pread_into(buf, chunk, pos);
+        std::size_t got = fd.pread_into(buf, want, pos);
         pos += got;
         if (!skipped && !buf.empty()) {
             std::size_t k = 0;
@@ -166,32 +172,13 @@ Lines read_lines(const std::string& path, std::uint64_t start, std::int64_t limi
             if (limit > 0 && total > (std::uint64_t)limit)
                 return out;
         }
-        if (got < chunk)
+        if (got < want)
             break;
+        want = chunk;
     }
     if (line_start < buf.size())
         out.spans.emplace_back(line_start, buf.size() - line_start);
     return out;
-}
-
-bool path_within(std::string_view root, std::string_view path) {
-    auto next = [](std::string_view& s) -> std::string_view {
-        while (!s.empty() && s.front() == '/')
-            s.remove_prefix(1);
-        std::size_t n = s.find('/');
-        std::string_view part = s.substr(0, n);
-        s.remove_prefix(n == std::string_view::npos ? s.size() : n);
-        return part;
-    };
-    if (root.empty() || root.front() != '/' || path.empty() || path.front() != '/')
-        return false;
-    for (;;) {
-        std::string_view r = next(root);
-        if (r.empty())
-            return true;
-        if (next(path) != r)
-            return false;
-    }
 }
 
 }  // namespace ombix::archive::core

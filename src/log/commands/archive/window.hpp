@@ -1,7 +1,6 @@
 #pragma once
 // Plain C++ core of the archive module: byte windows and line slices of task
-// logs, and the component-wise containment test for resolved paths.  No
-// Python objects here; the binding layer turns SysError into OSError.
+// logs.  No Python objects here; the binding layer turns SysError into OSError.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,9 +42,5 @@ struct Lines {
     std::vector<std::pair<std::size_t, std::size_t>> spans;
 };
 Lines read_lines(const std::string& path, std::uint64_t start, std::int64_t limit, bool utf8);
-
-// Whether the absolute, resolved path `path` lies inside (or is) the
-// absolute, resolved directory `root`, compared component by component.
-bool path_within(std::string_view root, std::string_view path);
 
 }  // namespace ombix::archive::core

@@ -13,7 +13,7 @@ namespace {
 // Append every match of `pattern` below `location` to `found`, when the
 // location exists.
 void search(nb::handle location, nb::handle pattern, nb::list& found) {
-    if (!truth(location.attr("exists")()))
+    if (!tk::truth(location.attr("exists")()))
         return;
     for (nb::handle path : location.attr("glob")(pattern))
         found.append(path);
@@ -38,7 +38,7 @@ nb::list newest_first(nb::handle entries) {
 }  // namespace
 
 nb::object find_all_archives(nb::handle liveview) {
-    const bool live = truth(liveview);
+    const bool live = tk::truth(liveview);
     nb::str folder_name(live ? "runinfo" : "archive");
     nb::str file_pattern(live ? "**/reporter.sock" : "**/*.zip");
 

@@ -30,14 +30,14 @@ nb::list platform_command(bool& blocked) {
         return command;
     }
     nb::object wsl = globals["WSL_BROWSER_DEFAULT"];
-    if (truth(which(wsl[nb::int_(0)])))
+    if (tk::truth(which(wsl[nb::int_(0)])))
         return nb::list(wsl);
     for (nb::handle opener : globals["KNOWN_LINUX_BROWSER_OPENER"]) {
-        if (!truth(which(opener)))
+        if (!tk::truth(which(opener)))
             continue;
         nb::list command(globals["shlex"].attr("split")(opener));
         nb::object display = globals["os"].attr("environ").attr("get")(globals["DISPLAY_ENV_VAR"]);
-        blocked = !truth(display);
+        blocked = !tk::truth(display);
         return command;
     }
     return nb::list();
@@ -46,7 +46,7 @@ nb::list platform_command(bool& blocked) {
 }  // namespace
 
 nb::object guess_hostname(nb::handle host) {
-    if (contains(globals["LOCALHOST_NAMES"], host))
+    if (tk::contains(globals["LOCALHOST_NAMES"], host))
         return nb::borrow(host);
     try {
         nb::object socket = globals["socket"];
@@ -64,10 +64,10 @@ void open_browser(nb::handle url) {
     nb::object configured = globals["cfg"].attr("get")(globals["CFG_LOGS_BROWSER"], nb::none());
     nb::object environ = globals["os"].attr("environ");
     nb::object env_var = globals["BROWSER_ENV_VAR"];
-    nb::object browser = contains(environ, env_var) ? nb::object(environ[env_var]) : configured;
+    nb::object browser = tk::contains(environ, env_var) ? nb::object(environ[env_var]) : configured;
 
     nb::list command;
-    if (truth(browser)) {
+    if (tk::truth(browser)) {
         command = nb::list(globals["shlex"].attr("split")(browser));
     } else {
         bool blocked = false;

@@ -26,6 +26,22 @@ void add_argument(nb::handle parser, nb::handle name, const nb::dict& kwargs) {
     parser.attr("add_argument")(*nb::make_tuple(name), **kwargs);
 }
 
+// The on/off options, in the order `--help` lists them.
+struct Switch {
+    const char* option;
+    const char* dest;  // null: argparse derives it from the option
+    const char* action;
+    bool fallback;
+    const char* help;
+};
+constexpr Switch kSwitches[] = {
+    {"--reuse-port", "reuse_port", "store_true", false, "Flag when set, reuses a TCL port in TIME_WAIT state"},
+    {"--no-browser", "open_browser", "store_false", true,
+     "Flag to turn off the default behavior of opening a new browser window."},
+    {"--liveview", nullptr, "store_true", false, "Flag to enable liveview."},
+    {"--keepalive", nullptr, "store_true", false, "Keep log viewer server alive after the run finishes."},
+};
+
 void view_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
     tk::super(ViewSubcommand, self).attr("__init__")(*args, **kwargs);
     nb::object parser = self.attr("parser");
@@ -57,31 +73,15 @@ void view_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
     port["help"] = nb::str("Interface port to bind to.\n Default to: %s") % default_port;
     add_argument(parser, nb::str("--port"), port);
 
-    nb::dict reuse;
-    reuse["dest"] = "reuse_port";
-    reuse["action"] = "store_true";
-    reuse["default"] = false;
-    reuse["help"] = "Flag when set, reuses a TCL port in TIME_WAIT state";
-    add_argument(parser, nb::str("--reuse-port"), reuse);
-
-    nb::dict no_browser;
-    no_browser["dest"] = "open_browser";
-    no_browser["action"] = "store_false";
-    no_browser["default"] = true;
-    no_browser["help"] = "Flag to turn off the default behavior of opening a new browser window.";
-    add_argument(parser, nb::str("--no-browser"), no_browser);
-
-    nb::dict liveview;
-    liveview["action"] = "store_true";
-    liveview["default"] = false;
-    liveview["help"] = "Flag to enable liveview.";
-    add_argument(parser, nb::str("--liveview"), liveview);
-
-    nb::dict keepalive;
-    keepalive["action"] = "store_true";
-    keepalive["default"] = false;
-    keepalive["help"] = "Keep log viewer server alive after the run finishes.";
-    add_argument(parser, nb::str("--keepalive"), keepalive);
+    for (const Switch& sw : kSwitches) {
+        nb::dict options;
+        if (sw.dest)
+            options["dest"] = sw.dest;
+        options["action"] = sw.action;
+        options["default"] = sw.fallback;
+        options["help"] = sw.help;
+        add_argument(parser, nb::str(sw.option), options);
+    }
 }
 
 // The archive argument as given, the newest archive when none is, or the
@@ -93,13 +93,18 @@ nb::object choose_target(nb::handle args, bool live) {
         kw["liveview"] = nb::bool_(live);
         return globals["ListSubcommand"].attr("find_all_archives")(**kw);
     };
-    if (!truth(archive))
+    if (!tk::truth(archive))
         return found()[nb::int_(0)];
     if (nb::isinstance<nb::str>(archive)) {
-        std::string text = nb::cast<std::string>(archive);
-        char last = text.back();
-        if (text.front() == '-' && last >= '0' && last <= '9')
-            return found()[nb::int_(last - '0')];
+        // Read as code points: a command-line path may carry bytes that are
+        // not UTF-8 (held as lone surrogates), which have no UTF-8 form.
+        Py_ssize_t length = PyUnicode_GetLength(archive.ptr());
+        if (length < 0)
+            tk::rethrow();
+        Py_UCS4 first = PyUnicode_ReadChar(archive.ptr(), 0);
+        Py_UCS4 last = PyUnicode_ReadChar(archive.ptr(), length - 1);
+        if (first == '-' && last >= '0' && last <= '9')
+            return found()[nb::int_(static_cast<int>(last - '0'))];
     }
     return archive;
 }
@@ -109,7 +114,7 @@ nb::object choose_target(nb::handle args, bool live) {
 nb::list allowed_hosts(nb::handle displayed_hostname, nb::handle host) {
     nb::list hosts;
     auto add = [&](nb::handle name) {
-        if (truth(name) && !contains(hosts, name))
+        if (tk::truth(name) && !tk::contains(hosts, name))
             hosts.append(name);
     };
     add(displayed_hostname);
@@ -139,13 +144,13 @@ void open_browser_at(nb::handle self, nb::handle url) {
 }
 
 void view_run(nb::handle self, nb::handle args) {
-    const bool live = truth(args.attr("liveview"));
+    const bool live = tk::truth(args.attr("liveview"));
     nb::object os = globals["os"];
     nb::object socket_mod = globals["socket"];
 
     nb::object archive = choose_target(args, live);
     archive = globals["pathlib"].attr("Path")(os.attr("path").attr("abspath")(archive));
-    if (!truth(archive.attr("exists")()))
+    if (!tk::truth(archive.attr("exists")()))
         tk::raise_args(PyExc_FileNotFoundError, nb::make_tuple(nb::str(archive)));
     log("info", "Logfile: %s", nb::str(archive));
 
@@ -172,7 +177,7 @@ void view_run(nb::handle self, nb::handle args) {
         }
     } closer{sock};
 
-    if (truth(args.attr("reuse_port")))
+    if (tk::truth(args.attr("reuse_port")))
         sock.attr("setsockopt")(socket_mod.attr("SOL_SOCKET"), socket_mod.attr("SO_REUSEADDR"), 1);
     sock.attr("bind")(nb::make_tuple(host, port));
     sock.attr("listen")();
@@ -189,7 +194,7 @@ void view_run(nb::handle self, nb::handle args) {
     log("info", "\n--------------------------------------------------------------------------------\n");
 
     nb::list hosts = allowed_hosts(displayed_hostname, host);
-    const bool open = truth(args.attr("open_browser"));
+    const bool open = tk::truth(args.attr("open_browser"));
     if (live) {
         nb::dict kw;
         kw["runinfo_dir"] = archive;
@@ -201,7 +206,7 @@ void view_run(nb::handle self, nb::handle args) {
         return;
     }
 
-    with_context(globals["Archive"](archive), [&](nb::handle entered) {
+    tk::with_context(globals["Archive"](archive), [&](nb::handle entered) {
         nb::object server = build_server(nb::make_tuple(entered), nb::dict(), hosts);
         if (open)
             open_browser_at(self, url);

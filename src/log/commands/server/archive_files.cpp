@@ -3,6 +3,8 @@
 // Every name a browser gives is resolved against the archive's directory
 // and refused unless it stays inside it (links followed, ".." removed,
 // compared component by component).
+#include <ombix/toolkit/resolved_paths.hpp>
+
 #include <string>
 
 #include "server.hpp"
@@ -54,17 +56,13 @@ nb::object content_disposition(nb::handle base_name) {
 }  // namespace
 
 nb::object served_path(nb::handle self, nb::handle filename) {
-    nb::object path = path_module();
-    nb::object root = path.attr("realpath")(globals["os"].attr("fspath")(archive_of(self).attr("dir")));
-    nb::object target = path.attr("realpath")(path.attr("join")(root, filename));
-    nb::list both;
-    both.append(root);
-    both.append(target);
-    if (!root.equal(path.attr("commonpath")(both))) {
-        nb::object args = nb::make_tuple(2, "No such file or directory", filename);
-        tk::raise_args(PyExc_FileNotFoundError, args);
-    }
-    return target;
+    nb::object dir = globals["os"].attr("fspath")(archive_of(self).attr("dir"));
+    std::string root = tk::resolve_path(dir);
+    nb::object root_text = tk::fs_text(nb::bytes(root.data(), root.size()));
+    std::string target = tk::resolve_path(path_module().attr("join")(root_text, filename));
+    if (!tk::path_inside(root, target, tk::RootItself::inside))
+        tk::raise_missing(filename);
+    return tk::fs_text(nb::bytes(target.data(), target.size()));
 }
 
 tk::Coro htmlviewer(nb::object self, nb::object request) {

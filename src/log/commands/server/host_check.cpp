@@ -110,10 +110,7 @@ tk::Coro check_host_middleware(nb::object self, nb::object request, nb::object h
     if (text) {
         if (auto host = host_of_header(std::string_view(text, (size_t)n))) {
             nb::object name = nb::str(host->c_str(), host->size());
-            int r = PySequence_Contains(self.attr("allowed_hosts").ptr(), name.ptr());
-            if (r < 0)
-                tk::rethrow();
-            allowed = r == 1;
+            allowed = tk::contains(self.attr("allowed_hosts"), name);
         }
     }
     if (!allowed)

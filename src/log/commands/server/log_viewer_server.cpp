@@ -22,7 +22,7 @@ void init(nb::object self, nb::object archive, nb::object fread_size, nb::kwargs
     self.attr("fread_size") = fread_size;
     self.attr("_default_header") = nb::dict();
     self.attr("allowed_hosts") = allowed_host_set(allowed);
-    if (nb::bool_(archive))
+    if (tk::truth(archive))
         self.attr("archive") = archive;
     configure_routes(self, nb::str("/private/v1/standalone"));
     nb::object middlewares = self.attr("middlewares");

@@ -1,6 +1,7 @@
 #pragma once
 // Definitions shared by the files of the log viewer server module.
 #include <nanobind/stl/string.h>  // PyClass(module, type) reads the class name
+#include <ombix/toolkit/objects.hpp>
 #include <ombix/toolkit/toolkit.hpp>
 
 #include <string>

@@ -1,5 +1,6 @@
 #pragma once
 // Definitions shared by the files of the results-model module.
+#include <ombix/toolkit/objects.hpp>
 #include <ombix/toolkit/toolkit.hpp>
 
 namespace ombix::parser_base {

@@ -42,10 +42,7 @@ struct Registrar {
     void record_and_children(nb::handle r) {
         add(r);
         each(get(r, "steps"), [&](nb::handle step) { add(step); });
-        int has_plugins = PySequence_Contains(r.ptr(), nb::str("plugins").ptr());
-        if (has_plugins < 0)
-            tk::rethrow();
-        if (has_plugins) {
+        if (tk::contains(r, nb::str("plugins"))) {
             nb::object groups = r["plugins"];
             each(groups, [&](nb::handle name) {
                 each(groups[name], [&](nb::handle plugin) {

@@ -45,10 +45,7 @@ void init(nb::handle self, nb::handle archive, nb::handle section, nb::handle ho
 
 bool has_line_prefix(nb::handle self, nb::handle line) {
     nb::object host = self.attr("host");
-    int found = PySequence_Contains(line.ptr(), host.ptr());
-    if (found < 0)
-        tk::rethrow();
-    if (!found)
+    if (!tk::contains(line, host))
         return false;
     return nb::len(line.attr("split")(": ")) > 4;
 }

@@ -152,11 +152,7 @@ inline nb::object new_function(PyObject* target, vectorcallfunc call, void* data
 // Argument annotation for a parameter that accepts None, as every Python
 // parameter does.  nanobind's plain nb::arg("x") refuses None for any
 // argument without a None default: use tk::arg for object parameters.
-inline nb::arg arg(const char* name) {
-    nb::arg a(name);
-    a.none();
-    return a;
-}
+inline auto arg(const char* name) { return nb::arg(name).none(); }
 
 // Wrap an existing callable (for example a nanobind function).
 inline nb::object wrap_function(nb::handle target, const FunctionInfo& info) {

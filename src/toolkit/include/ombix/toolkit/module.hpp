@@ -28,10 +28,34 @@ inline nb::object import_sibling(nb::handle module, const char* relative) {
 
 }  // namespace ombix::tk
 
-#define OMBIX_MODULE(leaf, m)                \
-    static void ombix_module_body(nanobind::module_& m); \
-    NB_MODULE(leaf, m) {                     \
-        ::ombix::tk::init_module(m);         \
-        ombix_module_body(m);                \
-    }                                        \
+// Like NB_MODULE, except that a failure while the module loads reaches the
+// importer as it was raised (an OSError stays an OSError) instead of being
+// wrapped in a generic ImportError.
+#define OMBIX_MODULE(leaf, m)                                                          \
+    static void ombix_module_body(nanobind::module_& m);                               \
+    static int ombix_module_exec(PyObject* module) {                                   \
+        nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);  \
+        if (!nanobind::detail::internals)                                              \
+            return -1;                                                                 \
+        try {                                                                          \
+            nanobind::module_ m = nanobind::borrow<nanobind::module_>(module);         \
+            ::ombix::tk::init_module(m);                                               \
+            ombix_module_body(m);                                                      \
+            return 0;                                                                  \
+        } catch (...) {                                                                \
+            ::ombix::tk::set_error_from_current_exception();                           \
+            return -1;                                                                 \
+        }                                                                              \
+    }                                                                                  \
+    static PyObject* ombix_module_def = nullptr;                                       \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##leaf(void);               \
+    extern "C" PyObject* PyInit_##leaf(void) {                                         \
+        nanobind::detail::init_singletons();                                           \
+        if (!nanobind::detail::nb_backend_init(#leaf))                                 \
+            return nullptr;                                                            \
+        if (!ombix_module_def)                                                         \
+            ombix_module_def = NB_CALL(module_new)(#leaf, nullptr, (void*)ombix_module_exec, \
+                                                   NB_ABI_MINOR_TAG);                  \
+        return ombix_module_def;                                                       \
+    }                                                                                  \
     static void ombix_module_body(nanobind::module_& m)

@@ -6,3 +6,7 @@
 #include "pyclass.hpp"
 #include "pyenum.hpp"
 #include "module.hpp"
+#include "objects.hpp"
+#include "context.hpp"
+#include "paths.hpp"
+#include "resolved_paths.hpp"

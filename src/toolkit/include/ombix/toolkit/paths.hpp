@@ -1,0 +1,70 @@
+#pragma once
+// Resolved file-system paths and the test that keeps reads inside one
+// directory, free of Python objects.
+//
+// Files named by outside input (results files, archive routes) are read only
+// when they resolve -- every symbolic link, "." and ".." followed -- to a
+// place inside a given root directory.  Both sides are compared resolved and
+// component by component, so "/a/bc" is not inside "/a/b".
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombix::tk {
+
+// The absolute path of an existing `path` (file-system bytes) with every
+// symbolic link, "." and ".." resolved, by realpath(3); nothing when the
+// system cannot resolve it (a missing component, a loop, no permission, an
+// embedded NUL), so the caller can fall back to a lenient resolution.
+inline std::optional<std::string> resolve_existing(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        return std::nullopt;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved)
+        return std::nullopt;
+    return std::string(resolved.get());
+}
+
+// Whether the root directory itself counts as inside it.
+enum class RootItself { inside, outside };
+
+namespace detail {
+// The next component of `s` (leading slashes skipped), removed from `s`.
+inline std::string_view next_component(std::string_view& s) {
+    while (!s.empty() && s.front() == '/')
+        s.remove_prefix(1);
+    std::size_t n = s.find('/');
+    std::string_view part = s.substr(0, n);
+    s.remove_prefix(n == std::string_view::npos ? s.size() : n);
+    return part;
+}
+}  // namespace detail
+
+// Whether the absolute, resolved `path` lies below the absolute, resolved
+// directory `root`, compared component by component; `root_itself` says
+// whether `path` naming the root counts.  A relative side is never inside.
+inline bool path_inside(std::string_view root, std::string_view path, RootItself root_itself) {
+    if (root.empty() || root.front() != '/' || path.empty() || path.front() != '/')
+        return false;
+    for (;;) {
+        std::string_view r = detail::next_component(root);
+        std::string_view p = detail::next_component(path);
+        if (r.empty())
+            return !p.empty() || root_itself == RootItself::inside;
+        if (p != r)
+            return false;
+    }
+}
+
+// Whether `path` names an existing directory (following links).
+inline bool is_directory(const std::string& path) {
+    struct stat st;
+    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace ombix::tk
