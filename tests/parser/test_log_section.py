@@ -182,11 +182,9 @@ def test_negative_offset_or_limit_is_refused(archive, write, offset, limit):
         section.read_logs(offset, limit)
 
 
-def test_executions_are_not_available_yet(archive, write):
+def test_a_log_without_device_commands_has_no_executions(archive, write):
     section = section_over(archive, write, TEXT)
-    for call in (lambda: section.all_executions(), lambda: section.get_execution("x"), lambda: section.child_execute):
-        with pytest.raises(NotImplementedError, match="not supported yet"):
-            call()
+    assert section.all_executions() == [] and section.get_execution("x") is None and section.child_execute == {}
 
 
 @pytest.mark.parametrize(

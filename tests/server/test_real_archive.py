@@ -1,5 +1,6 @@
 """The viewer over a real results archive (when the archive module builds)."""
 import logging
+import pathlib
 import zipfile
 
 import pytest
@@ -109,26 +110,103 @@ def test_pages_of_multibyte_text_are_byte_windows(server_module, tmp_path, brows
     assert len(pages) == -(-size // 1000)
 
 
+def test_executions_of_a_section_without_device_commands(server_module, real_archive, fetch):
+    archive, _ = real_archive
+    viewer = server_module.LogViewerServer(archive)
+    rid = archive.results.scripts[0]["sections"][1]["id"]
+    listed, again = fetch(viewer, P + "/sections/%s/executions" % rid, P + "/sections/%s/executions" % rid)
+    assert (listed.status, listed.json()) == (200, [])
+    assert (again.status, again.json()) == (200, [])
+
+
 @pytest.mark.parametrize("route, detail, record", [
-    ("/sections/{}/executions", "EXECUTION_RETRIEVE_FAILED",
+    ("/sections/nope/executions", "EXECUTION_RETRIEVE_FAILED",
      "Exception encountered when retrieving executions of section: "),
+    ("/sections/nope/exe-1/log", "EXECUTION_LOG_READ_FAIL",
+     "Exception encountered when get log content of the execution:"),
     ("/sections/{}/exe-1/log", "EXECUTION_LOG_READ_FAIL",
      "Exception encountered when get log content of the execution:"),
 ])
-def test_executions_of_a_real_section_answer_the_error_answer(server_module, real_archive, fetch, caplog,
-                                                              route, detail, record):
-    # The results model may not find executions yet (NotImplementedError):
-    # the routes answer their error answers, and the server carries on.
+def test_unknown_ids_on_the_execution_routes(server_module, real_archive, fetch, caplog, route, detail, record):
     archive, _ = real_archive
     viewer = server_module.LogViewerServer(archive)
     rid = archive.results.scripts[0]["sections"][1]["id"]
     caplog.set_level(logging.DEBUG, logger="ombix.log.commands.server")
     answer, after = fetch(viewer, P + route.format(rid), P + "/sections/" + rid)
     texts = [r.getMessage() for r in caplog.records if r.name == "ombix.log.commands.server"]
-    if answer.status == 200:  # the model finds executions: none in this log
-        assert answer.json() == [] or detail == "EXECUTION_LOG_READ_FAIL"
-    else:
-        assert (answer.status, answer.json()) == (500, {"detail": detail})
-        assert texts[0] == record
-        assert texts[1].rstrip().splitlines()[-1].split(":")[0].endswith("Error")  # the failure's text
+    assert (answer.status, answer.json()) == (500, {"detail": detail})
+    assert texts[0] == record
+    assert texts[1].rstrip().splitlines()[-1].split(":")[0].endswith("Error")  # the failure's text
     assert after.status == 200
+
+
+SAMPLE = pathlib.Path(__file__).resolve().parents[2] / "samples" / "sample-run.zip"
+
+
+def window_lines(path, start, size):
+    """The lines of a log window cut from the file's bytes: from byte
+    `start` (a character it starts inside is left to the line before), each
+    with its line feed, until their byte total passes `size` (all with a
+    size of 0 or less)."""
+    data = path.read_bytes()[start:]
+    skip = 0
+    while skip < min(3, len(data)) and data[skip] & 0xC0 == 0x80:
+        skip += 1
+    parts = data[skip:].split(b"\n")
+    lines = [p + b"\n" for p in parts[:-1]] + ([parts[-1]] if parts[-1] else [])
+    if size <= 0:
+        return lines
+    kept, total = [], 0
+    for line in lines:
+        kept.append(line)
+        total += len(line)
+        if total > size:
+            break
+    return kept
+
+
+def test_executions_of_the_sample_archive(server_module, tmp_path, browse):
+    archive_module = pytest.importorskip("ombix.log.commands.archive")
+    pytest.importorskip("ombix.log.commands.parser.yaml")
+    with archive_module.Archive(SAMPLE) as archive:
+        viewer = server_module.LogViewerServer(archive)
+        sections = archive.results.sections_dict
+
+        async def body(get):
+            answers = {}
+            for rid in sections:
+                listed = await get("%s/sections/%s/executions" % (P, rid))
+                assert listed.status == 200, listed.json()
+                logs = []
+                for record in listed.json():
+                    answer = await get("%s/sections/%s/%s/log" % (P, rid, record["execute_id"]))
+                    assert answer.status == 200, answer.json()
+                    logs.append(answer.json())
+                answers[rid] = (listed.json(), logs)
+            return answers
+
+        answers = browse(viewer, body)
+        total = 0
+        seen_types = set()
+        for rid, (records, logs) in answers.items():
+            section = sections[rid]
+            assert records == section.all_executions()
+            lines = window_lines(pathlib.Path(section.logfile), section.log_start, section.log_size)
+            for record, log in zip(records, logs):
+                execution = section.get_execution(record["execute_id"])
+                expected = lines[execution.start_line:execution.end_line]
+                # Byte-exact against the task log, as a list of lines.
+                assert [line.encode() for line in log["file_content"]] == expected
+                assert log["section_name"] == section.get("section_name", section.get("step_name"))
+                header = expected[0].decode()
+                assert archive.results.meta["exec_host"] in header
+                assert "]: +++ %s: " % record["device"] in header
+                closing = lines[execution.end_line].decode()
+                assert archive.results.meta["exec_host"] in closing and closing.count(": ") >= 4
+                if "title" in record:
+                    assert "logs" not in record
+                else:
+                    assert record["logs"].startswith(header.rstrip())
+                seen_types.add(record["execute_type"])
+                total += 1
+        assert total > 50 and seen_types == {"execute", "config", "ping"}

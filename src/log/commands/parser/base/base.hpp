@@ -16,6 +16,14 @@ void define_pattern(nb::module_& m);
 void define_log_section(nb::module_& m);
 void define_log_execute(nb::module_& m);
 
+// A Python integer as a 64-bit value; `what` names it in the error raised
+// for a value that is not an integer or does not fit.
+long long to_int64(nb::handle value, const char* what);
+
+// The execution scan of one section: its `child_execute` mapping, before
+// the cache (execution_scan.cpp).
+nb::object scan_executions(nb::handle self);
+
 // Refuses (with FileNotFoundError naming `logfile`) a log file that does not
 // resolve to a path inside the resolved archive directory `archive_dir`.
 void check_log_path(nb::handle logfile, nb::handle archive_dir);

@@ -15,8 +15,8 @@ namespace {
 
 tk::Keep LogSection;
 
-// A Python integer as a 64-bit value; `what` names it in the error raised
-// for a value that is not an integer or does not fit.
+}  // namespace
+
 long long to_int64(nb::handle value, const char* what) {
     if (!PyLong_Check(value.ptr()))
         tk::raise(PyExc_TypeError, std::string(what) + " must be an integer, not " +
@@ -29,6 +29,8 @@ long long to_int64(nb::handle value, const char* what) {
         tk::rethrow();
     return v;
 }
+
+namespace {
 
 void init(nb::handle self, nb::handle archive, nb::handle section, nb::handle host) {
     // UserDict's own constructor would copy the record; the section must
@@ -61,11 +63,16 @@ nb::object get_time(nb::handle, nb::handle line) {
     }
 }
 
-// The execution scan is not built yet; it will read the window's lines in a
-// plain C++ core (execution_scan.cpp) and be cached per section here.
-[[noreturn]] void executions_not_yet() {
-    tk::raise(PyExc_NotImplementedError,
-              "finding device-command executions in a section's log is not supported yet");
+nb::list all_executions(nb::handle self) {
+    nb::object executions = self.attr("child_execute");
+    nb::list records;
+    for (nb::handle execution : executions.attr("values")())
+        records.append(execution.attr("to_json")());
+    return records;
+}
+
+nb::object get_execution(nb::handle self, nb::handle execution_uuid) {
+    return self.attr("child_execute").attr("get")(execution_uuid);
 }
 
 // The keyword names of the page read: read_bytes(logfile, log_start,
@@ -116,11 +123,14 @@ void define_log_section(nb::module_& m) {
     cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("archive").none(), nb::arg("section").none(), nb::arg("host").none());
     cls.def("_has_line_prefix", &has_line_prefix, nullptr, nb::arg("self"), nb::arg("line").none());
     cls.def("_get_time", &get_time, nullptr, nb::arg("self"), nb::arg("line").none());
-    cls.def_property("child_execute", [](nb::handle) -> nb::object { executions_not_yet(); });
-    cls.def("all_executions", [](nb::handle) -> nb::object { executions_not_yet(); }, nullptr, nb::arg("self"));
-    cls.def(
-        "get_execution", [](nb::handle, nb::handle) -> nb::object { executions_not_yet(); }, nullptr,
-        nb::arg("self"), nb::arg("execution_uuid").none());
+    // One cache for the whole class, made at load with the interpreter's
+    // defaults (128 entries, least recently used dropped first), keyed by
+    // the section's identity: ids handed out stay valid while it is cached.
+    nb::object scan = tk::function(cls.info("child_execute", nullptr), &scan_executions, tk::arg("self"));
+    nb::object cached = globals["functools"].attr("lru_cache")()(scan);
+    cls.attr("child_execute", nb::module_::import_("builtins").attr("property")(cached));
+    cls.def("all_executions", &all_executions, nullptr, nb::arg("self"));
+    cls.def("get_execution", &get_execution, nullptr, nb::arg("self"), nb::arg("execution_uuid").none());
     cls.def("read_logs", &read_logs, nullptr, nb::arg("self"), nb::arg("offset").none() = 0, nb::arg("limit").none() = 0);
     cls.def(
         "__hash__", [](nb::handle self) { return tk::check(PyLong_FromVoidPtr(self.ptr())); }, nullptr,
