@@ -10,9 +10,10 @@
 #include <ombix/toolkit/resolved_paths.hpp>
 
 #include "archive.hpp"
-#include "window.hpp"
+#include <ombix/toolkit/log_file.hpp>
 
 namespace ombix::archive {
+namespace core = ombix::tk::logfile;
 
 tk::Keep FileHandler;
 

@@ -11,14 +11,14 @@
 
 #include <ombix/toolkit/resolved_paths.hpp>
 
-#include "../../archive/window.hpp"
+#include <ombix/toolkit/log_file.hpp>
 #include "base.hpp"
 #include "execution_scan_core.hpp"
 
 namespace ombix::parser_base {
 namespace {
 
-namespace lines_core = ombix::archive::core;
+namespace lines_core = ombix::tk::logfile;
 
 std::string_view utf8_of(nb::handle text) {
     Py_ssize_t n = 0;

@@ -10,3 +10,4 @@
 #include "context.hpp"
 #include "paths.hpp"
 #include "resolved_paths.hpp"
+#include "log_file.hpp"

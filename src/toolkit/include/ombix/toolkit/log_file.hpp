@@ -1,20 +1,63 @@
-// Byte windows and line slices of task logs, read with plain system calls:
-// one bounded pread per page, whatever the size of the file.
-#include "window.hpp"
-
+#pragma once
+// Byte windows and line slices of task-log files, read with plain system
+// calls (one bounded pread per page, whatever the size of the file), with no
+// Python objects.  The archive reads pages and lines with it, and the
+// results model's execution scan reads lines with it too, so that both agree
+// on where every line starts.  Failures are thrown as SysError (an errno);
+// callers turn them into the interpreter's OSError.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ombix::archive::core {
-namespace {
+namespace ombix::tk::logfile {
 
-bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+// A failed system call; `err` is its errno.
+struct SysError {
+    int err;
+};
+
+// Size in bytes of the file at `path` (stat, following links).
+inline std::uint64_t file_size(const std::string& path);
+
+// The bytes of [begin, end) of the file at `path`, cut at the end of the
+// file.  With `utf8`, the window is moved to whole characters: leading
+// continuation bytes are skipped (that character belongs to the window
+// before) and a character that starts inside the window but ends after it
+// is finished, so consecutive windows neither split nor repeat a character.
+inline std::string read_window(const std::string& path, std::uint64_t begin, std::uint64_t end, bool utf8);
+
+// Adjust [0, main) of `data` (which may hold up to three bytes more than
+// `main`) to whole UTF-8 characters; returns the [first, last) to keep.
+struct Span {
+    std::size_t first;
+    std::size_t last;
+};
+inline Span utf8_span(std::string_view data, std::size_t main);
+
+// The lines of the file from byte `start` on, each with its line feed (a
+// last line without one is kept as it is).  With `limit` > 0 reading stops
+// after the line with which the running byte total first exceeds `limit`
+// (a total equal to it reads on); otherwise every line to the end of the
+// file.  With `utf8`, continuation bytes at `start` are skipped.  The lines
+// are [offset, offset+length) spans of `buffer`.
+struct Lines {
+    std::string buffer;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+};
+inline Lines read_lines(const std::string& path, std::uint64_t start, std::int64_t limit, bool utf8);
+
+namespace detail {
+
+inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Length of the character a lead byte starts, or 0 for a byte that is no lead.
-std::size_t lead_length(unsigned char c) {
+inline std::size_t lead_length(unsigned char c) {
     if (c < 0x80)
         return 1;
     if ((c & 0xE0) == 0xC0)
@@ -79,16 +122,20 @@ class Fd {
     std::uint64_t size_ = 0;
 };
 
-}  // namespace
+}  // namespace detail
 
-std::uint64_t file_size(const std::string& path) {
+using detail::Fd;
+using detail::is_cont;
+using detail::lead_length;
+
+inline std::uint64_t file_size(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         throw SysError{errno};
     return (std::uint64_t)st.st_size;
 }
 
-Span utf8_span(std::string_view data, std::size_t main) {
+inline Span utf8_span(std::string_view data, std::size_t main) {
     if (main > data.size())
         main = data.size();
     std::size_t first = 0;
@@ -115,7 +162,7 @@ Span utf8_span(std::string_view data, std::size_t main) {
     return {first, last};
 }
 
-std::string read_window(const std::string& path, std::uint64_t begin, std::uint64_t end, bool utf8) {
+inline std::string read_window(const std::string& path, std::uint64_t begin, std::uint64_t end, bool utf8) {
     Fd fd(path);
     std::string data;
     // Nothing past the end of the file is asked for, however large the window.
@@ -133,7 +180,7 @@ std::string read_window(const std::string& path, std::uint64_t begin, std::uint6
     return data.substr(s.first, s.last - s.first);
 }
 
-Lines read_lines(const std::string& path, std::uint64_t start, std::int64_t limit, bool utf8) {
+inline Lines read_lines(const std::string& path, std::uint64_t start, std::int64_t limit, bool utf8) {
     Fd fd(path);
     Lines out;
     std::string& buf = out.buffer;
@@ -181,4 +228,4 @@ Lines read_lines(const std::string& path, std::uint64_t start, std::int64_t limi
     return out;
 }
 
-}  // namespace ombix::archive::core
+}  // namespace ombix::tk::logfile
