@@ -463,20 +463,27 @@ def generate(out, size="small", log_bytes=None, seed=7):
             def ignore_aliases(self, data):  # the results writer repeats values, never aliases them
                 return True
 
-        dumper = Dumper
         with open(os.path.join(workdir, "results.yaml"), "w", encoding="utf-8") as f:
-            yaml.dump(document, f, Dumper=dumper, sort_keys=False, allow_unicode=True, width=120)
+            yaml.dump(document, f, Dumper=Dumper, sort_keys=False, allow_unicode=True, width=120)
         fill_truth(builder.truth, workdir)
         names = sorted(os.listdir(workdir))
+        # Written beside the target and renamed once whole; a failed write
+        # leaves neither a partial archive nor its remains.
         tmp_out = out + ".part"
-        with zipfile.ZipFile(tmp_out, "w", compression=zipfile.ZIP_DEFLATED) as zf:
-            for name in names:
-                info = zipfile.ZipInfo(name, date_time=(2026, 3, 9, 9, 0, 0))
-                info.compress_type = zipfile.ZIP_DEFLATED
-                info.external_attr = 0o644 << 16
-                with open(os.path.join(workdir, name), "rb") as src, zf.open(info, "w", force_zip64=True) as dst:
-                    shutil.copyfileobj(src, dst, 1 << 20)
-        os.replace(tmp_out, out)
+        try:
+            with zipfile.ZipFile(tmp_out, "w", compression=zipfile.ZIP_DEFLATED) as zf:
+                for name in names:
+                    info = zipfile.ZipInfo(name, date_time=(2026, 3, 9, 9, 0, 0))
+                    info.compress_type = zipfile.ZIP_DEFLATED
+                    info.external_attr = 0o644 << 16
+                    with open(os.path.join(workdir, name), "rb") as src, \
+                            zf.open(info, "w", force_zip64=True) as dst:
+                        shutil.copyfileobj(src, dst, 1 << 20)
+            os.replace(tmp_out, out)
+        except BaseException:
+            if os.path.exists(tmp_out):
+                os.remove(tmp_out)
+            raise
         truth_path = truth_path_for(out)
         with open(truth_path, "w", encoding="utf-8") as f:
             json.dump({"archive": os.path.basename(out), "host": builder.host, "windows": builder.truth},

@@ -83,6 +83,16 @@ def test_shipped_sample_has_the_generators_shape(generator, sample, tmp_path):
     assert os.path.getsize(sample[0]) < 300_000
 
 
+def test_failed_generation_leaves_nothing_behind(generator, tmp_path, monkeypatch):
+    def disk_full(*args, **kwargs):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(generator.shutil, "copyfileobj", disk_full)
+    with pytest.raises(OSError, match="No space left"):
+        generator.generate(str(tmp_path / "run.zip"), "small", log_bytes=20_000)
+    assert os.listdir(tmp_path) == []   # no archive, no partial archive, no work directory
+
+
 @pytest.mark.parametrize("which", ["shipped", "generated"])
 def test_every_section_reads_page_by_page_byte_exact(am, real_readers, sample, generated_small, which):
     path, truth_path = sample if which == "shipped" else generated_small

@@ -26,6 +26,15 @@ class Viewer:
             [sys.executable, "-m", "ombix", "logs", "view", archive, "--port", "0", "--no-browser"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
         self.output = []
+        try:
+            self._wait_address()
+            self.base = "http://127.0.0.1:%d" % self.port
+            self._wait_ready()
+        except BaseException:
+            self.kill()  # the fixture never gets to end a viewer that failed to start
+            raise
+
+    def _wait_address(self):
         deadline = time.monotonic() + 60
         self.port = None
         while self.port is None:
@@ -38,8 +47,6 @@ class Viewer:
                 self.port = int(match.group(1))
             if time.monotonic() > deadline:
                 raise AssertionError("no address shown:\n" + "".join(self.output))
-        self.base = "http://127.0.0.1:%d" % self.port
-        self._wait_ready()
 
     def _wait_ready(self):
         deadline = time.monotonic() + 30

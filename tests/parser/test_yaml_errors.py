@@ -118,3 +118,32 @@ def test_aliased_summary_totals_once(read_yaml):
 """
     reader = read_yaml(text)
     assert reader.summary["total_tasks"] == 3 and reader.scripts[0]["summary"]["total_tasks"] == 3
+
+
+def alias_fan(levels, width=2):
+    """Anchors that each hold the one before `width` times: a few lines standing for width**levels nodes."""
+    lines = ["fan:", "  l0: &l0 [x, x]"]
+    for i in range(1, levels):
+        lines.append("  l%d: &l%d [%s]" % (i, i, ", ".join(["*l%d" % (i - 1)] * width)))
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("levels, refused", [(40, True), (23, True), (10, False)])
+def test_aliases_that_expand_without_bound_are_refused(read_yaml, levels, refused):
+    text = alias_fan(levels) + task()
+    if refused:
+        with pytest.raises(ValueError, match="results.yaml expands through its aliases to more than"):
+            read_yaml(text)
+    else:
+        assert read_yaml(text).scripts
+
+
+def test_sections_reused_through_aliases_many_times_are_refused(read_yaml):
+    # Each level's section lists the one before twice: 2**30 sections from a few lines.
+    sections = ["      sections:", "        - &s0 {type: Step, name: s0, starttime: 2026-05-12, stoptime: 2026-05-12,"
+                " runtime: 1, logs: {file: TaskLog.T1}}"]
+    for i in range(1, 30):
+        sections.append("        - &s%d {type: Step, name: s%d, starttime: 2026-05-12, stoptime: 2026-05-12,"
+                        " runtime: 1, logs: {file: TaskLog.T1}, sections: [*s%d, *s%d]}" % (i, i, i - 1, i - 1))
+    with pytest.raises(ValueError, match="expands through its aliases"):
+        read_yaml(task("\n".join(sections) + "\n"))

@@ -101,6 +101,28 @@ def test_handled_failures_answer_and_log(viewer, fetch, caplog, path, detail, fi
     assert texts[1].rstrip().splitlines()[-1].split(":")[0].endswith("Error")  # the failure's traceback text
 
 
+class _HandOver:
+    """A module logger whose first record replaces it on the module, so that
+    only the failure logging itself still holds it."""
+
+    def __init__(self, module, records):
+        self.module, self.records = module, records
+
+    def debug(self, text):
+        self.records.append(text)
+        if self.module.logger is self:
+            self.module.logger = _HandOver(self.module, [])
+
+
+def test_both_failure_records_go_to_the_logger_read_first(server_module, viewer, fetch, monkeypatch):
+    records = []
+    monkeypatch.setattr(server_module, "logger", _HandOver(server_module, records))
+    (a,) = fetch(viewer, P + "/filelines/absent.txt")
+    assert a.json() == {"detail": "FILE_READ_FAILED"}
+    assert records[0] == "Exception encountered when reading file lines:"
+    assert len(records) == 2 and "FileNotFoundError" in records[1]
+
+
 def test_file_list_failure(viewer, archive, fetch, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     archive.dir = archive.dir / "gone"

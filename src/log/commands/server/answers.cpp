@@ -95,7 +95,8 @@ nb::object error_answer(nb::handle self, const char* detail, int status) {
 }
 
 void log_failure(const char* message, nb::handle exc) {
-    nb::handle logger = globals["logger"];
+    // Owned: the first record may run code that rebinds the module's logger.
+    nb::object logger = globals["logger"];
     logger.attr("debug")(nb::str(message));
     tk::log_traceback(logger, exc);
 }

@@ -66,17 +66,12 @@ nb::object served_path(nb::handle self, nb::handle filename) {
 }
 
 tk::Coro htmlviewer(nb::object self, nb::object request) {
-    nb::object failure;
-    try {
+    co_return answer_or_error(self, "Exception encountered when loading html viewer:", "SERVE_FILE_FAILED", [&] {
         nb::object file = served_path(self, request.attr("match_info")["filename"]);
         nb::dict kwargs;
         kwargs["headers"] = self.attr("_default_header");
-        co_return globals["web"].attr("FileResponse")(*nb::make_tuple(file), **kwargs);
-    } catch (...) {
-        failure = tk::caught_exception();
-    }
-    log_failure("Exception encountered when loading html viewer:", failure);
-    co_return error_answer(self, "SERVE_FILE_FAILED");
+        return globals["web"].attr("FileResponse")(*nb::make_tuple(file), **kwargs);
+    });
 }
 
 tk::Coro download_archive(nb::object self, nb::object) { co_return download(self, archive_of(self).attr("file")); }

@@ -41,16 +41,12 @@ tk::Coro sections(nb::object self, nb::object request) {
 }
 
 tk::Coro executions(nb::object self, nb::object request) {
-    nb::object failure;
-    try {
-        nb::object uuid = match(request, "section_uuid");
-        nb::object found = reader_of(self).attr("get_section")(uuid).attr("all_executions")();
-        co_return json_answer(self, found);
-    } catch (...) {
-        failure = tk::caught_exception();
-    }
-    log_failure("Exception encountered when retrieving executions of section: ", failure);
-    co_return error_answer(self, "EXECUTION_RETRIEVE_FAILED");
+    co_return answer_or_error(self, "Exception encountered when retrieving executions of section: ",
+                              "EXECUTION_RETRIEVE_FAILED", [&] {
+                                  nb::object uuid = match(request, "section_uuid");
+                                  nb::object section = reader_of(self).attr("get_section")(uuid);
+                                  return json_answer(self, section.attr("all_executions")());
+                              });
 }
 
 tk::Coro archive_name(nb::object self, nb::object) {
@@ -61,31 +57,22 @@ tk::Coro archive_name(nb::object self, nb::object) {
 }
 
 tk::Coro filelist(nb::object self, nb::object) {
-    nb::object failure;
-    try {
-        nb::dict answer;
-        answer["results"] = nb::list(archive_of(self).attr("listdir")());
-        co_return json_answer(self, answer);
-    } catch (...) {
-        failure = tk::caught_exception();
-    }
-    log_failure("Exception encountered when retrieve the file list: ", failure);
-    co_return error_answer(self, "FILE_LIST_RETRIEVE_FAILED");
+    co_return answer_or_error(self, "Exception encountered when retrieve the file list: ",
+                              "FILE_LIST_RETRIEVE_FAILED", [&] {
+                                  nb::dict answer;
+                                  answer["results"] = nb::list(archive_of(self).attr("listdir")());
+                                  return json_answer(self, answer);
+                              });
 }
 
 tk::Coro filelines(nb::object self, nb::object request) {
-    nb::object failure;
-    try {
+    co_return answer_or_error(self, "Exception encountered when reading file lines:", "FILE_READ_FAILED", [&] {
         nb::object filename = match(request, "filename");
         // The route decodes %2F and %2E: refuse any name that leads out of
         // the archive before the archive is asked for it.
         served_path(self, filename);
-        co_return json_answer(self, archive_of(self).attr("read_file")(filename));
-    } catch (...) {
-        failure = tk::caught_exception();
-    }
-    log_failure("Exception encountered when reading file lines:", failure);
-    co_return error_answer(self, "FILE_READ_FAILED");
+        return json_answer(self, archive_of(self).attr("read_file")(filename));
+    });
 }
 
 }  // namespace ombix::server

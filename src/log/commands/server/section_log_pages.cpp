@@ -64,51 +64,43 @@ tk::Coro logfile_sec(nb::object self, nb::object request) {
     if (!offset || !limit || *offset < 0 || *limit <= 0)
         co_return error_answer(self, BAD_PAGE);
 
-    nb::object failure;
-    try {
-        nb::object content =
-            section.attr("read_logs")(nb::int_((long long)*offset), nb::int_((long long)*limit));
-        // Read only now: a section that runs to the end of its file learns
-        // its size from the read.
-        nb::object size = section.attr("log_size");
-        int overflow = 0;
-        long long log_size = PyLong_AsLongLongAndOverflow(nb::int_(size).ptr(), &overflow);
-        if (log_size == -1 && PyErr_Occurred())
-            tk::rethrow();
-        if (overflow > 0)
-            log_size = INT64_MAX;
-        PageLinks links = page_links(*offset, *limit, (std::int64_t)log_size);
-        // The encoded path, so that a link names the same section however
-        // its id is spelled.
-        nb::object path = request.attr("rel_url").attr("raw_path");
-        nb::object previous = link_or_none(path, links.previous, *limit);
-        nb::object next = link_or_none(path, links.next, *limit);
-        const TextField page[] = {{"previous", previous}, {"next", next}, {"file_content", content}};
-        co_return text_object_answer(self, page, 3);
-    } catch (...) {
-        failure = tk::caught_exception();
-    }
-    log_failure("Exception encountered when get log content of the section:", failure);
-    co_return error_answer(self, "SECTION_LOG_READ_FAIL");
+    co_return answer_or_error(
+        self, "Exception encountered when get log content of the section:", "SECTION_LOG_READ_FAIL", [&] {
+            nb::object content =
+                section.attr("read_logs")(nb::int_((long long)*offset), nb::int_((long long)*limit));
+            // Read only now: a section that runs to the end of its file
+            // learns its size from the read.
+            nb::object size = section.attr("log_size");
+            int overflow = 0;
+            long long log_size = PyLong_AsLongLongAndOverflow(nb::int_(size).ptr(), &overflow);
+            if (log_size == -1 && PyErr_Occurred())
+                tk::rethrow();
+            if (overflow > 0)
+                log_size = INT64_MAX;
+            PageLinks links = page_links(*offset, *limit, (std::int64_t)log_size);
+            // The encoded path, so that a link names the same section however
+            // its id is spelled.
+            nb::object path = request.attr("rel_url").attr("raw_path");
+            nb::object previous = link_or_none(path, links.previous, *limit);
+            nb::object next = link_or_none(path, links.next, *limit);
+            const TextField page[] = {{"previous", previous}, {"next", next}, {"file_content", content}};
+            return text_object_answer(self, page, 3);
+        });
 }
 
 tk::Coro logfile_exe(nb::object self, nb::object request) {
-    nb::object failure;
-    try {
-        nb::object info = request.attr("match_info");
-        nb::object section = reader_of(self).attr("get_section")(info["section_uuid"]);
-        nb::object execution = section.attr("get_execution")(info["execution_uuid"]);
-        if (execution.is_none())
-            tk::raise(PyExc_KeyError, "no such execution in the section");
-        nb::dict answer;
-        answer["file_content"] = execution.attr("read_logs")();
-        answer["section_name"] = section.attr("get")("section_name", section.attr("get")("step_name"));
-        co_return json_answer(self, answer);
-    } catch (...) {
-        failure = tk::caught_exception();
-    }
-    log_failure("Exception encountered when get log content of the execution:", failure);
-    co_return error_answer(self, "EXECUTION_LOG_READ_FAIL");
+    co_return answer_or_error(
+        self, "Exception encountered when get log content of the execution:", "EXECUTION_LOG_READ_FAIL", [&] {
+            nb::object info = request.attr("match_info");
+            nb::object section = reader_of(self).attr("get_section")(info["section_uuid"]);
+            nb::object execution = section.attr("get_execution")(info["execution_uuid"]);
+            if (execution.is_none())
+                tk::raise(PyExc_KeyError, "no such execution in the section");
+            nb::dict answer;
+            answer["file_content"] = execution.attr("read_logs")();
+            answer["section_name"] = section.attr("get")("section_name", section.attr("get")("step_name"));
+            return json_answer(self, answer);
+        });
 }
 
 }  // namespace ombix::server

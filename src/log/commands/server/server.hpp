@@ -36,6 +36,19 @@ nb::object error_answer(nb::handle self, nb::handle detail, int status = 500);
 nb::object error_answer(nb::handle self, const char* detail, int status = 500);
 // The handled-failure records: the fixed message, then the traceback text.
 void log_failure(const char* message, nb::handle exc);
+// The answer `build` returns; on a failure of the Exception family, the
+// handled-failure records under `message` and the error answer `detail`.
+template <typename F>
+nb::object answer_or_error(nb::handle self, const char* message, const char* detail, F&& build) {
+    nb::object failure;
+    try {
+        return build();
+    } catch (...) {
+        failure = tk::caught_exception();
+    }
+    log_failure(message, failure);
+    return error_answer(self, detail);
+}
 void define_answers(nb::module_& m);
 
 // host_check.cpp

@@ -30,11 +30,8 @@ struct Registrar {
     static void each(nb::handle iterable, F&& f) {
         if (!iterable.is_valid() || iterable.is_none())
             return;
-        nb::object it = tk::check(PyObject_GetIter(iterable.ptr()));
-        while (PyObject* item = PyIter_Next(it.ptr()))
-            f(nb::handle(nb::steal(item)));
-        if (PyErr_Occurred())
-            tk::rethrow();
+        for (nb::handle item : iterable)
+            f(item);
     }
 
     static nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }

@@ -14,9 +14,8 @@ void init(nb::handle self, nb::handle archive, nb::kwargs kwargs) {
 }
 
 void format_type(nb::handle self) {
-    nb::object missing = nb::steal(PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type));
-    nb::object type = tk::getattr_or(self, nb::str("execute_type"), missing);
-    if (type.is(missing))
+    nb::object type = tk::getattr_or(self, nb::str("execute_type"), nb::handle());
+    if (!type.is_valid())  // no such attribute
         return;
     if (type.equal(nb::str("executing")))
         self.attr("execute_type") = nb::str("execute");
@@ -26,10 +25,9 @@ void format_type(nb::handle self) {
 
 nb::dict to_json(nb::handle self) {
     nb::dict record;
-    nb::object missing = nb::steal(PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type));
     for (const char* key : {"execute_id", "title", "execute_type", "device", "start_time", "logs"}) {
-        nb::object value = tk::getattr_or(self, nb::str(key), missing);
-        if (!value.is(missing))
+        nb::object value = tk::getattr_or(self, nb::str(key), nb::handle());
+        if (value.is_valid())  // absent attributes are left out
             record[key] = value;
     }
     return record;

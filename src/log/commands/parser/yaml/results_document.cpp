@@ -1,9 +1,14 @@
 // Loading results.yaml with PyYAML's safe loader (the C-backed one when the
 // library has it).  The C composer recurses once per nesting level on the
-// machine stack, so a deeply nested document would crash the process: the
-// nesting is measured first from the parser's event stream, which needs no
-// recursion, and a document nested too deeply is refused.
+// machine stack, so a deeply nested document would crash the process; and
+// aliases that each hold the one before several times make a tiny file
+// stand for billions of sections, which would hang the viewer.  Both are
+// measured first from the parser's event stream, which needs no recursion,
+// and such a document is refused before it is composed.
+#include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "yaml_reader.hpp"
 
@@ -16,26 +21,67 @@ nb::object safe_loader() {
     return c_loader.is_none() ? nb::object(yaml.attr("SafeLoader")) : c_loader;
 }
 
-void check_nesting(nb::handle stream, nb::handle loader_class) {
+// Node counts saturate just past the limit, so no sum can overflow.
+std::uint64_t capped_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = a + b;
+    return (sum < a || sum > MAX_EXPANDED_NODES) ? MAX_EXPANDED_NODES + 1 : sum;
+}
+
+void check_shape(nb::handle stream, nb::handle loader_class) {
     nb::object yaml = globals["yaml"];
     nb::object opens[] = {yaml.attr("MappingStartEvent"), yaml.attr("SequenceStartEvent")};
     nb::object closes[] = {yaml.attr("MappingEndEvent"), yaml.attr("SequenceEndEvent")};
+    nb::object scalar = yaml.attr("ScalarEvent");
+    nb::object alias = yaml.attr("AliasEvent");
     nb::object stream_end = yaml.attr("StreamEndEvent");
     nb::object loader = loader_class(stream);
+    // Nodes the document stands for once every alias is expanded: each open
+    // collection counts its children; an anchored node remembers its total,
+    // which every alias of it adds again.  An alias of a collection that is
+    // still open (a cycle) counts as one node: the section walk refuses it.
+    struct Open {
+        nb::object anchor;
+        std::uint64_t nodes;
+    };
+    std::vector<Open> open;
+    std::unordered_map<std::string, std::uint64_t> anchored;
+    std::uint64_t total = 0;
+    auto add = [&](std::uint64_t nodes) {
+        std::uint64_t& into = open.empty() ? total : open.back().nodes;
+        into = capped_add(into, nodes);
+        if (total > MAX_EXPANDED_NODES)
+            tk::raise(PyExc_ValueError, "results.yaml expands through its aliases to more than " +
+                                            std::to_string(MAX_EXPANDED_NODES) + " nodes");
+    };
+    auto anchor_name = [](nb::handle anchor) { return nb::cast<std::string>(nb::str(anchor)); };
     try {
         nb::object get_event = loader.attr("get_event");
-        int depth = 0;
         for (;;) {
             nb::object event = get_event();
             if (event.is_none())
                 break;
             nb::handle type = event.type();
             if (type.is(opens[0]) || type.is(opens[1])) {
-                if (++depth > MAX_DOCUMENT_DEPTH)
+                if ((int)open.size() >= MAX_DOCUMENT_DEPTH)
                     tk::raise(PyExc_RecursionError, "results.yaml nests its data more than " +
                                                         std::to_string(MAX_DOCUMENT_DEPTH) + " levels deep");
+                open.push_back({event.attr("anchor"), 1});
             } else if (type.is(closes[0]) || type.is(closes[1])) {
-                --depth;
+                if (open.empty())
+                    continue;
+                Open done = std::move(open.back());
+                open.pop_back();
+                if (!done.anchor.is_none())
+                    anchored[anchor_name(done.anchor)] = done.nodes;
+                add(done.nodes);
+            } else if (type.is(scalar)) {
+                nb::object anchor = event.attr("anchor");
+                if (!anchor.is_none())
+                    anchored[anchor_name(anchor)] = 1;
+                add(1);
+            } else if (type.is(alias)) {
+                auto found = anchored.find(anchor_name(event.attr("anchor")));
+                add(found == anchored.end() ? 1 : found->second);
             } else if (type.is(stream_end)) {
                 break;
             }
@@ -54,7 +100,7 @@ nb::object load_results_document(nb::handle path) {
     nb::object document;
     try {
         nb::object loader = safe_loader();
-        check_nesting(stream, loader);
+        check_shape(stream, loader);
         stream.attr("seek")(0);
         nb::dict kw;
         kw["Loader"] = loader;

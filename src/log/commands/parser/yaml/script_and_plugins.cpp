@@ -5,17 +5,6 @@
 namespace ombix::parser_yaml {
 namespace {
 
-template <typename F>
-void each(nb::handle iterable, F&& f) {
-    nb::object it = tk::check(PyObject_GetIter(iterable.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
-        f(item);
-    }
-    if (PyErr_Occurred())
-        tk::rethrow();
-}
-
 bool is_plugin_node(nb::handle node) {
     nb::object type = node["type"];
     return truthy(type.attr("lower")().attr("endswith")("plugin"));
@@ -57,14 +46,15 @@ nb::list parse_script(nb::handle self, nb::handle element) {
 
 nb::dict parse_plugins(nb::handle self, nb::handle element) {
     nb::dict group;
-    each(element, [&](nb::handle key) {
+    for (nb::handle key : element) {
         nb::object value = element[key];
         if (!PyList_Check(value.ptr()))
-            return;
+            continue;
         nb::list plugins;
-        each(value, [&](nb::handle item) { plugins.append(self.attr("_parse_plugin_info")(item)); });
+        for (nb::handle item : value)
+            plugins.append(self.attr("_parse_plugin_info")(item));
         group[key] = plugins;
-    });
+    }
     return group;
 }
 
@@ -95,7 +85,6 @@ nb::list flat_plugin_sections(nb::handle self, nb::handle element, nb::handle pa
     nb::object current = nb::none();
     nb::dict processors;
     nb::object node_processors;
-    nb::dict owner;
     if (!is_plugin_node(element)) {
         nb::dict kw;
         kw["parent_dict"] = parent_dict;
@@ -104,26 +93,19 @@ nb::list flat_plugin_sections(nb::handle self, nb::handle element, nb::handle pa
         records.append(current);
         current["processors"] = processors;
         node_processors = get(element, "processors", nb::dict());
-        owner["parent_dict"] = current;
-        nb::object pre = self.attr("_parse_processor")(get(node_processors, "pre"), **owner);
-        if (truthy(pre))
-            processors["pre"] = pre;
+        add_processors(self, node_processors, current, processors, "pre");
     }
 
     nb::object children = get(element, "sections");
     if (truthy(children)) {
         nb::dict kw;
         kw["parent_dict"] = current;
-        each(children, [&](nb::handle child) {
+        for (nb::handle child : children)
             records.attr("extend")(self.attr("_flat_plugin_sections")(child, **kw));
-        });
     }
 
-    if (!current.is_none()) {
-        nb::object post = self.attr("_parse_processor")(get(node_processors, "post"), **owner);
-        if (truthy(post))
-            processors["post"] = post;
-    }
+    if (!current.is_none())
+        add_processors(self, node_processors, current, processors, "post");
     return records;
 }
 

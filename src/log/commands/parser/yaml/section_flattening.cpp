@@ -55,9 +55,7 @@ nb::object parse_processor(nb::handle self, nb::handle element, nb::handle paren
         return nb::dict();
     bool owner_numbered = !parent_dict.is_none() && truthy(parent_dict) &&
                           truthy(get(parent_dict, "sequence_number"));
-    nb::object it = tk::check(PyObject_GetIter(element.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
+    for (nb::handle item : element) {
         nb::object pop = item.attr("pop");
         for (auto [from, to] : {std::pair{"starttime", "start_time"}, std::pair{"stoptime", "stop_time"}}) {
             nb::object when = pop(from, nb::none());
@@ -88,9 +86,16 @@ nb::object parse_processor(nb::handle self, nb::handle element, nb::handle paren
         item["section_type"] = contains(item, "type") ? nb::object(pop("type").attr("lower")()) : nb::object(nb::str(""));
         item["sequence_number"] = next_sequence_number(self);
     }
-    if (PyErr_Occurred())
-        tk::rethrow();
     return nb::borrow(element);
+}
+
+void add_processors(nb::handle self, nb::handle node_processors, nb::handle owner, nb::handle processors,
+                    const char* when) {
+    nb::dict kw;
+    kw["parent_dict"] = owner;
+    nb::object parsed = self.attr("_parse_processor")(get(node_processors, when), **kw);
+    if (truthy(parsed))
+        processors[when] = parsed;
 }
 
 nb::list flat_sections(nb::handle self, nb::handle element, nb::handle parent_dict) {
@@ -109,26 +114,17 @@ nb::list flat_sections(nb::handle self, nb::handle element, nb::handle parent_di
     current["processors"] = processors;
 
     nb::object node_processors = get(element, "processors", nb::dict());
-    nb::dict owner;
-    owner["parent_dict"] = current;
-    nb::object pre = self.attr("_parse_processor")(get(node_processors, "pre"), **owner);
-    if (truthy(pre))
-        processors["pre"] = pre;
+    add_processors(self, node_processors, current, processors, "pre");
 
     nb::object children = get(element, "sections");
     if (truthy(children)) {
-        nb::object it = tk::check(PyObject_GetIter(children.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object child = nb::steal(raw);
+        nb::dict owner;
+        owner["parent_dict"] = current;
+        for (nb::handle child : children)
             records.attr("extend")(self.attr("_flat_sections")(child, **owner));
-        }
-        if (PyErr_Occurred())
-            tk::rethrow();
     }
 
-    nb::object post = self.attr("_parse_processor")(get(node_processors, "post"), **owner);
-    if (truthy(post))
-        processors["post"] = post;
+    add_processors(self, node_processors, current, processors, "post");
     return records;
 }
 

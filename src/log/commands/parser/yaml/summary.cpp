@@ -21,15 +21,9 @@ nb::dict parse_summary(nb::handle, nb::handle element) {
         // Everything the file counts, whatever its name, except the rate.
         nb::list values;
         nb::object rate = nb::str("success_rate");
-        nb::object items = element.attr("items")();
-        nb::object it = tk::check(PyObject_GetIter(items.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object pair = nb::steal(raw);
+        for (nb::handle pair : element.attr("items")())
             if (!nb::object(pair[0]).equal(rate))
                 values.append(pair[1]);
-        }
-        if (PyErr_Occurred())
-            tk::rethrow();
         element["total"] = nb::module_::import_("builtins").attr("sum")(values, zero);
     }
     record["total_tasks"] = element["total"];

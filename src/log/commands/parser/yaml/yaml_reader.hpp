@@ -2,6 +2,8 @@
 // Definitions shared by the files of the YAML results reader.
 #include <ombix/toolkit/toolkit.hpp>
 
+#include <cstdint>
+
 namespace ombix::parser_yaml {
 namespace nb = nanobind;
 namespace tk = ombix::tk;
@@ -14,11 +16,15 @@ extern tk::ModuleGlobals globals;
 // (aliases can nest sections deeper than the text does, or in a cycle).
 constexpr int MAX_DOCUMENT_DEPTH = 1000;
 constexpr int MAX_SECTION_DEPTH = 400;
+// Most nodes that results.yaml may stand for once its aliases are expanded
+// (a job with thousands of sections has a few hundred thousand).
+constexpr std::uint64_t MAX_EXPANDED_NODES = 5'000'000;
 
 void define_yaml_result_parser(nb::module_& m);
 
 // Loads results.yaml at `path` (text) with the safe loader and returns the
-// document; refuses documents nested deeper than MAX_DOCUMENT_DEPTH.
+// document; refuses documents nested deeper than MAX_DOCUMENT_DEPTH or that
+// expand through aliases to more than MAX_EXPANDED_NODES nodes.
 nb::object load_results_document(nb::handle path);
 
 // Methods of YamlResultParser, one file per concern.
@@ -30,6 +36,11 @@ nb::dict parse_plugins(nb::handle self, nb::handle element);
 nb::dict parse_plugin_info(nb::handle self, nb::handle element);
 nb::list flat_plugin_sections(nb::handle self, nb::handle element, nb::handle parent_dict);
 nb::dict parse_summary(nb::handle self, nb::handle element);
+// The `when` ("pre" or "post") processors of a section element's
+// `processors`, parsed as owned by the record `owner` and stored in
+// `processors` under the same key when there are any.
+void add_processors(nb::handle self, nb::handle node_processors, nb::handle owner, nb::handle processors,
+                    const char* when);
 
 // Small helpers over the loaded objects.
 inline nb::object text_of(nb::handle value) { return tk::check(PyObject_Str(value.ptr())); }

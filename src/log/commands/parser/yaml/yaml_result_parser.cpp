@@ -63,9 +63,7 @@ void parse_job(nb::handle self, nb::handle root) {
     nb::object tasks = get(root, "tasks", nb::list());
     nb::list scripts;
     results_of(self)["scripts"] = scripts;
-    nb::object it = tk::check(PyObject_GetIter(tasks.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object task = nb::steal(raw);
+    for (nb::handle task : tasks) {
         nb::object meta = self.attr("_parse_script_info")(task);
         nb::object sections = self.attr("_parse_script")(task);
         nb::object summary = self.attr("_parse_summary")(task["summary"]);
@@ -75,8 +73,6 @@ void parse_job(nb::handle self, nb::handle root) {
         entry["summary"] = summary;
         scripts.append(entry);
     }
-    if (PyErr_Occurred())
-        tk::rethrow();
 }
 
 nb::dict parse_script_info(nb::handle, nb::handle task) {
