@@ -145,8 +145,13 @@ def test_generator_protocol_by_hand():
         g.send("b")
     assert info.value.value == "end"
     assert log == ["a", "b", "twice freed"]
-    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+    # An ended iterator stays ended, as a generator does, so loops over it
+    # (for, list(), PyIter_Next) simply stop; sending into it again is an error.
+    with pytest.raises(StopIteration):
         next(g)
+    assert list(g) == []
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        g.send(None)
 
 
 def test_close_of_a_never_started_coroutine_runs_nothing():
@@ -243,6 +248,19 @@ def test_throw_accepts_the_older_three_argument_form():
         g.throw(ValueError, "three", None)
     with pytest.raises(TypeError):
         g.throw("not an exception")
+
+
+def test_throw_reports_a_failing_class_check_of_the_value_as_the_interpreter_does():
+    class RefusingCheck(type):
+        def __subclasscheck__(cls, sub):
+            raise LookupError("subclass check")
+
+    class Odd(ValueError, metaclass=RefusingCheck):
+        pass
+    g = probe.twice([])
+    next(g)
+    with pytest.raises(LookupError, match="^subclass check$"):
+        g.throw(Odd, ValueError("given"), None)
 
 
 class TestContextManager:

@@ -171,3 +171,34 @@ def test_a_consolidating_child_merges_only_its_last_file(zarvo, logger, task_log
     assert messages(task_log.logfile) == ["in second", f"<<<< End child log {second}"]
     assert messages(first) == [f">>>> Begin child log {first}", "in first"]
     assert not os.path.exists(second)
+
+
+def lock_is_free(handler):
+    import threading
+    got = []
+
+    def probe():
+        if handler.lock.acquire(timeout=2):
+            got.append(True)
+            handler.lock.release()
+    t = threading.Thread(target=probe)
+    t.start()
+    t.join()
+    return bool(got)
+
+
+def test_a_failing_finalizer_gives_the_lock_and_the_claim_back(zarvo, logger, tmp_path):
+    # Run in this process: the child's file is gone, so the merge fails.
+    parent = tmp_path / "run.log"
+    parent.write_text("parent\n")
+    child = tmp_path / "child.log"
+    handler = zarvo.TaskLogHandler(str(child))
+    logger.addHandler(handler)
+    logger.info("child line")
+    handler._fork_claim_fd = os.open(str(child), os.O_RDONLY)
+    os.remove(child)
+    with pytest.raises(FileNotFoundError):
+        handler.forked_finalizer(str(parent))
+    assert handler.stream is None and handler._fork_claim_fd is None
+    assert lock_is_free(handler)
+    assert read(parent) == "parent\n"

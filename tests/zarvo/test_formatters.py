@@ -219,3 +219,24 @@ def test_parts_that_are_not_a_tuple_are_used_as_they_stand(zarvo, make_record, f
     if how == "list":
         with pytest.raises(AttributeError):
             zarvo.ScreenFormatter().format(record)
+
+
+@pytest.mark.parametrize("cls", ["ScreenFormatter", "TaskLogFormatter"])
+def test_a_field_whose_text_changes_the_line_fields_is_filled_as_the_template_reads(zarvo, example, cls):
+    # str() of the message name replaces every part's message: the template
+    # reads the message after the name, so each line shows the new message
+    # (and the replaced one, freed meanwhile, is never read).
+    record = example("first line\nsecond line")
+
+    class Rewriting:
+        def __str__(self):
+            for n, part in enumerate(record.parts):
+                part.message = f"new{n}" + "!" * n
+            return "MSG"
+    record.zarvo_msgname = Rewriting()
+    generic = type("G", (Generic, getattr(zarvo, cls)), {})
+    expected = generic().format(record).splitlines()
+    del record.parts  # built again (part 2 draws a new number)
+    lines = getattr(zarvo, cls)().format(record).splitlines()
+    assert [l.rsplit(": ", 1)[1] for l in lines] == ["new0", "new1!"]
+    assert [l.split(": ", 1)[1] for l in lines] == [l.split(": ", 1)[1] for l in expected]

@@ -188,6 +188,26 @@ def test_part_constructor_takes_keywords_or_positions(zarvo, make_record):
         zarvo.ZarvoLogRecordPart(record=record, message="m", index=1, total=1, extra=2)
 
 
+@pytest.mark.parametrize("own, index, expected", [
+    ({"process": 7}, 2, int),  # the part text and tags come from the parent's class
+    ({}, 1, type(None)),  # no number is drawn (none copied either), so no process is needed
+    ({}, 2, AttributeError),  # a number is drawn for a process the part does not have
+])
+def test_a_parent_without_its_own_fields_uses_its_class_or_fails_cleanly(zarvo, own, index, expected):
+    class Parent:
+        seqnum = 41
+        tags = zarvo.ZarvoLogTags(pid=1)
+    parent = Parent()
+    parent.__dict__.update(own)
+    if expected is AttributeError:
+        with pytest.raises(AttributeError, match="process"):
+            zarvo.ZarvoLogRecordPart(record=parent, message="m", index=index, total=3)
+        return
+    part = zarvo.ZarvoLogRecordPart(record=parent, message="m", index=index, total=3)
+    assert dict(part.tags) == {"pid": 1, "part": f"41.{index}/3"} and Parent.tags == {"pid": 1}
+    assert isinstance(vars(part).get("seqnum"), expected)
+
+
 def test_host_name_is_asked_for_every_record(make_record, monkeypatch):
     import socket
     assert make_record().hostname == socket.gethostname()
@@ -236,3 +256,25 @@ def test_part_numbers_come_from_the_counter_map_in_place(zarvo, make_record, mon
             mapping[record.process] = itertools.count(400)
     monkeypatch.setattr(zarvo, "LOG_SEQUENCE_COUNTER", mapping)
     assert [p.seqnum for p in record] == [record.seqnum, first, first + 1]
+
+
+def test_creating_a_process_counter_runs_no_code_that_could_draw_meanwhile(zarvo, make_record, monkeypatch):
+    # A draw that creates the process's counter must be one step: code that
+    # ran inside it (an import hook here, another thread in general) and drew
+    # a number itself would otherwise get the same first number.
+    import builtins
+    import collections
+    monkeypatch.setattr(zarvo, "LOG_SEQUENCE_COUNTER",
+                        collections.defaultdict(zarvo.LOG_SEQUENCE_COUNTER.default_factory))
+    real_import = builtins.__import__
+    inner = []
+
+    def hook(name, *args, **kwargs):
+        if name == "itertools" and not inner:
+            inner.append(None)
+            inner[0] = make_record().seqnum
+        return real_import(name, *args, **kwargs)
+    monkeypatch.setattr(builtins, "__import__", hook)
+    outer = make_record().seqnum
+    monkeypatch.undo()
+    assert outer not in inner

@@ -189,44 +189,26 @@ void forked(nb::handle instance) {
 void forked_finalizer(nb::handle self, nb::handle parent_logfile, nb::handle delete_) {
     nb::object logfile = self.attr("logfile");
     logger().attr("info")(tk::check(PyUnicode_Format(nb::str("<<<< End child log %s").ptr(), logfile.ptr())));
-    self.attr("acquire")();
+    HandlerLock lock(self);
     try {
         self.attr("close")();
         logfile = self.attr("logfile");
         // A child that ended up on its parent's own file has nothing to merge.
         if (!same_file(logfile, parent_logfile)) {
             nb::object open = nb::module_::import_("builtins").attr("open");
-            nb::object src = open(logfile, "r");
-            try {
-                nb::object dst = open(parent_logfile, "a");
-                try {
+            tk::with_context(open(logfile, "r"), [&](nb::handle src) {
+                tk::with_context(open(parent_logfile, "a"), [&](nb::handle dst) {
                     globals["shutil"].attr("copyfileobj")(nb::arg("fsrc") = src, nb::arg("fdst") = dst);
-                } catch (nb::python_error&) {
-                    try {
-                        dst.attr("close")();
-                    } catch (nb::python_error&) {
-                    }
-                    throw;
-                }
-                dst.attr("close")();
-            } catch (nb::python_error&) {
-                try {
-                    src.attr("close")();
-                } catch (nb::python_error&) {
-                }
-                throw;
-            }
-            src.attr("close")();
+                });
+            });
             if (truthy(delete_.ptr()))
                 globals["os"].attr("remove")(logfile);
         }
-    } catch (nb::python_error&) {
+    } catch (...) {
         release_claim(self);
-        self.attr("release")();
         throw;
     }
     release_claim(self);
-    self.attr("release")();
 }
 
 }  // namespace

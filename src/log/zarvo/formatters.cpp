@@ -160,15 +160,11 @@ struct FieldText {
     }
 };
 
-PyObject* field(PyObject* dict, PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(dict, key);
-    if (!v && PyErr_Occurred())
-        throw nb::python_error();
-    return v;
-}
-
 // Append the line of `part` in `layout`; false when a field is missing or
 // cannot be written here (the generic path then gives the exact result).
+// Each field is read from the part just before its text is made, in the
+// order of the template, as %-formatting reads them: making a text may run
+// code that changes (and frees) the part's other values.
 bool append_line(std::string& out, Layout layout, PyObject* part) {
     PyObject* dict = PyObject_GenericGetDict(part, nullptr);
     if (!dict) {
@@ -176,56 +172,60 @@ bool append_line(std::string& out, Layout layout, PyObject* part) {
         return false;
     }
     nb::object d = nb::steal(dict);
-    PyObject* asctime = field(d.ptr(), names.asctime);
-    PyObject* app = field(d.ptr(), names.zarvo_appname);
-    PyObject* msgname = field(d.ptr(), names.zarvo_msgname);
-    PyObject* message = field(d.ptr(), names.message);
-    if (!asctime || !app || !msgname || !message)
-        return false;
-    FieldText t_asctime, t_app, t_msgname, t_message;
-    if (!t_asctime.set(asctime) || !t_app.set(app) || !t_msgname.set(msgname))
-        return false;
-    line::Header h{};
-    h.asctime = t_asctime.text;
-    h.appname = t_app.text;
-    h.msgname = t_msgname.text;
-    if (layout == Layout::Screen) {
-        if (!t_message.set(message))
+    auto take = [&](FieldText& t, PyObject* key) {
+        PyObject* v = PyDict_GetItemWithError(d.ptr(), key);
+        if (!v) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
             return false;
+        }
+        return t.set(v);
+    };
+    FieldText t_seqnum, t_hostname, t_asctime, t_app, t_sev, t_msgname, t_tags, t_message;
+    line::Header h{};
+    if (layout == Layout::Screen) {
+        if (!take(t_asctime, names.asctime) || !take(t_app, names.zarvo_appname) ||
+            !take(t_msgname, names.zarvo_msgname) || !take(t_message, names.message))
+            return false;
+        h.asctime = t_asctime.text;
+        h.appname = t_app.text;
+        h.msgname = t_msgname.text;
         line::append_screen_line(out, h, t_message.text);
         return true;
     }
-    PyObject* seqnum = field(d.ptr(), names.seqnum);
-    PyObject* hostname = field(d.ptr(), names.hostname);
-    PyObject* sev = field(d.ptr(), names.zarvo_sev);
-    PyObject* tags = field(d.ptr(), names.tags);
-    if (!seqnum || !hostname || !sev || !tags)
+    if (!take(t_seqnum, names.seqnum) || !take(t_hostname, names.hostname) || !take(t_asctime, names.asctime) ||
+        !take(t_app, names.zarvo_appname) || !take(t_sev, names.zarvo_sev) || !take(t_msgname, names.zarvo_msgname))
         return false;
-    FieldText t_seqnum, t_hostname, t_sev, t_tags;
-    if (!t_seqnum.set(seqnum) || !t_hostname.set(hostname) || !t_sev.set(sev))
+    PyObject* found = PyDict_GetItemWithError(d.ptr(), names.tags);
+    if (!found) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
         return false;
-    bool plain_tags = Py_TYPE(tags) == (PyTypeObject*)refs.ZarvoLogTags.ptr() &&
-                      type_lookup(Py_TYPE(tags), names.__str__) == refs.ZarvoLogTags_str.ptr();
-    if (!plain_tags && !t_tags.set(tags))
-        return false;
-    // str() of the tags runs before the message is read, as in %-formatting.
-    if (!t_message.set(message))
-        return false;
+    }
+    nb::object tags = nb::borrow(found);
+    bool plain_tags = Py_TYPE(tags.ptr()) == (PyTypeObject*)refs.ZarvoLogTags.ptr() &&
+                      type_lookup(Py_TYPE(tags.ptr()), names.__str__) == refs.ZarvoLogTags_str.ptr();
     h.seqnum = t_seqnum.text;
     h.hostname = t_hostname.text;
+    h.asctime = t_asctime.text;
+    h.appname = t_app.text;
     h.sev = t_sev.text;
-    size_t mark = out.size();
+    h.msgname = t_msgname.text;
+    // The caller drops the text of a line that fails.
     line::append_task_log_header(out, h);
     if (plain_tags) {
-        if (!append_tags_text(out, tags)) {
-            out.resize(mark);
+        if (!append_tags_text(out, tags.ptr())) {
             if (PyErr_Occurred())
                 throw nb::python_error();
             return false;
         }
     } else {
+        if (!t_tags.set(tags.ptr()))
+            return false;
         out.append(t_tags.text);
     }
+    if (!take(t_message, names.message))
+        return false;
     out.append(t_message.text);
     return true;
 }
@@ -401,7 +401,6 @@ void define_formatters(nb::module_& m) {
     tk::PyClass base(m, "ZarvoLogFormatter", {refs.Formatter.get()},
                      "Writes ZarvoLog records one line per message line, each with the full\n"
                      "record header, and makes ZarvoLogRecord the record factory.");
-    refs.ZarvoLogFormatter = base.type();
     base.def_raw("__init__", &zarvo_formatter_init);
     base.def_raw("converter", &converter_raw);
     refs.ZarvoLogFormatter_converter = base.type().attr("converter");

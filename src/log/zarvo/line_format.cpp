@@ -50,13 +50,6 @@ void put_header(Cursor& c, const Header& h) {
 
 }  // namespace
 
-void append_task_log_line(std::string& out, const Header& h, std::string_view tags, std::string_view message) {
-    Cursor c{grow(out, header_size(h) + tags.size() + message.size())};
-    put_header(c, h);
-    c.put(tags);
-    c.put(message);
-}
-
 void append_task_log_header(std::string& out, const Header& h) {
     Cursor c{grow(out, header_size(h))};
     put_header(c, h);

@@ -21,10 +21,8 @@ struct Header {
     std::string_view msgname;
 };
 
-// "<seqnum>: <host>: <time>: %<APP>-<sev>-<MSG>: <tags><message>"
-void append_task_log_line(std::string& out, const Header& h, std::string_view tags, std::string_view message);
-
-// The task-log line up to the tags text: "<seqnum>: <host>: <time>: %<APP>-<sev>-<MSG>: "
+// The task-log line up to the tags text, which the caller appends with the
+// message: "<seqnum>: <host>: <time>: %<APP>-<sev>-<MSG>: <tags><message>"
 void append_task_log_header(std::string& out, const Header& h);
 
 // "<time>: %<APP>-<MSG>: <message>"

@@ -6,10 +6,7 @@ namespace ombix::zarvo {
 namespace {
 
 void set_coloured(nb::handle self, nb::handle value) {
-    self.attr("_coloured") = value;
-    nb::object formatter = truthy(self.attr("_coloured").ptr()) ? refs.ColouredScreenFormatter()
-                                                                 : refs.ScreenFormatter();
-    self.attr("setFormatter")(formatter);
+    set_coloured_formatter(self, value, refs.ColouredScreenFormatter, refs.ScreenFormatter);
 }
 
 // Read on every record (emit and flush), so the module's `sys` and its
@@ -45,17 +42,10 @@ void define_screen_handler(nb::module_& m) {
     refs.ScreenHandler = cls.type();
     cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("stream").none() = nb::none(),
             nb::arg("coloured").none() = true);
-    nb::object property = nb::module_::import_("builtins").attr("property");
-    nb::object coloured_get = tk::function(
-        cls.info("coloured", nullptr), [](nb::handle self) { return self.attr("_coloured"); }, nb::arg("self"));
-    nb::object coloured_set =
-        tk::function(cls.info("coloured", nullptr), &set_coloured, nb::arg("self"), nb::arg("value").none());
-    cls.attr("coloured", property(coloured_get, coloured_set));
-    nb::object stream_get = tk::function(cls.info("stream", nullptr), &get_stream, nb::arg("self"));
-    nb::object stream_set = tk::function(
-        cls.info("stream", nullptr), [](nb::handle self, nb::handle value) { self.attr("_stream") = value; },
-        nb::arg("self"), nb::arg("value").none());
-    cls.attr("stream", property(stream_get, stream_set));
+    cls.def_property(
+        "coloured", [](nb::handle self) { return self.attr("_coloured"); }, &set_coloured);
+    cls.def_property(
+        "stream", &get_stream, [](nb::handle self, nb::handle value) { self.attr("_stream") = value; });
     cls.def("__str__", &to_str, nullptr, nb::arg("self"));
 }
 

@@ -8,24 +8,6 @@ namespace {
 
 nb::object os_path() { return globals["os"].attr("path"); }
 
-// Releases the handler lock on every exit of a scope.
-struct HandlerLock {
-    nb::handle self;
-    explicit HandlerLock(nb::handle s) : self(s) { self.attr("acquire")(); }
-    ~HandlerLock() {
-        // A failing release cannot be reported from a destructor; keep any
-        // error already in flight.
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(self.ptr(), "release", nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(self.ptr());
-        PyErr_Restore(t, v, tb);
-    }
-};
-
 nb::object open_file(nb::handle self, nb::handle path) {
     nb::object target = truthy(path.ptr()) ? nb::borrow(path) : globals["os"].attr("devnull");
     nb::object open = nb::module_::import_("builtins").attr("open");
@@ -64,10 +46,7 @@ void init(nb::handle self, nb::handle logfile, nb::handle mode, nb::handle encod
 }
 
 void set_coloured(nb::handle self, nb::handle value) {
-    self.attr("_coloured") = value;
-    nb::object formatter = truthy(self.attr("_coloured").ptr()) ? refs.ColouredTaskLogFormatter()
-                                                                 : refs.TaskLogFormatter();
-    self.attr("setFormatter")(formatter);
+    set_coloured_formatter(self, value, refs.ColouredTaskLogFormatter, refs.TaskLogFormatter);
 }
 
 // The new stream is opened before the old one is closed: a switch that
@@ -152,17 +131,9 @@ void concatenate_log(nb::handle self, nb::handle logfile, nb::handle delete_) {
         tk::raise_object(nb::handle(PyExc_ValueError)(text));
     }
     nb::object open = nb::module_::import_("builtins").attr("open");
-    nb::object source = open(logfile, "r");
-    try {
+    tk::with_context(open(logfile, "r"), [&](nb::handle source) {
         globals["shutil"].attr("copyfileobj")(nb::arg("fsrc") = source, nb::arg("fdst") = self.attr("stream"));
-    } catch (nb::python_error&) {
-        try {
-            source.attr("close")();
-        } catch (nb::python_error&) {
-        }
-        throw;
-    }
-    source.attr("close")();
+    });
     self.attr("stream").attr("flush")();
     if (truthy(delete_.ptr()))
         globals["os"].attr("remove")(logfile);

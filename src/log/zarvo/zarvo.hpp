@@ -28,10 +28,10 @@ void init_names();
 struct Refs {
     tk::Keep LogRecord, LogRecord_init, LogRecord_getMessage, Formatter, Formatter_init, Formatter_usesTime,
         Formatter_formatTime, Formatter_formatMessage, PercentStyle, PercentStyle_format, PercentStyle__format,
-        PercentStyle_usesTime, setLogRecordFactory, strftime, socket, threading, one, empty_tuple;
+        PercentStyle_usesTime, strftime, socket, threading, one, empty_tuple;
     tk::Keep object_new, active_count, gethostname, ZarvoLogTags_copy, ZarvoLogRecordPart_init, get_time, defaultdict, count_type;
     tk::Keep ZarvoLogTags, ZarvoLogRecordPart, ZarvoLogRecord, ZarvoLogRecord_iter, ZarvoLogTags_str,
-        ZarvoLogFormatter, ZarvoLogFormatter_converter, ScreenFormatter, ColouredScreenFormatter, TaskLogFormatter,
+        ZarvoLogFormatter_converter, ScreenFormatter, ColouredScreenFormatter, TaskLogFormatter,
         ColouredTaskLogFormatter, ScreenHandler, TaskLogHandler;
     tk::Keep screen_template, task_log_template;
 };
@@ -102,6 +102,35 @@ inline nb::object next_of(PyObject* it) {
     }
     return nb::steal(r);
 }
+
+// The `coloured` setter of the two handlers: keeps the value and installs a
+// new formatter of the matching class (which installs the record factory).
+inline void set_coloured_formatter(nb::handle self, nb::handle value, const tk::Keep& coloured,
+                                   const tk::Keep& plain) {
+    self.attr("_coloured") = value;
+    nb::object formatter = truthy(self.attr("_coloured").ptr()) ? coloured() : plain();
+    self.attr("setFormatter")(formatter);
+}
+
+// Holds a handler's lock (its acquire/release) for a scope, released on
+// every exit.  A failing release cannot be reported from a destructor: it
+// is written as unraisable and any error already in flight is kept.
+struct HandlerLock {
+    nb::handle self;
+    explicit HandlerLock(nb::handle s) : self(s) { self.attr("acquire")(); }
+    ~HandlerLock() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject* r = PyObject_CallMethod(self.ptr(), "release", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(self.ptr());
+        PyErr_Restore(t, v, tb);
+    }
+    HandlerLock(const HandlerLock&) = delete;
+    HandlerLock& operator=(const HandlerLock&) = delete;
+};
 
 // Bind the arguments of a raw call (after self) to `count` named slots, the
 // first `required` of them required, with the interpreter's messages.

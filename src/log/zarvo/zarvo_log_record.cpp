@@ -321,19 +321,19 @@ void make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* in
     nb::object own = tk::check(PyDict_Copy(parent.ptr()));
     if (PyObject_GenericSetDict(self, own.ptr(), nullptr) < 0)
         throw nb::python_error();
-    // The copied values are the parent's own, read from the copy.
-    PyObject* parent_seqnum = PyDict_GetItemWithError(own.ptr(), names.seqnum);
-    PyObject* parent_tags = PyDict_GetItemWithError(own.ptr(), names.tags);
-    PyObject* process = PyDict_GetItemWithError(own.ptr(), names.process);
-    if (!parent_seqnum || !parent_tags || !process) {
-        if (PyErr_Occurred())
+    // The copied values are the parent's own, read from the copy (and held:
+    // drawing a number may run code that changes the parent).  A field the
+    // parent does not hold itself is looked up as an attribute when needed,
+    // which gives the class's value or the interpreter's error.
+    auto copied = [&](PyObject* name) {
+        PyObject* v = PyDict_GetItemWithError(own.ptr(), name);
+        if (!v && PyErr_Occurred())
             throw nb::python_error();
-        // A parent without the ZarvoLog fields: the attribute lookups give
-        // the interpreter's error.
-        (void)getattr(record, !parent_seqnum ? names.seqnum : !parent_tags ? names.tags : names.process);
-    }
-    nb::object seqnum_of_parent = nb::borrow(parent_seqnum);
-    nb::object tags_of_parent = nb::borrow(parent_tags);
+        return nb::borrow(v);
+    };
+    nb::object seqnum_of_parent = copied(names.seqnum);
+    nb::object tags_of_parent = copied(names.tags);
+    nb::object process = copied(names.process);
     int later;
     if (PyLong_CheckExact(index)) {
         int overflow = 0;
@@ -344,10 +344,17 @@ void make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* in
         if (later < 0)
             throw nb::python_error();
     }
-    if (later && PyDict_SetItem(own.ptr(), names.seqnum,
-                                (counter ? next_of(counter) : draw_seqnum(process)).ptr()) < 0)
-        throw nb::python_error();
+    if (later) {
+        if (!process.is_valid())
+            process = getattr(self, names.process);
+        if (PyDict_SetItem(own.ptr(), names.seqnum, (counter ? next_of(counter) : draw_seqnum(process.ptr())).ptr()) < 0)
+            throw nb::python_error();
+    }
+    if (!tags_of_parent.is_valid())
+        tags_of_parent = getattr(record, names.tags);
     nb::object tags = copy_tags(tags_of_parent.ptr());
+    if (!seqnum_of_parent.is_valid())
+        seqnum_of_parent = getattr(record, names.seqnum);
     nb::object text = part_text(seqnum_of_parent.ptr(), index, total);
     if (PyObject_SetItem(tags.ptr(), names.part, text.ptr()) < 0)
         throw nb::python_error();
@@ -430,7 +437,11 @@ tk::Coro record_iter(nb::object self) {
     co_return nb::none();
 }
 
-nb::object new_count() { return nb::module_::import_("itertools").attr("count")(); }
+// The default factory of LOG_SEQUENCE_COUNTER.  It runs inside the draw that
+// creates a process's counter, so it calls the class kept at load and no
+// import: an import can run Python code (a replaced __import__) that draws
+// too, and the counter made meanwhile would be replaced by this one.
+nb::object new_count() { return tk::check(PyObject_CallNoArgs(refs.count_type.ptr())); }
 
 }  // namespace
 

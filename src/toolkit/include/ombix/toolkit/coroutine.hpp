@@ -131,7 +131,6 @@ struct CoroObject {
     PyObject_HEAD
     Coro::handle_type h;
     bool running;
-    bool async_gen;  // co_yield produces async-iteration items
     PyObject* weakrefs;
 };
 
@@ -261,7 +260,14 @@ inline PyObject* coro_send(PyObject* self, PyObject* value) {
     return coro_send_impl((CoroObject*)self, value, nullptr);
 }
 
-inline PyObject* coro_iternext(PyObject* self) { return coro_send_impl((CoroObject*)self, Py_None, nullptr); }
+// next(): an iterator that has ended stays ended, as a generator does (only
+// awaiting or sending into an ended coroutine is an error).
+inline PyObject* coro_iternext(PyObject* self) {
+    auto* c = (CoroObject*)self;
+    if (!c->h || c->h.done())
+        return nullptr;
+    return coro_send_impl(c, Py_None, nullptr);
+}
 
 inline PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** result) {
     PyObject* out = nullptr;
@@ -292,7 +298,15 @@ inline PyObject* normalize_thrown(PyObject* const* args, Py_ssize_t nargs) {
         }
         exc = Py_NewRef(typ);
     } else if (PyExceptionClass_Check(typ)) {
-        if (PyObject_IsInstance(val, typ) == 1)
+        // As the interpreter normalises: only an exception value is checked
+        // against the class, and a failing check is the error.
+        int given = 0;
+        if (PyExceptionInstance_Check(val)) {
+            given = PyObject_IsSubclass((PyObject*)Py_TYPE(val), typ);
+            if (given < 0)
+                return nullptr;
+        }
+        if (given)
             exc = Py_NewRef(val);
         else if (val == Py_None)
             exc = PyObject_CallNoArgs(typ);
@@ -535,8 +549,13 @@ inline PyTypeObject* anext_type() {
     return type;
 }
 
+// Called from the iterator's slots: a failure to make the type (at its first
+// use) is returned as the Python error, never thrown through the interpreter.
 inline PyObject* new_anext(PyObject* coro, PyObject* thrown, bool closing) {
-    auto* a = PyObject_New(ANextObject, anext_type());
+    PyTypeObject* tp = guarded<PyTypeObject*>(nullptr, [] { return anext_type(); });
+    if (!tp)
+        return nullptr;
+    auto* a = PyObject_New(ANextObject, tp);
     if (!a)
         return nullptr;
     a->coro = Py_NewRef(coro);
@@ -612,7 +631,6 @@ inline nb::object Coro::to_python() {
         throw nb::python_error();
     c->h = release();
     c->running = false;
-    c->async_gen = false;
     c->weakrefs = nullptr;
     return nb::steal((PyObject*)c);
 }

@@ -77,13 +77,13 @@ class Fd {
         } while (fd_ < 0 && errno == EINTR);
         if (fd_ < 0)
             throw SysError{errno};
+        // A constructor that throws runs no destructor: close here.
         struct stat st;
-        if (::fstat(fd_, &st) != 0)
-            throw SysError{errno};
-        if (S_ISDIR(st.st_mode)) {
+        int err = ::fstat(fd_, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (err) {
             ::close(fd_);
             fd_ = -1;
-            throw SysError{EISDIR};
+            throw SysError{err};
         }
         size_ = S_ISREG(st.st_mode) ? (std::uint64_t)st.st_size : UINT64_MAX;
     }

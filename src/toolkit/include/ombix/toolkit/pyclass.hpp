@@ -64,7 +64,7 @@ inline nb::object super(nb::handle cls, nb::handle self) {
 inline nb::object module_name(nb::handle module) { return module.attr("__name__"); }
 
 inline nb::tuple make_bases(std::initializer_list<nb::handle> bases) {
-    nb::tuple t = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)bases.size()));
+    nb::tuple t = nb::steal<nb::tuple>(check(PyTuple_New((Py_ssize_t)bases.size())).release());
     Py_ssize_t i = 0;
     for (nb::handle b : bases)
         PyTuple_SET_ITEM(t.ptr(), i++, b.inc_ref().ptr());
