@@ -240,6 +240,32 @@ def test_dropping_a_suspended_coroutine_frees_its_frame():
     assert log == ["twice freed"]
 
 
+def test_dropping_a_suspended_coroutine_closes_it_first():
+    # As with a generator, GeneratorExit reaches the suspension point, so the
+    # body's handlers see it before the frame is freed.
+    log = []
+    g = probe.managed(log, 1)
+    assert next(g) == 1
+    del g
+    assert log == ["enter", "propagate GeneratorExit", "finally"]
+
+
+def test_a_dropped_coroutine_that_will_not_stop_is_reported_not_raised():
+    import sys
+
+    seen = []
+    old, sys.unraisablehook = sys.unraisablehook, seen.append
+    try:
+        log = []
+        g = probe.stubborn(log)
+        next(g)
+        del g
+    finally:
+        sys.unraisablehook = old
+    assert log == ["GeneratorExit"]
+    assert [type(u.exc_value) for u in seen] == [RuntimeError]
+
+
 def test_throw_accepts_the_older_three_argument_form():
     log = []
     g = probe.twice(log)

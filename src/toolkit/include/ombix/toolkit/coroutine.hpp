@@ -394,7 +394,23 @@ inline PyObject* coro_close(PyObject* self, PyObject*) {
 inline PyObject* coro_self(PyObject* self) { return Py_NewRef(self); }
 inline PyObject* coro_self_noargs(PyObject* self, PyObject*) { return Py_NewRef(self); }
 
+// A started coroutine dropped before it ended is closed first, as the
+// interpreter closes a generator: GeneratorExit is thrown in at its
+// suspension point, so its catch handlers and cleanup run.
+inline void coro_finalize(PyObject* self) {
+    auto* c = (CoroObject*)self;
+    if (!c->h || c->h.done() || c->running || !c->h.promise().started)
+        return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (close_coro(c) < 0)
+        PyErr_WriteUnraisable(self);
+    PyErr_Restore(t, v, tb);
+}
+
 inline void coro_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0)
+        return;  // resurrected by its own cleanup
     PyTypeObject* tp = Py_TYPE(self);
     auto* c = (CoroObject*)self;
     if (c->weakrefs)
@@ -425,6 +441,7 @@ inline PyTypeObject* coro_type() {
             {nullptr, 0, 0, 0, nullptr}};
         static PyType_Slot slots[] = {
             {Py_tp_dealloc, (void*)coro_dealloc},
+            {Py_tp_finalize, (void*)coro_finalize},
             {Py_tp_iter, (void*)coro_self},
             {Py_tp_iternext, (void*)coro_iternext},
             {Py_tp_methods, methods},
