@@ -29,10 +29,10 @@ PAGE = 20480
 
 
 def load_generator():
-    spec = importlib.util.spec_from_file_location("make_sample_archive",
+    found = importlib.util.spec_from_file_location("make_sample_archive",
                                                   os.path.join(ROOT, "tools", "make_sample_archive.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -114,10 +114,10 @@ def make_zip(tmp_path):
 
 
 def load_generator():
-    spec = importlib.util.spec_from_file_location("make_sample_archive",
+    found = importlib.util.spec_from_file_location("make_sample_archive",
                                                   os.path.join(ROOT, "tools", "make_sample_archive.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -449,8 +449,8 @@ inline PyTypeObject* coro_type() {
             {Py_am_await, (void*)coro_self},
             {Py_am_send, (void*)coro_am_send},
             {0, nullptr}};
-        static PyType_Spec spec = {"ombix.toolkit.Coroutine", sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT, slots};
-        PyObject* t = PyType_FromSpec(&spec);
+        static PyType_Spec type_spec = {"ombix.toolkit.Coroutine", sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT, slots};
+        PyObject* t = PyType_FromSpec(&type_spec);
         if (!t)
             throw nb::python_error();
         return (PyTypeObject*)t;
@@ -556,9 +556,9 @@ inline PyTypeObject* anext_type() {
             {Py_tp_methods, methods},
             {Py_am_await, (void*)coro_self},
             {0, nullptr}};
-        static PyType_Spec spec = {"ombix.toolkit.AsyncIteratorStep", sizeof(ANextObject), 0, Py_TPFLAGS_DEFAULT,
+        static PyType_Spec type_spec = {"ombix.toolkit.AsyncIteratorStep", sizeof(ANextObject), 0, Py_TPFLAGS_DEFAULT,
                                    slots};
-        PyObject* t = PyType_FromSpec(&spec);
+        PyObject* t = PyType_FromSpec(&type_spec);
         if (!t)
             throw nb::python_error();
         return (PyTypeObject*)t;
@@ -625,9 +625,9 @@ inline PyTypeObject* aiter_type() {
             {Py_am_aiter, (void*)coro_self},
             {Py_am_anext, (void*)aiter_anext},
             {0, nullptr}};
-        static PyType_Spec spec = {"ombix.toolkit.AsyncIterator", sizeof(AsyncIterObject), 0, Py_TPFLAGS_DEFAULT,
+        static PyType_Spec type_spec = {"ombix.toolkit.AsyncIterator", sizeof(AsyncIterObject), 0, Py_TPFLAGS_DEFAULT,
                                    slots};
-        PyObject* t = PyType_FromSpec(&spec);
+        PyObject* t = PyType_FromSpec(&type_spec);
         if (!t)
             throw nb::python_error();
         return (PyTypeObject*)t;

@@ -105,11 +105,11 @@ inline PyTypeObject* function_type() {
             {Py_tp_methods, methods},
             {Py_tp_getset, getset},
             {0, nullptr}};
-        static PyType_Spec spec = {
+        static PyType_Spec type_spec = {
             "ombix.toolkit.Function", sizeof(FunctionObject), 0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
             slots};
-        PyObject* t = PyType_FromSpec(&spec);
+        PyObject* t = PyType_FromSpec(&type_spec);
         if (!t)
             throw nb::python_error();
         return (PyTypeObject*)t;
