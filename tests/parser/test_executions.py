@@ -382,3 +382,171 @@ def sample_archive():
     path = pathlib.Path(__file__).resolve().parents[2] / "samples" / "sample-run.zip"
     with archive_module.Archive(path) as archive:
         yield archive
+
+
+# -- customised scans ----------------------------------------------------------
+# A subclass or a program may replace the record-line test, the time
+# extraction or the header and target expressions; the scan then goes
+# through the replacements, and with replacements that change nothing it
+# finds exactly what the scan of a plain section finds.
+
+class SameAsPlain(LogSection):
+    """Overrides that change nothing, and count the calls they get."""
+    calls = 0
+
+    def _has_line_prefix(self, line):
+        SameAsPlain.calls += 1
+        return super()._has_line_prefix(line)
+
+    def _get_time(self, line):
+        return super()._get_time(line)
+
+
+def detail(section):
+    """Everything a scan decides about each execution, but its random id."""
+    out = []
+    for execute_id, e in section.child_execute.items():
+        attrs = vars(e).copy()
+        assert attrs.pop("execute_id") == execute_id and attrs.pop("archive") is section.archive
+        record = e.to_json()
+        assert record.pop("execute_id") == execute_id
+        out.append((list(attrs.items()), list(record.items()), e.read_logs()))
+    return out
+
+
+def twin(section, cls=SameAsPlain):
+    return cls(section.archive, section.data, section.host)
+
+
+def scanned_by_both(section):
+    plain, custom = detail(section), detail(twin(section))
+    assert custom == plain
+    return plain
+
+
+TABLE_TEXTS = (
+    [WINDOW_CASES[name] for name in sorted(WINDOW_CASES)]
+    + [rec(message, 1) + raw("out \u00e9", "two") + rec("done", 2) for message, _ in HEADERS]
+    + [rec("+++ R2: ping +++", 1) + raw("Type escape sequence to abort.", target, "!!!!!") + rec("done", 2)
+       for target, _ in PING_TARGETS]
+    + [rec("+++ R1: config +++", 1) + raw(*("  line %d  " % i for i in range(n))) + rec("+++ R2: config +++", 2)
+       + rec("end", 3) for n in (0, 3, 9, 10, 25)]
+)
+
+
+def test_interpreted_scan_agrees_on_the_tables(section_of):
+    SameAsPlain.calls = 0
+    total = sum(len(scanned_by_both(section_of(text))) for text in TABLE_TEXTS)
+    assert total > 40
+    assert SameAsPlain.calls > 0  # the overrides were consulted
+
+
+def test_interpreted_scan_agrees_on_windows_inside_the_file(section_of):
+    head = rec("+++ R0: config +++", 1) + raw("before \u00e9")
+    window = rec("+++ R1: executing command 'a' +++", 2) + raw("out") + rec("+++ R2: config +++", 3) + raw("o")
+    after = rec("closes R2", 4) + raw("later") + rec("+++ R3: config +++", 5) + raw("l") + rec("end", 6)
+    start, size = len(head.encode()), len(window.encode())
+    assert len(scanned_by_both(section_of(head + window + after, log_start=start, log_size=size))) == 2
+    assert len(scanned_by_both(section_of(head + window + after, host=""))) == 4
+
+
+def test_interpreted_scan_agrees_on_the_sample_archive(sample_archive):
+    total = 0
+    for section in sample_archive.results.sections_dict.values():
+        total += len(scanned_by_both(section))
+    assert total > 50
+
+
+@pytest.mark.parametrize("content, host, error", [
+    (raw("a") + rec("+++ R1: config +++", 1), None, TypeError),
+    (raw("a") + rec("+++ R1: config +++", 1), b"lab-exec-07", TypeError),
+    (rec("+++ R1: config +++", 1).encode() + b"bad \xff\n", HOST, UnicodeDecodeError),
+])
+def test_interpreted_scan_fails_as_the_plain_scan(section_of, content, host, error):
+    section = section_of(content, host=host)
+    with pytest.raises(error):
+        section.child_execute
+    with pytest.raises(error):
+        twin(section).child_execute
+    assert twin(section_of(raw("plain"), host=host)).all_executions() == []  # harmless until needed
+
+
+class OtherHostsToo(LogSection):
+    """Record lines of a second host count as this section's own."""
+
+    def _has_line_prefix(self, line):
+        return super()._has_line_prefix(line) or ("other-host" in line and len(line.split(": ")) > 4)
+
+
+class FullStamp(LogSection):
+    def _get_time(self, line):
+        try:
+            return line.split(": ")[2]
+        except IndexError:
+            return None
+
+
+RUN_HEADER = r"^\+\+\+ (?P<device>\S+)\: (?P<execute_type>run) '(?P<title>.+)' \+\+\+$"
+RELOAD_HEADER = r"^\+\+\+ (?P<device>\S+)\: (?P<execute_type>(config|ping|reload)) \+\+\+$"
+DESTINATION = r"^Destination: (?P<ip>\S+)$"
+
+OVERRIDES = [
+    # subclass, Pattern replacements, text, (device, execute_type, title, start_time) of each execution
+    (OtherHostsToo, {}, WINDOW_CASES["other host's header"], [("R1", "config", None, "07:30:01")]),
+    (OtherHostsToo, {}, WINDOW_CASES["other host's record does not close"], [("R1", "config", None, "07:30:01")]),
+    (FullStamp, {}, rec("+++ R1: config +++", 1) + raw("a") + rec("x", 2),
+     [("R1", "config", None, "2026-03-09T07:30:01")]),
+    (LogSection, {"pattern_command": RUN_HEADER}, rec("+++ R1: run 'show ip' +++", 1) + raw("o") + rec("x", 2),
+     [("R1", "run", "show ip", "07:30:01")]),
+    (LogSection, {"pattern_command": RUN_HEADER},  # the old form is no longer a header
+     rec("+++ R1: execute command 'x' +++", 1) + raw("o") + rec("x", 2), []),
+    (LogSection, {"pattern_config_ping": RELOAD_HEADER}, rec("+++ R1: reload +++", 1) + raw("o") + rec("x", 2),
+     [("R1", "reload", None, "07:30:01")]),
+    (LogSection, {"pattern_ping_ip": DESTINATION},
+     rec("+++ R1: ping +++", 1) + raw("Destination: fe80::1", "Target IP address: 10.1.1.1") + rec("x", 2),
+     [("R1", "ping", "fe80::1", "07:30:01")]),
+]
+
+
+@pytest.mark.parametrize("cls, patterns, text, expected", OVERRIDES)
+def test_overrides_change_what_the_scan_finds(section_of, monkeypatch, cls, patterns, text, expected):
+    import re
+    for name, expression in patterns.items():
+        monkeypatch.setattr(Pattern, name, re.compile(expression))
+    section = twin(section_of(text), cls)
+    executions = found(section)
+    assert executions == reference_scan(lines_of(section), section)
+    assert [(e["device"], e["execute_type"], e.get("title"), e["start_time"]) for e in executions] == expected
+    for e in section.child_execute.values():
+        assert e.read_logs() == lines_of(section)[e.start_line:e.end_line]
+
+
+def test_methods_replaced_on_the_class_or_the_instance_are_honoured(section_of, monkeypatch):
+    text = rec("+++ R1: config +++", 1) + raw("a") + rec("x", 2)
+    section = section_of(text)
+    section._get_time = lambda line: "instance"
+    assert [e["start_time"] for e in found(section)] == ["instance"]
+    monkeypatch.setattr(LogSection, "_get_time", lambda self, line: "class")
+    assert [e["start_time"] for e in found(section_of(text))] == ["class"]
+    monkeypatch.setattr(LogSection, "_has_line_prefix", lambda self, line: False)
+    assert found(section_of(text)) == []
+
+
+def test_a_replaced_pattern_class_is_honoured(section_of, monkeypatch):
+    import re
+    from ombix.log.commands.parser import base
+
+    class RunPattern(Pattern):
+        pattern_command = re.compile(RUN_HEADER)
+
+    monkeypatch.setattr(base, "Pattern", RunPattern)
+    (e,) = found(section_of(rec("+++ R1: run 'x' +++", 1) + raw("o") + rec("x", 2)))
+    assert (e["execute_type"], e["title"]) == ("run", "x")
+
+
+def test_groups_that_clash_with_the_scan_keywords(section_of, monkeypatch):
+    import re
+    monkeypatch.setattr(Pattern, "pattern_config_ping",
+                        re.compile(r"^\+\+\+ (?P<device>\S+)\: (?P<start_line>config) \+\+\+$"))
+    with pytest.raises(TypeError, match="start_line"):
+        section_of(rec("+++ R1: config +++", 1) + raw("o") + rec("x", 2)).child_execute

@@ -24,6 +24,20 @@ long long to_int64(nb::handle value, const char* what);
 // the cache (execution_scan.cpp).
 nb::object scan_executions(nb::handle self);
 
+// Keeps, at load, LogSection's record-line and time methods and Pattern's
+// three expressions, so that a scan can tell whether any was replaced.
+void keep_scan_originals(nb::module_& m);
+
+// Whether the scan of `self` would use only the module's own methods and
+// expressions (then the C++ scan gives exactly their results).
+bool scan_parts_are_own(nb::handle self);
+
+// The scan through the section's methods and Pattern's expressions as they
+// are now, over the window's line list `lines` (a list of str)
+// (execution_scan_interpreted.cpp).
+nb::dict scan_executions_interpreted(nb::handle self, nb::handle archive, nb::handle logfile, nb::handle log_start,
+                                     nb::handle log_size, nb::handle lines);
+
 // Refuses (with FileNotFoundError naming `logfile`) a log file that does not
 // resolve to a path inside the resolved archive directory `archive_dir`.
 void check_log_path(nb::handle logfile, nb::handle archive_dir);

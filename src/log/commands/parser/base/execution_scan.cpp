@@ -2,7 +2,9 @@
 // window exactly as the archive's read_lines does (same reader, so the line
 // indexes of an execution agree with LogExecute.read_logs), lets the plain
 // C++ core find the executions, and builds the LogExecute objects only for
-// the executions it found.
+// the executions it found.  A section whose record-line or time method, or
+// one of Pattern's expressions, was replaced is scanned through the
+// interpreter instead (execution_scan_interpreted.cpp).
 //
 // Positions count bytes, as everywhere in this module: the window starts at
 // byte log_start and log_size is a byte budget for the line list.
@@ -109,6 +111,13 @@ nb::object scan_executions(nb::handle self) {
     }
     WindowText window;
     as_utf8(window, lines, codec);
+
+    if (!scan_parts_are_own(self)) {
+        nb::list texts;
+        for (auto [start, len] : window.spans)
+            texts.append(text_of(window.buffer.substr(start, len)));
+        return scan_executions_interpreted(self, archive, logfile, log_start_obj, log_size_obj, texts);
+    }
 
     nb::object host_obj = self.attr("host");
     scan::Host host{PyUnicode_Check(host_obj.ptr()) != 0, {}};

@@ -16,4 +16,5 @@ OMBIX_MODULE(base, m) {
     pb::define_pattern(m);
     pb::define_log_section(m);
     pb::define_log_execute(m);
+    pb::keep_scan_originals(m);
 }
