@@ -109,30 +109,6 @@ def test_read_file_missing_and_outside(am, tmp_path):
 
 # -- byte windows ----------------------------------------------------------------
 
-ONE_BYTE = bytes(range(32, 127)) * 11  # 1045 one-byte characters
-ONE_BYTE = ONE_BYTE[:1000]
-
-
-@pytest.mark.parametrize("start, size, offset, limit, expected", [
-    (100, 50, 0, 0, (100, 150)),
-    (100, 50, 0, 20, (100, 120)),
-    (100, 50, 40, 20, (140, 150)),
-    (100, 50, 50, 20, None),
-    (100, 50, 10, 0, ""),
-    (900, -1, 0, 0, (900, 1000)),
-    (900, -1, 200, 20, ""),  # past the end of the file, below the size
-    (900, -1, 1000, 0, None),
-    (900, 0, 990, 20, ""),
-])
-def test_read_bytes_one_byte_text(am, tmp_path, start, size, offset, limit, expected):
-    log = tmp_path / "log"
-    log.write_bytes(ONE_BYTE)
-    got = am.FileHandler(tmp_path).read_bytes(str(log), start, size, offset=offset, limit=limit)
-    if isinstance(expected, tuple):
-        expected = ONE_BYTE[expected[0]:expected[1]].decode()
-    assert got == expected
-
-
 def test_read_bytes_empty_missing_and_bad_values(am, tmp_path):
     fh = am.FileHandler(tmp_path)
     (tmp_path / "empty").write_bytes(b"")

@@ -1,8 +1,9 @@
 """Fixtures of the results-model and YAML-reader tests.
 
-`FakeArchive` stands in for the archive object: the members the readers and
-log sections use (`dir`, `file`, `read_bytes`, `read_lines`) over a plain
-temporary directory, handed out as a weak proxy as the archive does.
+`ExtractedArchive` is the archive's real `FileHandler` over a plain temporary
+directory, with the archive object's `file` and `results`, handed out as a
+weak proxy as the archive does.  It notes the page reads asked of it, so a
+test can tell that a refused read never reached the file.
 """
 import pathlib
 import textwrap
@@ -10,39 +11,19 @@ import weakref
 
 import pytest
 
+from ombix.log.commands.archive import FileHandler
 
-class FakeArchive:
+
+class ExtractedArchive(FileHandler):
     def __init__(self, root, file="/archives/nightly.zip"):
-        self.dir = pathlib.Path(root)
+        super().__init__(root)
         self.file = pathlib.Path(file)
         self.results = None
         self.byte_reads = []
 
-    # Positional and keyword-only parts as log sections must call it:
-    # read_bytes(logfile, log_start, log_size, offset=, limit=).
-    def read_bytes(self, logfile, log_start=0, log_size=-1, /, *, offset=0, limit=0):
-        """One page of a log window, counted in bytes as the archive counts
-        it, in whole UTF-8 characters: a character cut by the page's end is
-        completed, the continuation bytes of one cut by its start skipped."""
+    def read_bytes(self, logfile, log_start=0, log_size=-1, offset=0, limit=0):
         self.byte_reads.append((logfile, log_start, log_size, offset, limit))
-        data = pathlib.Path(logfile).read_bytes()
-        if log_size <= 0:
-            log_size = len(data)
-        if offset >= log_size:
-            return None
-        start = log_start + offset
-        end = log_start + log_size if offset == 0 and limit == 0 else start + min(limit, log_size - offset)
-        end = min(end, len(data))
-        while start < len(data) and data[start] & 0xC0 == 0x80:
-            start += 1
-        while end < len(data) and data[end] & 0xC0 == 0x80:
-            end += 1
-        return data[start:end].decode("utf-8") if start < end else ""
-
-    def read_lines(self, logfile, start_line=None, end_line=None, log_start=0, log_size=-1):
-        with open(logfile, "r", newline="\n") as f:
-            f.seek(log_start)
-            return f.readlines(log_size if log_size > 0 else -1)[start_line:end_line]
+        return super().read_bytes(logfile, log_start, log_size, offset=offset, limit=limit)
 
     def open_reader(self, reader_class):
         self.results = reader_class(weakref.proxy(self))
@@ -51,7 +32,7 @@ class FakeArchive:
 
 @pytest.fixture
 def archive(tmp_path):
-    return FakeArchive(tmp_path)
+    return ExtractedArchive(tmp_path)
 
 
 @pytest.fixture

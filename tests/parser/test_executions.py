@@ -377,10 +377,9 @@ def test_sections_of_the_sample_archive_agree_with_the_plain_scan(sample_archive
 @pytest.fixture
 def sample_archive():
     import pathlib
-    archive_module = pytest.importorskip("ombix.log.commands.archive")
-    pytest.importorskip("ombix.log.commands.parser.yaml")
+    from ombix.log.commands.archive import Archive
     path = pathlib.Path(__file__).resolve().parents[2] / "samples" / "sample-run.zip"
-    with archive_module.Archive(path) as archive:
+    with Archive(path) as archive:
         yield archive
 
 

@@ -4,6 +4,7 @@ import weakref
 
 import pytest
 
+from ombix.log.commands.archive import FileHandler
 from ombix.log.commands.parser.base import LogSection
 
 # Lines mixing one- to four-byte UTF-8 characters.
@@ -71,28 +72,6 @@ def test_whole_window_and_window_to_the_end(archive, write):
 
 
 TEXT = "".join(chr(ord("a") + i % 26) for i in range(5000))
-
-
-@pytest.mark.parametrize(
-    "log_start, log_size, offset, limit, expected, size_after",
-    [
-        (1200, -1, 0, 0, TEXT[1200:], 3800),
-        (1200, 0, 0, 100, TEXT[1200:1300], 3800),
-        (1200, -1, 3700, 1000, TEXT[4900:], 3800),
-        (1200, -1, 3799, 1000, TEXT[4999:], 3800),
-        (1200, -1, 3800, 1000, None, 3800),
-        (1200, -1, 200, 0, "", 3800),
-        (10, 100, 0, 0, TEXT[10:110], 100),
-        (10, 100, 50, 100, TEXT[60:110], 100),
-        (10, 100, 100, 1, None, 100),
-        (4900, 1000, 200, 100, "", 1000),  # a page past the end of the file
-        (6000, -1, 0, 0, None, 0),  # a start beyond the file leaves nothing
-    ],
-)
-def test_window_arithmetic(archive, write, log_start, log_size, offset, limit, expected, size_after):
-    section = section_over(archive, write, TEXT, log_start, log_size)
-    assert section.read_logs(offset, limit) == expected
-    assert section.log_size == size_after
 
 
 def test_empty_file_has_no_page(archive, write):
@@ -193,10 +172,9 @@ def test_a_log_without_device_commands_has_no_executions(archive, write):
      (100, -1, 5, 0)],
 )
 def test_pages_through_the_real_archive_handler(tmp_path, write, log_start, log_size, offset, limit):
-    archive_module = pytest.importorskip("ombix.log.commands.archive")
     data = MIXED.encode()
     write("logs/TaskLog.1", data)
-    handler = archive_module.FileHandler(tmp_path)
+    handler = FileHandler(tmp_path)
     section = LogSection(weakref.proxy(handler),
                          {"log_file": "logs/TaskLog.1", "log_start": log_start, "log_size": log_size}, "exec-host-1")
     page = section.read_logs(offset, limit)

@@ -4,7 +4,7 @@
 #include <nanobind/stl/string.h>
 #include <ombix/toolkit/context.hpp>
 #include <ombix/toolkit/objects.hpp>
-#include <ombix/toolkit/paths.hpp>
+#include <ombix/core/paths.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
 #include <ombix/toolkit/toolkit.hpp>
 
@@ -453,15 +453,15 @@ void define_objects_and_paths(nb::module_& m) {
     tk::def_function(
         m, "path_inside",
         [](nb::bytes root, nb::bytes path, bool root_counts) {
-            return tk::path_inside(std::string_view(root.c_str(), root.size()),
+            return ombix::core::path_inside(std::string_view(root.c_str(), root.size()),
                                    std::string_view(path.c_str(), path.size()),
-                                   root_counts ? tk::RootItself::inside : tk::RootItself::outside);
+                                   root_counts ? ombix::core::RootItself::inside : ombix::core::RootItself::outside);
         },
         nullptr, nb::arg("root"), nb::arg("path"), nb::arg("root_counts"));
     tk::def_function(
         m, "resolve_existing",
         [](nb::bytes path) -> nb::object {
-            auto r = tk::resolve_existing(std::string(path.c_str(), path.size()));
+            auto r = ombix::core::resolve_existing(std::string(path.c_str(), path.size()));
             return r ? nb::object(as_bytes(*r)) : nb::none();
         },
         nullptr, nb::arg("path"));

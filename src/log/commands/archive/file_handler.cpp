@@ -6,14 +6,16 @@
 // paths are resolved by the C library (the resolved root is remembered), and
 // the codec of the default text encoding is looked up once per encoding.
 #include <cerrno>
+#include <optional>
 
+#include <ombix/core/log_file.hpp>
+#include <ombix/core/log_window.hpp>
+#include <ombix/core/paths.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
 
 #include "archive.hpp"
-#include <ombix/toolkit/log_file.hpp>
 
 namespace ombix::archive {
-namespace core = ombix::tk::logfile;
 
 tk::Keep FileHandler;
 
@@ -23,13 +25,6 @@ nb::object import(const char* name) { return nb::module_::import_(name); }
 
 tk::RootCache root_cache;
 tk::Keep locale_module;
-
-// A failed system call on `path` as the matching OSError kind.
-[[noreturn]] void raise_sys(const core::SysError& e, nb::handle path) {
-    errno = e.err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw nb::python_error();
-}
 
 // Task logs are read in the interpreter's default text encoding; UTF-8 gets
 // character-aligned windows, any other codec is decoded as it stands.
@@ -87,41 +82,26 @@ nb::object read_bytes(nb::handle self, nb::handle logfile, long long log_start, 
     check_not_negative(offset, "offset");
     check_not_negative(limit, "limit");
     nb::object path = tk::fs_text(logfile);
-    nb::object root = self.attr("dir");
-    bool checked = false;
     std::string raw = tk::fs_bytes(path);
-    if (log_size <= 0) {
-        check_within(root, path, raw, path);
-        checked = true;
-        try {
-            nb::gil_scoped_release unlocked;
-            log_size = (long long)core::file_size(raw);
-        } catch (const core::SysError& e) {
-            raise_sys(e, path);
-        }
-    }
-    if (offset >= log_size)
+    // A window of a known size answers a page beyond it without looking at
+    // the file; one that runs to the end of the file needs the file's size.
+    if (!core::window_to_end(log_size) && core::beyond_window(offset, log_size))
         return nb::none();
-    if (!checked)
-        check_within(root, path, raw, path);
-    unsigned long long begin = (unsigned long long)log_start + (unsigned long long)offset;
-    unsigned long long end;
-    if (offset == 0 && limit == 0) {
-        end = (unsigned long long)log_start + (unsigned long long)log_size;
-    } else {
-        if (limit > log_size - offset)  // offset < log_size here: no overflow
-            limit = log_size - offset;
-        end = begin + (unsigned long long)limit;
-    }
+    check_within(self.attr("dir"), path, raw, path);
     Encoding enc = text_encoding();
-    std::string data;
+    std::optional<std::string> data;
     try {
         nb::gil_scoped_release unlocked;
-        data = core::read_window(raw, begin, end, enc.utf8);
+        core::File file(raw);
+        std::int64_t size = core::window_size(log_size, log_start, file.reported_size());
+        if (std::optional<core::ByteRange> page = core::page_range(log_start, size, offset, limit))
+            data = core::read_window(file, page->begin, page->end, enc.utf8);
     } catch (const core::SysError& e) {
-        raise_sys(e, path);
+        tk::raise_errno(e.err, path);
     }
-    return decode(enc, data.data(), data.size());
+    if (!data)
+        return nb::none();
+    return decode(enc, data->data(), data->size());
 }
 
 nb::object read_lines(nb::handle self, nb::handle logfile, nb::handle start_line, nb::handle end_line,
@@ -139,9 +119,10 @@ nb::object read_lines(nb::handle self, nb::handle logfile, nb::handle start_line
     core::Lines lines;
     try {
         nb::gil_scoped_release unlocked;
-        lines = core::read_lines(raw, (std::uint64_t)log_start, log_size, enc.utf8);
+        core::File file(raw);
+        lines = core::read_lines(file, (std::uint64_t)log_start, log_size, enc.utf8);
     } catch (const core::SysError& e) {
-        raise_sys(e, path);
+        tk::raise_errno(e.err, path);
     }
     Py_ssize_t n = PySlice_AdjustIndices((Py_ssize_t)lines.spans.size(), &start, &stop, step);
     nb::object out = tk::check(PyList_New(n));
@@ -192,7 +173,7 @@ bool loops_back(nb::handle entry, nb::handle listed) {
         return false;
     std::string target = tk::resolve_path(entry);
     std::string here = tk::resolve_path(listed);
-    return tk::path_inside(target, here, tk::RootItself::inside);
+    return core::path_inside(target, here, core::RootItself::inside);
 }
 
 tk::Coro listdir_body(nb::object self, nb::object folder, nb::object depth, nb::object parent_id) {
@@ -247,7 +228,7 @@ void check_within(nb::handle root, nb::handle path, const std::string& raw, nb::
     if (root.is_none())
         tk::raise_missing(shown);
     std::string resolved_root = root_cache.resolve(root);
-    if (!tk::path_inside(resolved_root, tk::resolve_path(path, raw), tk::RootItself::inside))
+    if (!core::path_inside(resolved_root, tk::resolve_path(path, raw), core::RootItself::inside))
         tk::raise_missing(shown);
 }
 

@@ -3,6 +3,7 @@
 // Every name a browser gives is resolved against the archive's directory
 // and refused unless it stays inside it (links followed, ".." removed,
 // compared component by component).
+#include <ombix/core/paths.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
 
 #include <string>
@@ -60,7 +61,7 @@ nb::object served_path(nb::handle self, nb::handle filename) {
     std::string root = tk::resolve_path(dir);
     nb::object root_text = tk::fs_text(nb::bytes(root.data(), root.size()));
     std::string target = tk::resolve_path(path_module().attr("join")(root_text, filename));
-    if (!tk::path_inside(root, target, tk::RootItself::inside))
+    if (!core::path_inside(root, target, core::RootItself::inside))
         tk::raise_missing(filename);
     return tk::fs_text(nb::bytes(target.data(), target.size()));
 }

@@ -11,16 +11,14 @@
 #include <cerrno>
 #include <string>
 
+#include <ombix/core/log_file.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
 
-#include <ombix/toolkit/log_file.hpp>
 #include "base.hpp"
 #include "execution_scan_core.hpp"
 
 namespace ombix::parser_base {
 namespace {
-
-namespace lines_core = ombix::tk::logfile;
 
 std::string_view utf8_of(nb::handle text) {
     Py_ssize_t n = 0;
@@ -46,12 +44,6 @@ std::string text_codec() {
     return std::string(utf8_of(name));
 }
 
-[[noreturn]] void raise_sys(const lines_core::SysError& e, nb::handle path) {
-    errno = e.err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw nb::python_error();
-}
-
 // The window's lines as UTF-8: checked in place when the codec is UTF-8
 // (text that does not decode raises the interpreter's own error), else
 // decoded line by line and re-encoded.
@@ -61,7 +53,7 @@ struct WindowText {
     scan::Spans spans;
 };
 
-void as_utf8(WindowText& out, lines_core::Lines& lines, const std::string& codec) {
+void as_utf8(WindowText& out, core::Lines& lines, const std::string& codec) {
     if (codec == "utf-8") {
         out.buffer = lines.buffer;
         out.spans = std::move(lines.spans);
@@ -102,12 +94,13 @@ nb::object scan_executions(nb::handle self) {
     std::string codec = text_codec();
     nb::object path = tk::fs_text(logfile);
     std::string raw = tk::fs_bytes(path);
-    lines_core::Lines lines;
+    core::Lines lines;
     try {
         nb::gil_scoped_release unlocked;
-        lines = lines_core::read_lines(raw, (std::uint64_t)log_start, log_size, codec == "utf-8");
-    } catch (const lines_core::SysError& e) {
-        raise_sys(e, path);
+        core::File file(raw);
+        lines = core::read_lines(file, (std::uint64_t)log_start, log_size, codec == "utf-8");
+    } catch (const core::SysError& e) {
+        tk::raise_errno(e.err, path);
     }
     WindowText window;
     as_utf8(window, lines, codec);

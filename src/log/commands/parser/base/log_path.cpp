@@ -6,6 +6,7 @@
 // resolved by the C library when it exists (the interpreter's lenient
 // resolution is used otherwise), and the resolved extraction directory is
 // remembered for the directory it was resolved from.
+#include <ombix/core/paths.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
 
 #include "base.hpp"
@@ -23,7 +24,7 @@ void check_log_path(nb::handle logfile, nb::handle archive_dir) {
         tk::raise_missing(logfile);
     std::string root = root_cache.resolve(archive_dir);
     // The extraction directory itself is no log file.
-    if (!tk::path_inside(root, tk::resolve_path(logfile), tk::RootItself::outside))
+    if (!core::path_inside(root, tk::resolve_path(logfile), core::RootItself::outside))
         tk::raise_missing(logfile);
 }
 

@@ -7,8 +7,11 @@
 // starts.
 #include <string>
 
+#include <ombix/core/log_file.hpp>
+#include <ombix/core/log_window.hpp>
+#include <ombix/toolkit/resolved_paths.hpp>
+
 #include "base.hpp"
-#include "log_window.hpp"
 
 namespace ombix::parser_base {
 namespace {
@@ -97,16 +100,25 @@ nb::object read_logs(nb::handle self, nb::handle offset_arg, nb::handle limit_ar
     nb::object log_size_obj = self.attr("log_size");
     long long log_size = to_int64(log_size_obj, "log_size");
 
-    if (log_size <= 0) {
-        // No size given: the window runs from log_start to the end of the file.
-        nb::object st = nb::module_::import_("os").attr("stat")(logfile);
-        log_size = window_to_end(to_int64(st.attr("st_size"), "file size"), log_start);
+    if (core::window_to_end(log_size)) {
+        // No size given: the window runs from log_start to the end of the
+        // file, and the section keeps the size it found.
+        nb::object path = tk::fs_text(logfile);
+        std::string raw = tk::fs_bytes(path);
+        std::uint64_t file_size = 0;
+        try {
+            nb::gil_scoped_release unlocked;
+            file_size = core::File(raw).reported_size();
+        } catch (const core::SysError& e) {
+            tk::raise_errno(e.err, path);
+        }
+        log_size = core::window_size(log_size, log_start, file_size);
         log_size_obj = nb::int_(log_size);
         self.attr("log_size") = log_size_obj;
     }
-    // Also covers a window that ends up empty: the archive would take a size
-    // of zero as "the whole file".
-    if (beyond_window(offset, log_size))
+    // Also covers a window that ends up empty: a page of it asked for with a
+    // size of zero would mean "to the end of the file" again.
+    if (core::beyond_window(offset, log_size))
         return nb::none();
 
     nb::object read_bytes = archive.attr("read_bytes");

@@ -1,5 +1,5 @@
 #pragma once
-// Path-like objects resolved for the containment test of paths.hpp.
+// Path-like objects resolved for the containment test of the core's paths.hpp.
 //
 // A path is resolved by the C library when it exists and by the
 // interpreter's os.path.realpath otherwise (it resolves what exists and keeps
@@ -14,8 +14,9 @@
 #include <optional>
 #include <string>
 
+#include <ombix/core/paths.hpp>
+
 #include "errors.hpp"
-#include "paths.hpp"
 
 namespace ombix::tk {
 namespace nb = nanobind;
@@ -43,7 +44,7 @@ inline std::string resolve_path(nb::handle path, const std::string& raw) {
     std::optional<std::string> resolved;
     {
         nb::gil_scoped_release unlocked;
-        resolved = resolve_existing(raw);
+        resolved = core::resolve_existing(raw);
     }
     if (resolved)
         return std::move(*resolved);
@@ -63,7 +64,7 @@ class RootCache {
         if (!dir_.empty() && dir_ == dir)
             return resolved_;
         std::string resolved = resolve_path(root, dir);
-        if (!dir.empty() && dir.front() == '/' && is_directory(resolved)) {
+        if (!dir.empty() && dir.front() == '/' && core::is_directory(resolved)) {
             dir_ = dir;
             resolved_ = resolved;
         }
@@ -79,6 +80,14 @@ class RootCache {
 // refused, exactly as a missing file.
 [[noreturn]] inline void raise_missing(nb::handle path) {
     raise_args(PyExc_FileNotFoundError, nb::make_tuple(ENOENT, nb::str(std::strerror(ENOENT)), path));
+}
+
+// The OSError of the kind errno `err` names (FileNotFoundError for ENOENT,
+// and so on), for a failed system call on `path`.
+[[noreturn]] inline void raise_errno(int err, nb::handle path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    rethrow();
 }
 
 }  // namespace ombix::tk

@@ -8,6 +8,4 @@
 #include "module.hpp"
 #include "objects.hpp"
 #include "context.hpp"
-#include "paths.hpp"
 #include "resolved_paths.hpp"
-#include "log_file.hpp"

@@ -1,58 +1,28 @@
 #pragma once
 // Byte windows and line slices of task-log files, read with plain system
-// calls (one bounded pread per page, whatever the size of the file), with no
-// Python objects.  The archive reads pages and lines with it, and the
-// results model's execution scan reads lines with it too, so that both agree
-// on where every line starts.  Failures are thrown as SysError (an errno);
-// callers turn them into the interpreter's OSError.
+// calls (one bounded pread per page, whatever the size of the file).  The
+// archive reads pages and lines with it, and the results model's execution
+// scan reads lines with it too, so that both agree on where every line
+// starts.  Failures are thrown as SysError (an errno); callers turn them
+// into the interpreter's OSError.
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-#include <cerrno>
-#include <cstring>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ombix::tk::logfile {
+namespace ombix::core {
 
 // A failed system call; `err` is its errno.
 struct SysError {
     int err;
 };
-
-// Size in bytes of the file at `path` (stat, following links).
-inline std::uint64_t file_size(const std::string& path);
-
-// The bytes of [begin, end) of the file at `path`, cut at the end of the
-// file.  With `utf8`, the window is moved to whole characters: leading
-// continuation bytes are skipped (that character belongs to the window
-// before) and a character that starts inside the window but ends after it
-// is finished, so consecutive windows neither split nor repeat a character.
-inline std::string read_window(const std::string& path, std::uint64_t begin, std::uint64_t end, bool utf8);
-
-// Adjust [0, main) of `data` (which may hold up to three bytes more than
-// `main`) to whole UTF-8 characters; returns the [first, last) to keep.
-struct Span {
-    std::size_t first;
-    std::size_t last;
-};
-inline Span utf8_span(std::string_view data, std::size_t main);
-
-// The lines of the file from byte `start` on, each with its line feed (a
-// last line without one is kept as it is).  With `limit` > 0 reading stops
-// after the line with which the running byte total first exceeds `limit`
-// (a total equal to it reads on); otherwise every line to the end of the
-// file.  With `utf8`, continuation bytes at `start` are skipped.  The lines
-// are [offset, offset+length) spans of `buffer`.
-struct Lines {
-    std::string buffer;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-};
-inline Lines read_lines(const std::string& path, std::uint64_t start, std::int64_t limit, bool utf8);
-
-namespace detail {
 
 inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -69,11 +39,15 @@ inline std::size_t lead_length(unsigned char c) {
     return 0;
 }
 
-class Fd {
+// One file opened for reading (never a directory).  Opening does not wait
+// for a writer (a FIFO opens at once) and never takes a controlling terminal.
+class File {
   public:
-    explicit Fd(const std::string& path) {
+    explicit File(const std::string& path) {
+        if (path.find('\0') != std::string::npos)
+            throw SysError{ENOENT};
         do {
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         } while (fd_ < 0 && errno == EINTR);
         if (fd_ < 0)
             throw SysError{errno};
@@ -86,54 +60,67 @@ class Fd {
             throw SysError{err};
         }
         size_ = S_ISREG(st.st_mode) ? (std::uint64_t)st.st_size : UINT64_MAX;
+        reported_size_ = st.st_size > 0 ? (std::uint64_t)st.st_size : 0;
     }
-    // Size of a regular file when opened; unbounded for other kinds.
-    std::uint64_t size() const { return size_; }
-    ~Fd() {
+    ~File() {
         if (fd_ >= 0)
             ::close(fd_);
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    int fd() const { return fd_; }
+    // Size of a regular file when opened; unbounded for other kinds.
+    std::uint64_t size() const { return size_; }
+    // The size its file status reports (0 for most kinds that are no
+    // regular file): where a window "to the end of the file" ends.
+    std::uint64_t reported_size() const { return reported_size_; }
 
     // Read up to `n` bytes at `pos` into `out` (appended); returns the count.
     std::size_t pread_into(std::string& out, std::size_t n, std::uint64_t pos) {
         std::size_t old = out.size();
         out.resize(old + n);
+        std::size_t got = read_at(out.data() + old, n, pos);
+        out.resize(old + got);
+        return got;
+    }
+
+    // Read up to `n` bytes at `pos` into `to`; returns the count (short only
+    // at the end of the file).  Nothing lies at a position past 2^63.
+    std::size_t read_at(char* to, std::size_t n, std::uint64_t pos) {
         std::size_t got = 0;
         while (got < n) {
-            ssize_t r = ::pread(fd_, out.data() + old + got, n - got, (off_t)(pos + got));
+            if (pos + got > (std::uint64_t)INT64_MAX)
+                break;
+            ssize_t r = ::pread(fd_, to + got, n - got, (off_t)(pos + got));
             if (r < 0) {
                 if (errno == EINTR)
                     continue;
-                out.resize(old);
                 throw SysError{errno};
             }
             if (r == 0)
                 break;
             got += (std::size_t)r;
         }
-        out.resize(old + got);
         return got;
     }
 
   private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::uint64_t reported_size_ = 0;
 };
 
-}  // namespace detail
-
-using detail::Fd;
-using detail::is_cont;
-using detail::lead_length;
-
-inline std::uint64_t file_size(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        throw SysError{errno};
-    return (std::uint64_t)st.st_size;
-}
+// Adjust [0, main) of `data` (which may hold up to three bytes more than
+// `main`) to whole UTF-8 characters; returns the [first, last) to keep.
+// Leading continuation bytes are skipped (that character belongs to the
+// window before) and a character that starts inside the window but ends
+// after it is finished, so consecutive windows neither split nor repeat a
+// character.
+struct Span {
+    std::size_t first;
+    std::size_t last;
+};
 
 inline Span utf8_span(std::string_view data, std::size_t main) {
     if (main > data.size())
@@ -162,16 +149,17 @@ inline Span utf8_span(std::string_view data, std::size_t main) {
     return {first, last};
 }
 
-inline std::string read_window(const std::string& path, std::uint64_t begin, std::uint64_t end, bool utf8) {
-    Fd fd(path);
+// The bytes of [begin, end) of `file`, cut at the end of the file.  With
+// `utf8`, the window is moved to whole characters (see utf8_span).
+inline std::string read_window(File& file, std::uint64_t begin, std::uint64_t end, bool utf8) {
     std::string data;
     // Nothing past the end of the file is asked for, however large the window.
-    if (end > fd.size())
-        end = fd.size();
+    if (end > file.size())
+        end = file.size();
     if (end <= begin)
         return data;
     std::size_t main = (std::size_t)(end - begin);
-    std::size_t got = fd.pread_into(data, main + (utf8 ? 3 : 0), begin);
+    std::size_t got = file.pread_into(data, main + (utf8 ? 3 : 0), begin);
     if (!utf8) {
         data.resize(got < main ? got : main);
         return data;
@@ -180,8 +168,18 @@ inline std::string read_window(const std::string& path, std::uint64_t begin, std
     return data.substr(s.first, s.last - s.first);
 }
 
-inline Lines read_lines(const std::string& path, std::uint64_t start, std::int64_t limit, bool utf8) {
-    Fd fd(path);
+// The lines of the file from byte `start` on, each with its line feed (a
+// last line without one is kept as it is).  With `limit` > 0 reading stops
+// after the line with which the running byte total first exceeds `limit`
+// (a total equal to it reads on); otherwise every line to the end of the
+// file.  With `utf8`, continuation bytes at `start` are skipped.  The lines
+// are [offset, offset+length) spans of `buffer`.
+struct Lines {
+    std::string buffer;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+};
+
+inline Lines read_lines(File& file, std::uint64_t start, std::int64_t limit, bool utf8) {
     Lines out;
     std::string& buf = out.buffer;
     std::uint64_t pos = start;
@@ -197,7 +195,7 @@ inline Lines read_lines(const std::string& path, std::uint64_t start, std::int64
     if (limit > 0 && (std::uint64_t)limit < chunk - margin)
         want = (std::size_t)limit + margin;
     for (;;) {
-        std::size_t got = fd.pread_into(buf, want, pos);
+        std::size_t got = file.pread_into(buf, want, pos);
         pos += got;
         if (!skipped && !buf.empty()) {
             std::size_t k = 0;
@@ -228,4 +226,4 @@ inline Lines read_lines(const std::string& path, std::uint64_t start, std::int64
     return out;
 }
 
-}  // namespace ombix::tk::logfile
+}  // namespace ombix::core

@@ -1,6 +1,6 @@
 #pragma once
 // Resolved file-system paths and the test that keeps reads inside one
-// directory, free of Python objects.
+// directory.
 //
 // Files named by outside input (results files, archive routes) are read only
 // when they resolve -- every symbolic link, "." and ".." followed -- to a
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace ombix::tk {
+namespace ombix::core {
 
 // The absolute path of an existing `path` (file-system bytes) with every
 // symbolic link, "." and ".." resolved, by realpath(3); nothing when the
@@ -67,4 +67,4 @@ inline bool is_directory(const std::string& path) {
     return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-}  // namespace ombix::tk
+}  // namespace ombix::core
