@@ -173,3 +173,13 @@ def test_listing_and_files_of_an_entered_archive(am, stand_in_readers, make_zip)
         assert archive.read_file("env.json") == {"filename": "env.json", "file_content": "Could not read file."}
         with pytest.raises(FileNotFoundError):
             archive.read_file("../" + path.name)
+
+
+def test_results_that_contain_themselves_are_refused_on_entering(am, make_zip):
+    results = ("report:\n  name: n\n  id: job-1234567\n  submitter: s\n  runtime: 1\n"
+               "  starttime: 2026-05-12 10:00:00\n  stoptime: 2026-05-12 10:00:01\n  ombixpath: p\n"
+               "  host: h\n  summary: {passed: 1}\n  extra: &x {testbed: t, again: [*x]}\n")
+    archive = am.Archive(make_zip({"results.yaml": results}))
+    with pytest.raises(ValueError, match="contains itself"):
+        archive.__enter__()
+    assert archive.results is None

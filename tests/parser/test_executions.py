@@ -256,11 +256,18 @@ def test_window_cases_find_what_they_should(section_of):
     assert (e["device"], e["title"]) == ("dev", "x: y: z: %s" % HOST)
 
 
-def test_empty_host_makes_every_line_with_four_separators_a_record(section_of):
-    text = rec("+++ R1: config +++", 1, host="anyone") + raw("a: b: c: d: e", "z") + rec("x", 2)
-    (e,) = found(section_of(text, host=""))
-    assert (e["start_line"], e["end_line"]) == (0, 1)
-    assert found(section_of(text)) == []
+@pytest.mark.parametrize("host", [None, "", 7, b"lab-exec-07"])
+def test_section_without_a_host_text_has_no_executions(section_of, host):
+    # No line is a record line of such a section: nothing opens or closes an
+    # execution, and the scan raises nothing (an empty host would otherwise
+    # make every line with four ": " a record line and close executions early).
+    text = (rec("+++ R1: config +++", 1, host="anyone") + raw("a: b: c: d: e", "z") + rec("x", 2, host="anyone")
+            + raw("a") + rec("+++ R2: executing command 'show' +++", 3, host="anyone") + raw("o")
+            + rec("y", 4, host="anyone"))
+    section = section_of(text, host=host)
+    assert section.all_executions() == [] and section.child_execute == {}
+    assert twin(section_of(text, host=host)).all_executions() == []
+    assert len(section_of(text, host="anyone").all_executions()) == 2
 
 
 def test_window_inside_the_file(section_of):
@@ -321,14 +328,6 @@ def test_text_that_does_not_decode(section_of):
     section = section_of(rec("+++ R1: config +++", 1).encode() + b"bad \xed\xa0\x80 surrogate\n")
     with pytest.raises(UnicodeDecodeError):
         section.child_execute
-
-
-@pytest.mark.parametrize("host", [None, 7, b"lab-exec-07"])
-def test_host_that_is_not_text(section_of, host):
-    # Harmless until a line needs the record-line test.
-    assert section_of(raw("plain", "lines"), host=host).all_executions() == []
-    with pytest.raises(TypeError):
-        section_of(raw("a") + rec("+++ R1: config +++", 1), host=host).all_executions()
 
 
 # -- lookup and cache ---------------------------------------------------------
@@ -446,7 +445,6 @@ def test_interpreted_scan_agrees_on_windows_inside_the_file(section_of):
     after = rec("closes R2", 4) + raw("later") + rec("+++ R3: config +++", 5) + raw("l") + rec("end", 6)
     start, size = len(head.encode()), len(window.encode())
     assert len(scanned_by_both(section_of(head + window + after, log_start=start, log_size=size))) == 2
-    assert len(scanned_by_both(section_of(head + window + after, host=""))) == 4
 
 
 def test_interpreted_scan_agrees_on_the_sample_archive(sample_archive):
@@ -456,18 +454,12 @@ def test_interpreted_scan_agrees_on_the_sample_archive(sample_archive):
     assert total > 50
 
 
-@pytest.mark.parametrize("content, host, error", [
-    (raw("a") + rec("+++ R1: config +++", 1), None, TypeError),
-    (raw("a") + rec("+++ R1: config +++", 1), b"lab-exec-07", TypeError),
-    (rec("+++ R1: config +++", 1).encode() + b"bad \xff\n", HOST, UnicodeDecodeError),
-])
-def test_interpreted_scan_fails_as_the_plain_scan(section_of, content, host, error):
-    section = section_of(content, host=host)
-    with pytest.raises(error):
+def test_interpreted_scan_fails_as_the_plain_scan(section_of):
+    section = section_of(rec("+++ R1: config +++", 1).encode() + b"bad \xff\n")
+    with pytest.raises(UnicodeDecodeError):
         section.child_execute
-    with pytest.raises(error):
+    with pytest.raises(UnicodeDecodeError):
         twin(section).child_execute
-    assert twin(section_of(raw("plain"), host=host)).all_executions() == []  # harmless until needed
 
 
 class OtherHostsToo(LogSection):

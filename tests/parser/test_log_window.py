@@ -35,6 +35,15 @@ CASES = [
     (END, -1, 0, 0, None, 0),  # a start at the end leaves an empty window
     (1200, -1, 0, 0, None, 0),  # and so does a start beyond it
     (1200, 10, 0, 0, "", 10),
+    # positions beyond 64 bits follow the same rule
+    (900, -1, 2**64, 20, None, 100),
+    (900, -2**70, 0, 2**80, (900, END), 100),
+    (100, 50, 2**100, 0, None, 50),
+    (100, 2**70, 0, 20, (100, 120), 2**70),
+    (100, 2**70, 2**65, 20, None, 2**70),  # past 2^63 nothing lies in any file
+    (100, 2**70, 10, 2**70, (110, END), 2**70),
+    (2**64, -1, 0, 0, None, 0),
+    (2**64, 10, 0, 0, "", 10),
 ]
 
 
@@ -65,3 +74,30 @@ def test_section_page(tmp_path, log, log_start, log_size, offset, limit, expecte
     assert section.log_size == size_after
     # The section keeps the size it found, and the same page reads the same.
     assert section.read_logs(offset, limit) == expected_page(expected)
+
+
+@pytest.mark.parametrize("name, value, error", [
+    ("offset", -1, ValueError), ("offset", -2**70, ValueError), ("limit", -2**64, ValueError),
+    ("log_start", -2**64, ValueError), ("offset", 1.5, TypeError), ("limit", "10", TypeError),
+    ("log_start", None, TypeError),
+])
+def test_bad_positions_fail_clearly_in_both_readers(tmp_path, log, name, value, error):
+    handler = FileHandler(tmp_path)
+    args = {"log_start": 0, "log_size": -1, "offset": 0, "limit": 10, name: value}
+    with pytest.raises(error, match=name):
+        handler.read_bytes(str(log), args["log_start"], args["log_size"], offset=args["offset"], limit=args["limit"])
+    section = LogSection(weakref.proxy(handler), {"log_file": "logs/TaskLog.1", "log_start": 0, "log_size": -1}, "h")
+    if name == "log_start":
+        section.log_start = value
+    with pytest.raises(error, match=name):
+        section.read_logs(args["offset"], args["limit"])
+
+
+def test_line_windows_beyond_64_bits(tmp_path, log):
+    handler = FileHandler(tmp_path)
+    text = TEXT.decode()
+    assert handler.read_lines(str(log), log_start=2**64, log_size=10) == []
+    assert handler.read_lines(str(log), log_start=10, log_size=2**70) == [text[10:]]
+    assert handler.read_lines(str(log), log_start=10, log_size=-2**70) == [text[10:]]
+    record = {"log_file": "logs/TaskLog.1", "log_start": 2**64, "log_size": 2**70}
+    assert LogSection(weakref.proxy(handler), record, "h").all_executions() == []

@@ -82,7 +82,13 @@ def test_deeply_nested_document_is_refused_without_crashing(read_yaml, text):
         read_yaml(text)
 
 
-SELF_HOLDING = task("""\
+def step(name, extra=""):
+    return ("{type: Step, name: %s, starttime: 2026-05-12, stoptime: 2026-05-12, runtime: 1,"
+            " logs: {file: TaskLog.T1}%s}" % (name, extra))
+
+
+@pytest.mark.parametrize("text", [
+    task("""\
       sections:
         - &loop
           type: Section
@@ -92,22 +98,32 @@ SELF_HOLDING = task("""\
           runtime: 1
           logs: {file: TaskLog.T1}
           sections: [*loop]
-""")
-
-
-def test_section_that_holds_itself_is_refused(read_yaml):
-    with pytest.raises(RecursionError, match="nested too deeply"):
-        read_yaml(SELF_HOLDING)
-
-
-def test_plugin_section_that_holds_itself_is_refused(read_yaml):
-    text = JOB + """\
+"""),
+    task("      sections:\n        - &loop " + step("outer", ", sections: [" + step("inner", ", sections: [*loop]") + "]")
+         + "\n"),
+    JOB + """\
   plugins:
     pre:
       - &p {type: PrePlugin, name: p, starttime: 2026-05-12, stoptime: 2026-05-12, runtime: 1, sections: [*p]}
-"""
-    with pytest.raises(RecursionError, match="nested too deeply"):
+""",
+    # pass-through data, which the viewer would answer as JSON
+    JOB.replace("  summary: {passed: 1}\n", "  summary: {passed: 1}\n  extra: &x {testbed: t, again: *x}\n"),
+    task("      params: &l [1, [2, *l]]\n"),
+], ids=["section", "section-two-levels-down", "plugin", "job-extra", "task-params"])
+def test_data_that_contains_itself_is_refused(read_yaml, archive, text):
+    with pytest.raises(ValueError, match=r"results.yaml holds data that contains itself: the alias \*\w+ lies inside"):
         read_yaml(text)
+    assert archive.results is None
+
+
+def test_sections_nested_too_deeply_through_aliases_are_refused(read_yaml):
+    # Each section holds the one before: shallow text, 500 levels of sections.
+    lines = ["      other:", "        - &s0 " + step("s0")]
+    for i in range(1, 500):
+        lines.append("        - &s%d %s" % (i, step("s%d" % i, ", sections: [*s%d]" % (i - 1))))
+    lines.append("      sections: [*s499]")
+    with pytest.raises(RecursionError, match="sections of results.yaml are nested too deeply"):
+        read_yaml(task("\n".join(lines) + "\n"))
 
 
 def test_aliased_summary_totals_once(read_yaml):

@@ -20,7 +20,8 @@ void define_archive(nb::module_& m);
 
 // Refuse (FileNotFoundError naming `shown`) a path that does not resolve to
 // a place inside (or at) the root directory `root` (None: no root, nothing is
-// inside).  `raw` are the file-system bytes of `path`.
-void check_within(nb::handle root, nb::handle path, const std::string& raw, nb::handle shown);
+// inside).  `raw` are the file-system bytes of `path`.  Returns the resolved
+// root, for checking the file once it is opened.
+std::string check_within(nb::handle root, nb::handle path, const std::string& raw, nb::handle shown);
 
 }  // namespace ombix::archive

@@ -11,6 +11,7 @@
 #include <ombix/core/log_file.hpp>
 #include <ombix/core/log_window.hpp>
 #include <ombix/core/paths.hpp>
+#include <ombix/toolkit/integers.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
 
 #include "archive.hpp"
@@ -71,28 +72,24 @@ nb::object decode(const Encoding& enc, const char* data, size_t n) {
     return tk::check(PyUnicode_Decode(data, (Py_ssize_t)n, enc.codec.c_str(), "strict"));
 }
 
-void check_not_negative(long long value, const char* what) {
-    if (value < 0)
-        tk::raise(PyExc_ValueError, std::string(what) + " must not be negative, got " + std::to_string(value));
-}
-
-nb::object read_bytes(nb::handle self, nb::handle logfile, long long log_start, long long log_size,
-                      long long offset, long long limit) {
-    check_not_negative(log_start, "log_start");
-    check_not_negative(offset, "offset");
-    check_not_negative(limit, "limit");
+nb::object read_bytes(nb::handle self, nb::handle logfile, nb::handle log_start_arg, nb::handle log_size_arg,
+                      nb::handle offset_arg, nb::handle limit_arg) {
+    std::int64_t log_start = tk::non_negative_int64(log_start_arg, "log_start");
+    std::int64_t log_size = tk::clamped_int64(log_size_arg, "log_size");
+    std::int64_t offset = tk::non_negative_int64(offset_arg, "offset");
+    std::int64_t limit = tk::non_negative_int64(limit_arg, "limit");
     nb::object path = tk::fs_text(logfile);
     std::string raw = tk::fs_bytes(path);
     // A window of a known size answers a page beyond it without looking at
     // the file; one that runs to the end of the file needs the file's size.
     if (!core::window_to_end(log_size) && core::beyond_window(offset, log_size))
         return nb::none();
-    check_within(self.attr("dir"), path, raw, path);
+    std::string root = check_within(self.attr("dir"), path, raw, path);
     Encoding enc = text_encoding();
     std::optional<std::string> data;
     try {
         nb::gil_scoped_release unlocked;
-        core::File file(raw);
+        core::File file(raw, root);
         std::int64_t size = core::window_size(log_size, log_start, file.reported_size());
         if (std::optional<core::ByteRange> page = core::page_range(log_start, size, offset, limit))
             data = core::read_window(file, page->begin, page->end, enc.utf8);
@@ -105,11 +102,12 @@ nb::object read_bytes(nb::handle self, nb::handle logfile, long long log_start, 
 }
 
 nb::object read_lines(nb::handle self, nb::handle logfile, nb::handle start_line, nb::handle end_line,
-                      long long log_start, long long log_size) {
-    check_not_negative(log_start, "log_start");
+                      nb::handle log_start_arg, nb::handle log_size_arg) {
+    std::int64_t log_start = tk::non_negative_int64(log_start_arg, "log_start");
+    std::int64_t log_size = tk::clamped_int64(log_size_arg, "log_size");
     nb::object path = tk::fs_text(logfile);
     std::string raw = tk::fs_bytes(path);
-    check_within(self.attr("dir"), path, raw, path);
+    std::string root = check_within(self.attr("dir"), path, raw, path);
     // Slice bounds follow the interpreter's list slicing (None, negatives, clipping).
     nb::object slice = tk::check(PySlice_New(start_line.ptr(), end_line.ptr(), nullptr));
     Py_ssize_t start, stop, step;
@@ -119,7 +117,7 @@ nb::object read_lines(nb::handle self, nb::handle logfile, nb::handle start_line
     core::Lines lines;
     try {
         nb::gil_scoped_release unlocked;
-        core::File file(raw);
+        core::File file(raw, root);
         lines = core::read_lines(file, (std::uint64_t)log_start, log_size, enc.utf8);
     } catch (const core::SysError& e) {
         tk::raise_errno(e.err, path);
@@ -224,12 +222,13 @@ tk::Coro listdir_body(nb::object self, nb::object folder, nb::object depth, nb::
 
 }  // namespace
 
-void check_within(nb::handle root, nb::handle path, const std::string& raw, nb::handle shown) {
+std::string check_within(nb::handle root, nb::handle path, const std::string& raw, nb::handle shown) {
     if (root.is_none())
         tk::raise_missing(shown);
     std::string resolved_root = root_cache.resolve(root);
     if (!core::path_inside(resolved_root, tk::resolve_path(path, raw), core::RootItself::inside))
         tk::raise_missing(shown);
+    return resolved_root;
 }
 
 void define_file_handler(nb::module_& m) {

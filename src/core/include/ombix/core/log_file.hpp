@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "paths.hpp"
+
 namespace ombix::core {
 
 // A failed system call; `err` is its errno.
@@ -43,25 +45,21 @@ inline std::size_t lead_length(unsigned char c) {
 // for a writer (a FIFO opens at once) and never takes a controlling terminal.
 class File {
   public:
-    explicit File(const std::string& path) {
-        if (path.find('\0') != std::string::npos)
-            throw SysError{ENOENT};
-        do {
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0)
-            throw SysError{errno};
-        // A constructor that throws runs no destructor: close here.
-        struct stat st;
-        int err = ::fstat(fd_, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-        if (err) {
+    explicit File(const std::string& path) { open_file(path); }
+
+    // The file at `path`, which must lie inside the resolved directory
+    // `root`: the file actually opened is checked, so a link swapped in
+    // after an earlier check by name is not followed out of the root.  A
+    // file outside is refused as a missing one (ENOENT).
+    File(const std::string& path, std::string_view root) {
+        open_file(path);
+        if (!descriptor_inside(fd_, root)) {
             ::close(fd_);
             fd_ = -1;
-            throw SysError{err};
+            throw SysError{ENOENT};
         }
-        size_ = S_ISREG(st.st_mode) ? (std::uint64_t)st.st_size : UINT64_MAX;
-        reported_size_ = st.st_size > 0 ? (std::uint64_t)st.st_size : 0;
     }
+
     ~File() {
         if (fd_ >= 0)
             ::close(fd_);
@@ -88,10 +86,14 @@ class File {
     // Read up to `n` bytes at `pos` into `to`; returns the count (short only
     // at the end of the file).  Nothing lies at a position past 2^63.
     std::size_t read_at(char* to, std::size_t n, std::uint64_t pos) {
+        // Positions end at 2^63 - 1, and a read must not cross that end.
+        constexpr std::uint64_t last = (std::uint64_t)INT64_MAX;
+        if (pos >= last)
+            return 0;
+        if (n > last - pos)
+            n = (std::size_t)(last - pos);
         std::size_t got = 0;
         while (got < n) {
-            if (pos + got > (std::uint64_t)INT64_MAX)
-                break;
             ssize_t r = ::pread(fd_, to + got, n - got, (off_t)(pos + got));
             if (r < 0) {
                 if (errno == EINTR)
@@ -103,6 +105,27 @@ class File {
             got += (std::size_t)r;
         }
         return got;
+    }
+
+  private:
+    void open_file(const std::string& path) {
+        if (path.find('\0') != std::string::npos)
+            throw SysError{ENOENT};
+        do {
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0)
+            throw SysError{errno};
+        // A constructor that throws runs no destructor: close here.
+        struct stat st;
+        int err = ::fstat(fd_, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (err) {
+            ::close(fd_);
+            fd_ = -1;
+            throw SysError{err};
+        }
+        size_ = S_ISREG(st.st_mode) ? (std::uint64_t)st.st_size : UINT64_MAX;
+        reported_size_ = st.st_size > 0 ? (std::uint64_t)st.st_size : 0;
     }
 
   private:

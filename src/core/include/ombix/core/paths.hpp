@@ -5,10 +5,15 @@
 // Files named by outside input (results files, archive routes) are read only
 // when they resolve -- every symbolic link, "." and ".." followed -- to a
 // place inside a given root directory.  Both sides are compared resolved and
-// component by component, so "/a/bc" is not inside "/a/b".
+// component by component, so "/a/bc" is not inside "/a/b".  A check made on
+// a name before it is opened can be outrun (a link swapped in between), so
+// readers check the file they actually opened, by its descriptor.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -65,6 +70,44 @@ inline bool path_inside(std::string_view root, std::string_view path, RootItself
 inline bool is_directory(const std::string& path) {
     struct stat st;
     return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The resolved path of the file that the open descriptor `fd` refers to, as
+// the system knows it (links resolved when it was opened); nothing when the
+// system cannot tell.
+inline std::optional<std::string> descriptor_path(int fd) {
+#if defined(__APPLE__)
+    char buf[PATH_MAX];
+    if (::fcntl(fd, F_GETPATH, buf) == -1)
+        return std::nullopt;
+    return std::string(buf);
+#else
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+        if (n < 0)
+            return std::nullopt;
+        if ((std::size_t)n < buf.size()) {
+            buf.resize((std::size_t)n);
+            break;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    // A file removed since it was opened keeps its old place, marked.
+    constexpr std::string_view removed = " (deleted)";
+    if (buf.size() > removed.size() && std::string_view(buf).substr(buf.size() - removed.size()) == removed)
+        buf.resize(buf.size() - removed.size());
+    if (buf.empty() || buf.front() != '/')
+        return std::nullopt;  // no file-system path (a pipe, a socket)
+    return buf;
+#endif
+}
+
+// Whether the file open as `fd` lies inside the resolved directory `root`.
+inline bool descriptor_inside(int fd, std::string_view root) {
+    std::optional<std::string> path = descriptor_path(fd);
+    return path && path_inside(root, *path, RootItself::outside);
 }
 
 }  // namespace ombix::core

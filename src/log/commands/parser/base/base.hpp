@@ -1,5 +1,7 @@
 #pragma once
 // Definitions shared by the files of the results-model module.
+#include <string>
+
 #include <ombix/toolkit/objects.hpp>
 #include <ombix/toolkit/toolkit.hpp>
 
@@ -15,10 +17,6 @@ void define_base_results_parser(nb::module_& m);
 void define_pattern(nb::module_& m);
 void define_log_section(nb::module_& m);
 void define_log_execute(nb::module_& m);
-
-// A Python integer as a 64-bit value; `what` names it in the error raised
-// for a value that is not an integer or does not fit.
-long long to_int64(nb::handle value, const char* what);
 
 // The execution scan of one section: its `child_execute` mapping, before
 // the cache (execution_scan.cpp).
@@ -39,7 +37,9 @@ nb::dict scan_executions_interpreted(nb::handle self, nb::handle archive, nb::ha
                                      nb::handle log_size, nb::handle lines);
 
 // Refuses (with FileNotFoundError naming `logfile`) a log file that does not
-// resolve to a path inside the resolved archive directory `archive_dir`.
-void check_log_path(nb::handle logfile, nb::handle archive_dir);
+// resolve to a path inside the resolved archive directory `archive_dir`;
+// returns that resolved directory, against which the file is checked again
+// once it is opened.
+std::string check_log_path(nb::handle logfile, nb::handle archive_dir);
 
 }  // namespace ombix::parser_base

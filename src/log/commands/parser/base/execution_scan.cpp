@@ -12,6 +12,7 @@
 #include <string>
 
 #include <ombix/core/log_file.hpp>
+#include <ombix/toolkit/integers.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
 
 #include "base.hpp"
@@ -78,18 +79,36 @@ void as_utf8(WindowText& out, core::Lines& lines, const std::string& codec) {
     out.buffer = out.converted;
 }
 
+// The section's host as the scan looks for it: none when the host is not
+// text or is empty (then no line is a record line of this section).
+std::optional<std::string_view> host_text(nb::handle host) {
+    if (!PyUnicode_Check(host.ptr()) || PyUnicode_GET_LENGTH(host.ptr()) == 0)
+        return std::nullopt;
+    Py_ssize_t n = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(host.ptr(), &n))
+        return std::string_view(data, (size_t)n);
+    // A host with lone surrogates occurs in no decoded text; nor does the
+    // byte 0xFF in well-formed UTF-8.
+    PyErr_Clear();
+    return std::string_view("\xff");
+}
+
 }  // namespace
 
 nb::object scan_executions(nb::handle self) {
+    // Without a host no line is a record line: nothing opens an execution,
+    // and nothing would close one.
+    nb::object host_obj = self.attr("host");
+    std::optional<std::string_view> host = host_text(host_obj);
+    if (!host)
+        return nb::dict();
     nb::object archive = self.attr("archive");
     nb::object logfile = self.attr("logfile");
-    check_log_path(logfile, archive.attr("dir"));
+    std::string root = check_log_path(logfile, archive.attr("dir"));
     nb::object log_start_obj = self.attr("log_start");
     nb::object log_size_obj = self.attr("log_size");
-    long long log_start = to_int64(log_start_obj, "log_start");
-    long long log_size = to_int64(log_size_obj, "log_size");
-    if (log_start < 0)
-        tk::raise(PyExc_ValueError, "log_start must not be negative");
+    std::int64_t log_start = tk::non_negative_int64(log_start_obj, "log_start");
+    std::int64_t log_size = tk::clamped_int64(log_size_obj, "log_size");
 
     std::string codec = text_codec();
     nb::object path = tk::fs_text(logfile);
@@ -97,7 +116,7 @@ nb::object scan_executions(nb::handle self) {
     core::Lines lines;
     try {
         nb::gil_scoped_release unlocked;
-        core::File file(raw);
+        core::File file(raw, root);
         lines = core::read_lines(file, (std::uint64_t)log_start, log_size, codec == "utf-8");
     } catch (const core::SysError& e) {
         tk::raise_errno(e.err, path);
@@ -112,21 +131,6 @@ nb::object scan_executions(nb::handle self) {
         return scan_executions_interpreted(self, archive, logfile, log_start_obj, log_size_obj, texts);
     }
 
-    nb::object host_obj = self.attr("host");
-    scan::Host host{PyUnicode_Check(host_obj.ptr()) != 0, {}};
-    if (host.is_text) {
-        Py_ssize_t n = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(host_obj.ptr(), &n);
-        if (data) {
-            host.text = {data, (size_t)n};
-        } else {
-            // A host with lone surrogates occurs in no decoded text; nor does
-            // the byte 0xFF in well-formed UTF-8.
-            PyErr_Clear();
-            host.text = "\xff";
-        }
-    }
-
     nb::object ping_ip = globals["Pattern"].attr("pattern_ping_ip").attr("match");
     scan::TargetOracle oracle = [&](std::string_view s) -> std::optional<std::string> {
         nb::object found = ping_ip(text_of(s));
@@ -134,14 +138,7 @@ nb::object scan_executions(nb::handle self) {
             return std::nullopt;
         return std::string(utf8_of(found.attr("group")("ip")));
     };
-    scan::ScanResult result = scan::scan(window.buffer, window.spans, host, oracle);
-    if (result.host_needed_at) {
-        // The record-line test with a host that is no text: the interpreter
-        // gives its own error for `host in line`.
-        auto [start, len] = window.spans[*result.host_needed_at];
-        tk::contains(text_of(scan::strip(window.buffer.substr(start, len))), host_obj);
-        tk::raise(PyExc_TypeError, "the section's host must be a string");
-    }
+    scan::ScanResult result = scan::scan(window.buffer, window.spans, *host, oracle);
 
     nb::object log_execute = globals["LogExecute"];
     nb::object uuid4 = globals["uuid"].attr("uuid4");

@@ -246,7 +246,7 @@ PingTarget match_ping_ip(std::string_view s) {
     return {wide ? Verdict::undecided : Verdict::yes, ip};
 }
 
-ScanResult scan(std::string_view buffer, const Spans& lines, Host host, const TargetOracle& oracle) {
+ScanResult scan(std::string_view buffer, const Spans& lines, std::string_view host, const TargetOracle& oracle) {
     ScanResult result;
     std::optional<Execution> open;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -254,10 +254,10 @@ ScanResult scan(std::string_view buffer, const Spans& lines, Host host, const Ta
         int record = -1;  // not asked yet
         auto is_record = [&]() -> bool {
             if (record < 0)
-                record = is_record_line(s, host.text) ? 1 : 0;
+                record = is_record_line(s, host) ? 1 : 0;
             return record == 1;
         };
-        if (open && host.is_text && is_record()) {
+        if (open && is_record()) {
             Execution& e = *open;
             e.end_line = i;
             e.stop_time = get_time(s);
@@ -289,12 +289,6 @@ ScanResult scan(std::string_view buffer, const Spans& lines, Host host, const Ta
         }
         if (find(s, "+++") == std::string_view::npos)
             continue;
-        if (!host.is_text) {
-            // No execution can be open without a record line: this is the
-            // first line that needs the test.
-            result.host_needed_at = i;
-            return result;
-        }
         if (!is_record())
             continue;
         std::optional<Header> h = match_header(message(s));

@@ -76,22 +76,13 @@ using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
 struct ScanResult {
     std::vector<Execution> executions;  // closed executions, in closing order
-    // Set when `host` is no text and a line needed the record-line test:
-    // the index of that line (the scan stopped there).
-    std::optional<std::size_t> host_needed_at;
-};
-
-// The host a section recognises its record lines by: text, or no text at
-// all (then the first record-line test cannot be answered).
-struct Host {
-    bool is_text;
-    std::string_view text;
 };
 
 // Asks the interpreter whether an undecided ping target line (stripped) is
 // one; returns the address when it is.
 using TargetOracle = std::function<std::optional<std::string>(std::string_view)>;
 
-ScanResult scan(std::string_view buffer, const Spans& lines, Host host, const TargetOracle& oracle);
+// `host` is the (non-empty) text a section recognises its record lines by.
+ScanResult scan(std::string_view buffer, const Spans& lines, std::string_view host, const TargetOracle& oracle);
 
 }  // namespace ombix::parser_base::scan

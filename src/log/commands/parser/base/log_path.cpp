@@ -18,7 +18,7 @@ namespace {
 tk::RootCache root_cache;
 }  // namespace
 
-void check_log_path(nb::handle logfile, nb::handle archive_dir) {
+std::string check_log_path(nb::handle logfile, nb::handle archive_dir) {
     // An archive that is not entered has no directory: nothing lies inside it.
     if (archive_dir.is_none())
         tk::raise_missing(logfile);
@@ -26,6 +26,7 @@ void check_log_path(nb::handle logfile, nb::handle archive_dir) {
     // The extraction directory itself is no log file.
     if (!core::path_inside(root, tk::resolve_path(logfile), core::RootItself::outside))
         tk::raise_missing(logfile);
+    return root;
 }
 
 }  // namespace ombix::parser_base

@@ -9,6 +9,7 @@
 
 #include <ombix/core/log_file.hpp>
 #include <ombix/core/log_window.hpp>
+#include <ombix/toolkit/integers.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
 
 #include "base.hpp"
@@ -19,19 +20,6 @@ namespace {
 tk::Keep LogSection;
 
 }  // namespace
-
-long long to_int64(nb::handle value, const char* what) {
-    if (!PyLong_Check(value.ptr()))
-        tk::raise(PyExc_TypeError, std::string(what) + " must be an integer, not " +
-                                       Py_TYPE(value.ptr())->tp_name);
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow)
-        tk::raise(PyExc_OverflowError, std::string(what) + " is out of range");
-    if (v == -1 && PyErr_Occurred())
-        tk::rethrow();
-    return v;
-}
 
 namespace {
 
@@ -85,20 +73,14 @@ tk::Keep PAGE_KEYWORDS;
 nb::object read_logs(nb::handle self, nb::handle offset_arg, nb::handle limit_arg) {
     nb::object archive = self.attr("archive");
     nb::object logfile = self.attr("logfile");
-    check_log_path(logfile, archive.attr("dir"));
+    std::string root = check_log_path(logfile, archive.attr("dir"));
 
-    long long offset = to_int64(offset_arg, "offset");
-    long long limit = to_int64(limit_arg, "limit");
-    if (offset < 0)
-        tk::raise(PyExc_ValueError, "offset must not be negative");
-    if (limit < 0)
-        tk::raise(PyExc_ValueError, "limit must not be negative");
+    std::int64_t offset = tk::non_negative_int64(offset_arg, "offset");
+    tk::non_negative_int64(limit_arg, "limit");
     nb::object log_start_obj = self.attr("log_start");
-    long long log_start = to_int64(log_start_obj, "log_start");
-    if (log_start < 0)
-        tk::raise(PyExc_ValueError, "log_start must not be negative");
+    std::int64_t log_start = tk::non_negative_int64(log_start_obj, "log_start");
     nb::object log_size_obj = self.attr("log_size");
-    long long log_size = to_int64(log_size_obj, "log_size");
+    std::int64_t log_size = tk::clamped_int64(log_size_obj, "log_size");
 
     if (core::window_to_end(log_size)) {
         // No size given: the window runs from log_start to the end of the
@@ -108,7 +90,7 @@ nb::object read_logs(nb::handle self, nb::handle offset_arg, nb::handle limit_ar
         std::uint64_t file_size = 0;
         try {
             nb::gil_scoped_release unlocked;
-            file_size = core::File(raw).reported_size();
+            file_size = core::File(raw, root).reported_size();
         } catch (const core::SysError& e) {
             tk::raise_errno(e.err, path);
         }

@@ -4,8 +4,11 @@
 // aliases that each hold the one before several times make a tiny file
 // stand for billions of sections, which would hang the viewer.  Both are
 // measured first from the parser's event stream, which needs no recursion,
-// and such a document is refused before it is composed.
+// and such a document is refused before it is composed.  So is one with an
+// alias inside the very node it names: such data contains itself, and no
+// walk or encoding of it ends.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,10 +40,9 @@ void check_shape(nb::handle stream, nb::handle loader_class) {
     nb::object loader = loader_class(stream);
     // Nodes the document stands for once every alias is expanded: each open
     // collection counts its children; an anchored node remembers its total,
-    // which every alias of it adds again.  An alias of a collection that is
-    // still open (a cycle) counts as one node: the section walk refuses it.
+    // which every alias of it adds again.
     struct Open {
-        nb::object anchor;
+        std::optional<std::string> anchor;
         std::uint64_t nodes;
     };
     std::vector<Open> open;
@@ -54,6 +56,12 @@ void check_shape(nb::handle stream, nb::handle loader_class) {
                                             std::to_string(MAX_EXPANDED_NODES) + " nodes");
     };
     auto anchor_name = [](nb::handle anchor) { return nb::cast<std::string>(nb::str(anchor)); };
+    auto anchor_of = [&](nb::handle event) -> std::optional<std::string> {
+        nb::object anchor = event.attr("anchor");
+        if (anchor.is_none())
+            return std::nullopt;
+        return anchor_name(anchor);
+    };
     try {
         nb::object get_event = loader.attr("get_event");
         for (;;) {
@@ -65,14 +73,14 @@ void check_shape(nb::handle stream, nb::handle loader_class) {
                 if ((int)open.size() >= MAX_DOCUMENT_DEPTH)
                     tk::raise(PyExc_RecursionError, "results.yaml nests its data more than " +
                                                         std::to_string(MAX_DOCUMENT_DEPTH) + " levels deep");
-                open.push_back({event.attr("anchor"), 1});
+                open.push_back({anchor_of(event), 1});
             } else if (type.is(closes[0]) || type.is(closes[1])) {
                 if (open.empty())
                     continue;
                 Open done = std::move(open.back());
                 open.pop_back();
-                if (!done.anchor.is_none())
-                    anchored[anchor_name(done.anchor)] = done.nodes;
+                if (done.anchor)
+                    anchored[*done.anchor] = done.nodes;
                 add(done.nodes);
             } else if (type.is(scalar)) {
                 nb::object anchor = event.attr("anchor");
@@ -80,7 +88,12 @@ void check_shape(nb::handle stream, nb::handle loader_class) {
                     anchored[anchor_name(anchor)] = 1;
                 add(1);
             } else if (type.is(alias)) {
-                auto found = anchored.find(anchor_name(event.attr("anchor")));
+                std::string name = anchor_name(event.attr("anchor"));
+                for (const Open& o : open)
+                    if (o.anchor == name)
+                        tk::raise(PyExc_ValueError, "results.yaml holds data that contains itself: the alias *" +
+                                                        name + " lies inside the node &" + name + " it names");
+                auto found = anchored.find(name);
                 add(found == anchored.end() ? 1 : found->second);
             } else if (type.is(stream_end)) {
                 break;

@@ -116,7 +116,7 @@ thread_local int section_depth = 0;
 SectionDepth::SectionDepth() {
     if (++section_depth > MAX_SECTION_DEPTH) {
         --section_depth;
-        tk::raise(PyExc_RecursionError, "sections of results.yaml are nested too deeply (or hold themselves)");
+        tk::raise(PyExc_RecursionError, "sections of results.yaml are nested too deeply");
     }
 }
 
