@@ -35,8 +35,9 @@ void define_extendable_formatter(nb::module_& m) {
                     "Help formatter that appends the class's extra help blocks (`helps`) to the help text and\n"
                     "its extra usage fragments (`usages`) to the usage line.\n\n"
                     "This formatter is designed to collect together usage/help details from other parsers.\n"
-                    "A parser using it should not expect it to handle things like terminal width-driven help\n"
-                    "string line pagination: help texts keep their own line breaks.");
+                    "A parser that uses it should not expect it\n"
+                    "to handle things like terminal width-driven help string line pagination:\n"
+                    "help texts keep their own line breaks.");
     ExtendableFormatter = cls.type();
     cls.attr("helps", nb::list());
     cls.attr("usages", nb::list());
