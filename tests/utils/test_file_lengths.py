@@ -1,0 +1,182 @@
+"""get_file_length (with the real wc) and get_max_file_length."""
+import json
+import logging
+import os
+import shutil
+import tempfile
+
+import pytest
+
+THREE_LINES = b"First line\nSecond line\nThird line\n"
+
+
+@pytest.fixture
+def records(caplog):
+    """The records the module logs, as (level, message) pairs."""
+    caplog.set_level(logging.DEBUG, logger="ombix.log.utils")
+
+    def read():
+        return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "ombix.log.utils"]
+    return read
+
+
+@pytest.mark.parametrize("content, expected", [
+    (THREE_LINES, (34, 3)),
+    (b"abc", (3, 0)),
+    (b"", (0, 0)),
+    (b"one\ntwo", (7, 1)),
+    (b"\r\r\n\n", (4, 2)),
+    ("é漢😀\n".encode(), (10, 1)),
+])
+def test_lengths_of_regular_files(utils, tmp_path, records, content, expected):
+    path = tmp_path / "task.log"
+    path.write_bytes(content)
+    lengths = utils.get_file_length(str(path))
+    assert type(lengths) is utils.FileLengths and lengths == expected
+    assert (lengths.bytes, lengths.lines) == expected
+    assert records() == []
+
+
+def test_paths_that_are_not_regular_files_measure_zero_without_a_record(utils, tmp_path, records):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    link = tmp_path / "link"
+    link.symlink_to(tmp_path / "nowhere")
+    for path in [tmp_path / "missing.log", tmp_path, fifo, link, "", "with\0nul"]:
+        assert utils.get_file_length(str(path)) == (0, 0), path
+    assert records() == []
+    # A link to a regular file is measured as the file.
+    (tmp_path / "real.log").write_bytes(THREE_LINES)
+    link.unlink()
+    link.symlink_to(tmp_path / "real.log")
+    assert utils.get_file_length(str(link)) == (34, 3)
+
+
+def test_path_forms(utils, tmp_path, monkeypatch):
+    (tmp_path / "task.log").write_bytes(THREE_LINES)
+    monkeypatch.chdir(tmp_path)
+    assert utils.get_file_length("task.log") == (34, 3)
+    assert utils.get_file_length(b"task.log") == (34, 3)
+    assert utils.get_file_length(tmp_path / "task.log") == (34, 3)
+    # A value the regular-file test cannot take reaches the caller.
+    with pytest.raises(TypeError):
+        utils.get_file_length(None)
+
+
+# Names that a shell or the counter's option parser would take apart.
+AWKWARD_NAMES = [
+    "with space.log", "two  spaces ", "quote'single.log", 'quote"double.log', "semi;colon.log",
+    "dollar$HOME.log", "$(touch pwned)", "`touch pwned`", "star*.log", "new\nline.log",
+    "-", "-l", "--help", "--files0-from=list", "-c 5", "é漢😀.log",
+]
+
+
+def test_awkward_names_are_measured_and_never_block(run_python, tmp_path):
+    for i, name in enumerate(AWKWARD_NAMES):
+        (tmp_path / name).write_bytes(b"x\n" * (i + 1))
+    (tmp_path / "list").write_bytes(b"")
+    # The child's standard input is a pipe that stays open: a counter that
+    # read it would never end, and the bounded wait fails the test.
+    read_end, write_end = os.pipe()
+    try:
+        result = run_python(f"""
+            import json, os
+            from ombix.log import utils
+            names = {AWKWARD_NAMES!r}
+            relative = [list(utils.get_file_length(n)) for n in names]
+            absolute = [list(utils.get_file_length(os.path.abspath(n))) for n in names]
+            print(json.dumps([relative, absolute]))
+        """, cwd=tmp_path, stdin=read_end, timeout=60)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    assert result.returncode == 0, result.stderr
+    expected = [[(i + 1) * 2, i + 1] for i in range(len(AWKWARD_NAMES))]
+    assert json.loads(result.stdout) == [expected, expected]
+    assert not (tmp_path / "pwned").exists()
+    assert result.stderr == ""
+
+
+def test_counter_missing_from_path(utils, tmp_path, monkeypatch, records):
+    path = tmp_path / "task.log"
+    path.write_bytes(THREE_LINES)
+    monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+    assert utils.get_file_length(str(path)) == (0, 0)
+    assert records() == [("ERROR", f"Could not get lengths of file {path}.")]
+
+
+def fake_counter(directory, script):
+    """A `wc` that misbehaves, first in PATH."""
+    directory.mkdir()
+    wc = directory / "wc"
+    wc.write_text("#!/bin/sh\n" + script + "\n")
+    wc.chmod(0o755)
+    return f"{directory}{os.pathsep}{os.environ['PATH']}"
+
+
+def test_counter_gets_an_argument_list_and_its_first_line_is_read(utils, tmp_path, monkeypatch, records):
+    (tmp_path / "task.log").write_bytes(THREE_LINES)
+    (tmp_path / "-n").write_bytes(THREE_LINES)
+    (tmp_path / "my $file.log").write_bytes(THREE_LINES)
+    args = tmp_path / "args"
+    monkeypatch.setenv("PATH", fake_counter(
+        tmp_path / "bin", f'printf "%s\\n" "$@" > {args}; printf "  12\\t%s\\r\\n9 more\\n" "$1"'))
+    monkeypatch.chdir(tmp_path)
+    for name, operand in [(str(tmp_path / "task.log"), str(tmp_path / "task.log")),
+                          ("task.log", "task.log"), ("-n", "./-n"), ("my $file.log", "my $file.log")]:
+        assert utils.get_file_length(name) == (34, 12)
+        assert args.read_text() == f"-l\n{operand}\n"
+    assert records() == []
+
+
+@pytest.mark.parametrize("script", ["exit 0", "echo", "echo '   '", "exit 3"])
+def test_counter_that_writes_no_count_is_logged(utils, tmp_path, monkeypatch, records, script):
+    path = tmp_path / "task.log"
+    path.write_bytes(THREE_LINES)
+    monkeypatch.setenv("PATH", fake_counter(tmp_path / "bin", script))
+    assert utils.get_file_length(str(path)) == (0, 0)
+    assert records() == [("ERROR", f"Could not get lengths of file {path}.")]
+
+
+def test_counter_that_writes_no_integer_raises(utils, tmp_path, monkeypatch, records):
+    path = tmp_path / "task.log"
+    path.write_bytes(THREE_LINES)
+    monkeypatch.setenv("PATH", fake_counter(tmp_path / "bin", "echo many lines"))
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        utils.get_file_length(str(path))
+    assert records() == []
+
+
+def test_unreadable_file_is_logged(run_python):
+    # The counter cannot read the file: it writes its complaint on the error
+    # output and no count.  Root reads everything, so the child gives up
+    # root before it measures.
+    directory = tempfile.mkdtemp(prefix="ombix-unreadable-")
+    try:
+        os.chmod(directory, 0o755)
+        path = os.path.join(directory, "secret.log")
+        with open(path, "wb") as f:
+            f.write(THREE_LINES)
+        os.chmod(path, 0)
+        result = run_python(f"""
+            import logging, os, sys
+            from ombix.log import utils
+            logging.basicConfig(stream=sys.stdout, format="%(levelname)s %(message)s")
+            if os.geteuid() == 0:
+                os.chdir("/")
+                os.setgid(65534)
+                os.setuid(65534)
+            print(tuple(utils.get_file_length({path!r})))
+        """)
+    finally:
+        shutil.rmtree(directory)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"ERROR Could not get lengths of file {path}.\n(0, 0)\n"
+    assert "wc" in result.stderr
+
+
+def test_max_file_length(utils, tmp_path):
+    assert utils.get_max_file_length(str(tmp_path)) == os.statvfs(tmp_path).f_namemax
+    assert utils.get_max_file_length(tmp_path) > 0
+    with pytest.raises(FileNotFoundError):
+        utils.get_max_file_length(str(tmp_path / "missing"))
