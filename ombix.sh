@@ -44,9 +44,9 @@ build() {
         asan) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBIX_SANITIZE=ON) ;;
         *) echo "unknown build kind: $kind" >&2; exit 2 ;;
     esac
-    if [ ! -f "$dir/build.ninja" ]; then
-        PATH=$VENV/bin:$PATH cmake -S "$ROOT" -B "$dir" "${args[@]}" >/dev/null
-    fi
+    # Configure every time (a second or so): module folders that appeared
+    # since the last build are picked up.
+    PATH=$VENV/bin:$PATH cmake -S "$ROOT" -B "$dir" "${args[@]}" >/dev/null
     PATH=$VENV/bin:$PATH cmake --build "$dir" -- -j"$(nproc)" >"$dir.log" 2>&1 || { tail -n 60 "$dir.log" >&2; exit 1; }
 }
 
