@@ -1,56 +1,14 @@
 import importlib.util
 import os
-import sys
-import types
 import zipfile
 
 import pytest
 
+from ombix.log.commands import archive as archive_module
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(ROOT, "samples", "sample-run.zip")
 SAMPLE_TRUTH = os.path.join(ROOT, "samples", "sample-run.truth.json")
-
-
-def _import_archive():
-    """The archive module; when the parser package cannot be imported (its
-    reader modules not built), stand-in readers take its place so that the
-    archive can be tested alone, and `PARSERS_AVAILABLE` is false."""
-    try:
-        importlib.import_module("ombix.log.commands.parser")
-    except ImportError:
-        pass
-    else:
-        return importlib.import_module("ombix.log.commands.archive"), True
-    for name in [n for n in sys.modules if n.startswith("ombix.log.commands.parser")]:
-        del sys.modules[name]
-    stub = types.ModuleType("ombix.log.commands.parser")
-    stub.__path__ = []
-
-    class VOSKeXMLResultParser:
-        def __init__(self, archive):
-            raise NotImplementedError("stand-in reader")
-
-    class YamlResultParser(VOSKeXMLResultParser):
-        pass
-
-    stub.VOSKeXMLResultParser = VOSKeXMLResultParser
-    stub.YamlResultParser = YamlResultParser
-    sys.modules[stub.__name__] = stub
-    try:
-        return importlib.import_module("ombix.log.commands.archive"), False
-    finally:
-        del sys.modules[stub.__name__]  # other test folders must see the real import failure
-
-
-archive_module, PARSERS_AVAILABLE = _import_archive()
-
-
-@pytest.fixture
-def real_readers():
-    """Tests of the archive with the real results readers: skipped (and shown
-    as skipped) while the parser package cannot be imported in this build."""
-    if not PARSERS_AVAILABLE:
-        pytest.skip("parser package (base/yaml readers) not importable in this build")
 
 
 @pytest.fixture(scope="session")

@@ -15,7 +15,7 @@ def test_module_constants_and_bound_readers(am):
     assert issubclass(am.Archive, am.FileHandler)
 
 
-def test_readers_come_from_the_parser_package(am, real_readers):
+def test_readers_come_from_the_parser_package(am):
     parser = __import__("ombix.log.commands.parser", fromlist=["x"])
     assert am.YamlResultParser is parser.YamlResultParser
     assert am.VOSKeXMLResultParser is parser.VOSKeXMLResultParser

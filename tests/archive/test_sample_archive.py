@@ -94,7 +94,7 @@ def test_failed_generation_leaves_nothing_behind(generator, tmp_path, monkeypatc
 
 
 @pytest.mark.parametrize("which", ["shipped", "generated"])
-def test_every_section_reads_page_by_page_byte_exact(am, real_readers, sample, generated_small, which):
+def test_every_section_reads_page_by_page_byte_exact(am, sample, generated_small, which):
     path, truth_path = sample if which == "shipped" else generated_small
     truth = {("section_id", w["section_id"]) if "section_id" in w else ("name", w["name"]): w
              for w in load_truth(truth_path)["windows"]}
@@ -121,7 +121,7 @@ def test_every_section_reads_page_by_page_byte_exact(am, real_readers, sample, g
         assert len(seen) == len(truth)
 
 
-def test_log_location_outside_the_archive_is_a_missing_file(am, real_readers, sample, tmp_path):
+def test_log_location_outside_the_archive_is_a_missing_file(am, sample, tmp_path):
     work = tmp_path / "work"
     with zipfile.ZipFile(sample[0]) as zf:
         zf.extractall(work)
@@ -148,7 +148,7 @@ def test_log_location_outside_the_archive_is_a_missing_file(am, real_readers, sa
     ({"results.yaml": "report: [unclosed\n"}, "yaml"),
     ({"results.yaml": "- just\n- a list\n"}, AttributeError),
 ])
-def test_bad_results_files(am, real_readers, make_zip, members, error):
+def test_bad_results_files(am, make_zip, members, error):
     import yaml
 
     archive = am.Archive(make_zip(members))

@@ -5,6 +5,7 @@ import weakref
 
 import pytest
 
+from ombix.log.commands import archive as archive_module
 from ombix.log.commands.parser.base import LogSection, Pattern
 
 HOST = "lab-exec-07"
@@ -377,8 +378,6 @@ def test_sections_of_the_sample_archive_agree_with_the_plain_scan(sample_archive
 @pytest.fixture
 def sample_archive():
     import pathlib
-    archive_module = pytest.importorskip("ombix.log.commands.archive")
-    pytest.importorskip("ombix.log.commands.parser.yaml")
     path = pathlib.Path(__file__).resolve().parents[2] / "samples" / "sample-run.zip"
     with archive_module.Archive(path) as archive:
         yield archive

@@ -4,6 +4,7 @@ import weakref
 
 import pytest
 
+from ombix.log.commands import archive as archive_module
 from ombix.log.commands.parser.base import LogSection
 
 # Lines mixing one- to four-byte UTF-8 characters.
@@ -193,7 +194,6 @@ def test_a_log_without_device_commands_has_no_executions(archive, write):
      (100, -1, 5, 0)],
 )
 def test_pages_through_the_real_archive_handler(tmp_path, write, log_start, log_size, offset, limit):
-    archive_module = pytest.importorskip("ombix.log.commands.archive")
     data = MIXED.encode()
     write("logs/TaskLog.1", data)
     handler = archive_module.FileHandler(tmp_path)
