@@ -4,12 +4,11 @@ import zipfile
 
 import pytest
 
+from ombix.log.commands import archive as archive_module
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(ROOT, "samples", "sample-run.zip")
 SAMPLE_TRUTH = os.path.join(ROOT, "samples", "sample-run.truth.json")
-
-
-from ombix.log.commands import archive as archive_module
 
 
 @pytest.fixture(scope="session")

@@ -1,5 +1,4 @@
 """`python -m ombix`: the command-line driver and the command base classes."""
-import importlib
 import logging
 import os
 import subprocess
@@ -67,19 +66,6 @@ def test_parser_exits(logs, argv, code, capsys):
 STAGE = os.path.dirname(os.path.dirname(ombix.__file__))
 
 
-def _siblings_load():
-    try:
-        for name in ("ombix.log.commands.server", "ombix.log.commands.archive"):
-            importlib.import_module(name)
-    except Exception:
-        return False
-    return True
-
-
-SIBLINGS_BUILT = _siblings_load()
-
-
-@pytest.mark.skipif(not SIBLINGS_BUILT, reason="the viewer modules are not built here")
 def test_list_in_its_own_process(locations, tmp_path):
     z = locations.add(locations.user / "nested" / "run.zip")
     env = dict(os.environ, HOME=str(locations.home), PYTHONPATH=STAGE)

@@ -1,9 +1,11 @@
-"""The viewer over a real results archive (when the archive module builds)."""
+"""The viewer over a real results archive."""
 import logging
 import pathlib
 import zipfile
 
 import pytest
+
+from ombix.log.commands import archive as archive_module
 
 P = "/private/v1/standalone"
 
@@ -43,8 +45,6 @@ report:
 
 
 def open_archive(tmp_path, results, log):
-    archive_module = pytest.importorskip("ombix.log.commands.archive")
-    pytest.importorskip("ombix.log.commands.parser.yaml")
     path = tmp_path / "run.zip"
     with zipfile.ZipFile(path, "w") as z:
         z.writestr("results.yaml", results)
@@ -166,8 +166,6 @@ def window_lines(path, start, size):
 
 
 def test_executions_of_the_sample_archive(server_module, tmp_path, browse):
-    archive_module = pytest.importorskip("ombix.log.commands.archive")
-    pytest.importorskip("ombix.log.commands.parser.yaml")
     with archive_module.Archive(SAMPLE) as archive:
         viewer = server_module.LogViewerServer(archive)
         sections = archive.results.sections_dict

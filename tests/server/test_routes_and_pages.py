@@ -77,7 +77,6 @@ def test_construction_forms(server_module, archive, monkeypatch):
 
 
 def test_live_mode_of_the_stand_in(server_module, tmp_path):
-    pytest.importorskip("ombix.log.commands.archive")
     viewer = server_module.LogViewerServer(runinfo_dir=str(tmp_path), keep_alive=False)
     assert viewer.archive.dir == tmp_path
 

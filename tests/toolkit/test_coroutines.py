@@ -1,9 +1,11 @@
 """C++ coroutines run by asyncio, aiohttp and contextlib, and driven by hand."""
 import asyncio
 import contextlib
+import gc
 import inspect
 import sys
 import warnings
+import weakref
 
 import pytest
 
@@ -216,20 +218,93 @@ def test_exception_thrown_in_and_swallowed_resumes_to_the_next_yield():
     g.close()
 
 
-@pytest.mark.xfail(strict=True, reason="toolkit coroutine objects are not tracked by the cyclic GC")
-def test_reference_cycle_through_a_coroutine_is_collected():
-    import gc
-    import weakref
+class Box:
+    pass
 
-    class Box:
-        pass
 
-    box = Box()
-    box.coro = probe.await_value(asyncio.sleep(0, box))
-    ref = weakref.ref(box)
-    del box
-    gc.collect()
-    assert ref() is None
+class Pending:
+    """Awaiting it suspends once, handing the box up, and holds the box."""
+
+    def __init__(self, box):
+        self.box = box
+
+    def __await__(self):
+        return (yield self.box)
+
+
+def cycle_through_a_parameter(box):
+    box.coro = probe.await_value(Pending(box))  # never started
+
+
+def cycle_through_a_pending_await(box):
+    box.coro = probe.await_value(Pending(box))
+    assert box.coro.send(None) is box
+
+
+def cycle_through_a_traceback(box):
+    # A handler's failure: the traceback holds this frame, whose local holds
+    # the coroutine that keeps the exception.
+    try:
+        raise ValueError("handler failed")
+    except ValueError as exc:
+        box.coro = probe.await_value(exc)
+
+
+def cycle_through_a_kept_failure(box):
+    async def fails(holder=box):
+        raise ValueError("kept")
+
+    box.coro = probe.hold_failure(fails())
+    assert isinstance(box.coro.send(None), ValueError)  # suspended holding it
+
+
+def cycle_through_an_async_iterator(box):
+    box.it = probe.count(3, [box])
+    box.step = box.it.__anext__()
+    assert box.step.send(None) is None  # suspended in asyncio.sleep(0)
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        cycle_through_a_parameter,
+        cycle_through_a_pending_await,
+        cycle_through_a_traceback,
+        cycle_through_a_kept_failure,
+        cycle_through_an_async_iterator,
+    ],
+)
+def test_reference_cycle_through_a_coroutine_is_collected(build):
+    gc.disable()
+    try:
+        box = Box()
+        build(box)
+        ref = weakref.ref(box)
+        del box
+        assert ref() is not None  # only the cycle holds it
+        gc.collect()
+        assert ref() is None
+    finally:
+        gc.enable()
+
+
+def test_the_collector_sees_what_the_frame_holds_and_no_more():
+    awaitable = Pending(None)
+    c = probe.await_value(awaitable)
+    assert awaitable in gc.get_referents(c)
+    c.close()
+
+    failure = ValueError("kept")
+    c = probe.hold_failure(py_raise(failure))
+    assert c.send(None) is None  # inside asyncio.sleep(0)
+    assert c.send(None) is failure
+    assert failure in gc.get_referents(c)
+    gc.collect()  # reached from here: left intact, and it runs on
+    with pytest.raises(StopIteration) as info:
+        c.send("done")
+    assert info.value.value == "done"
+    # Ended: its locals are gone, only the parameter copy and result remain.
+    assert failure not in gc.get_referents(c)
 
 
 def test_dropping_a_suspended_coroutine_frees_its_frame():

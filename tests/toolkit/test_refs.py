@@ -1,6 +1,8 @@
 """Reference counts stay balanced over many calls of functions and coroutines."""
 import asyncio
 import gc
+import json
+import subprocess
 import sys
 import tracemalloc
 
@@ -81,18 +83,19 @@ def drive_async_iterators(obj):
     asyncio.run(main())
 
 
-@pytest.mark.parametrize("drive", [drive_functions, drive_failures, drive_coroutines, drive_async_iterators])
-def test_no_reference_or_memory_leak(drive):
+def measure(drive):
+    """Reference count of the object passed through `drive`, before and after,
+    and the traced memory growth of each round."""
     obj = object()
     drive(obj)  # warm up caches (imports, interned names, type slots)
     gc.collect()
     before = sys.getrefcount(obj)
     tracemalloc.start()
     try:
-        # One-off growth (free lists, caches, other tests' leftovers in this
-        # worker) settles in the first rounds; a leak grows in every round.
+        # One-off growth (free lists, caches) settles in the first rounds; a
+        # leak grows in every round.
         growth = []
-        for _ in range(3):
+        for _ in range(4):
             gc.collect()
             first = tracemalloc.get_traced_memory()[0]
             snapshot = tracemalloc.take_snapshot()
@@ -102,6 +105,24 @@ def test_no_reference_or_memory_leak(drive):
         top = tracemalloc.take_snapshot().compare_to(snapshot, "lineno")[:5]
     finally:
         tracemalloc.stop()
-    assert sys.getrefcount(obj) == before
+    return {"refs": [before, sys.getrefcount(obj)], "growth": growth, "top": [str(t) for t in top]}
+
+
+DRIVES = [drive_functions, drive_failures, drive_coroutines, drive_async_iterators]
+
+
+@pytest.mark.parametrize("drive", DRIVES, ids=lambda d: d.__name__)
+def test_no_reference_or_memory_leak(drive):
+    # Measured in a child interpreter of its own: what other tests leave
+    # behind in this worker (caches, pending finalisers) must not count.
+    done = subprocess.run([sys.executable, __file__, drive.__name__], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.splitlines()[-1])
+    before, after = result["refs"]
+    assert after == before
     # A leak of one small object per call would be tens of kilobytes per round.
-    assert min(growth) < 16 * 1024, (growth, top)
+    assert min(result["growth"]) < 16 * 1024, result
+
+
+if __name__ == "__main__":
+    print(json.dumps(measure(globals()[sys.argv[1]])))

@@ -280,8 +280,9 @@ bool log_failure(nb::handle logger, nb::handle fn, const std::string& level) {
 // ---------------------------------------------------------------- coroutines
 
 // Appends a note to a list when the coroutine frame holding it is destroyed.
+// Made in a coroutine body, its list is seen by the collector (tk::Local).
 struct Note {
-    nb::object log;
+    tk::Local log;
     const char* text;
     ~Note() {
         PyObject *t, *v, *tb;
@@ -388,6 +389,19 @@ tk::Coro stubborn(nb::object log) {
     co_return nb::none();
 }
 
+// Awaits `awaitable`; a failure is kept in a local and handed out by a
+// co_yield, so the suspended frame holds the exception.
+tk::Coro hold_failure(nb::object awaitable) {
+    tk::Local failure = nb::none();
+    try {
+        co_await awaitable;
+    } catch (nb::python_error& e) {
+        failure = tk::exception_of(e);
+    }
+    tk::Local sent = co_yield failure;
+    co_return sent;
+}
+
 tk::Coro service_handle(nb::object self, nb::object request) {
     co_await asyncio().attr("sleep")(0);
     nb::object name = request.attr("match_info").attr("get")("name", "");
@@ -414,6 +428,7 @@ void define_coroutines(nb::module_& m) {
                      nb::arg("value") = nb::none());
     tk::def_function(m, "twice", &twice, nullptr, nb::arg("log"));
     tk::def_function(m, "stubborn", &stubborn, nullptr, nb::arg("log"));
+    tk::def_function(m, "hold_failure", &hold_failure, nullptr, nb::arg("awaitable"));
 
     tk::PyClass service(m, "Service", {nb::handle((PyObject*)&PyBaseObject_Type)});
     service.def(

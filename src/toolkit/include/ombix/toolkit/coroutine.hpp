@@ -20,11 +20,23 @@
 // Rules for bodies: take parameters as nb::object (a borrowed nb::handle
 // dangles once the call that created the coroutine has returned), and end
 // every path with co_return (there is no implicit None result).
+//
+// The objects are tracked by the cyclic garbage collector, so a reference
+// cycle through a coroutine (an exception's traceback holding the frame that
+// holds the coroutine, an object holding the coroutine it passed itself to)
+// is collected.  The collector sees what the frame holds: the parameters
+// taken by value as nb::object (or a class derived from it), the awaited
+// object and the values in transit, and every local declared as tk::Local
+// (an nb::object that the body's frame reports).  Declare a body's locals
+// that stay alive across a co_await or co_yield as tk::Local; a plain
+// nb::object local is never freed early, but a cycle through it is not seen.
 
 #include <nanobind/nanobind.h>
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "errors.hpp"
@@ -33,23 +45,55 @@
 namespace ombix::tk {
 namespace nb = nanobind;
 
+class Local;
+
+namespace detail {
+// A parameter the frame owns: taken by value as nb::object or a class derived
+// from it (a const or reference parameter is not the frame's own).
+template <typename A>
+inline constexpr bool owned_parameter =
+    std::is_base_of_v<nb::object, std::remove_cv_t<A>> && !std::is_const_v<A>;
+}  // namespace detail
+
 class Coro {
   public:
     struct promise_type;
     using handle_type = std::coroutine_handle<promise_type>;
 
     struct promise_type {
+        static constexpr std::size_t max_parameters = 8;
+
         nb::object yielded;       // produced by co_yield, for the Python caller
         nb::object delegate;      // iterator of the awaitable being awaited
+        nb::object awaited;       // the awaitable itself, when the body handed it over
         nb::object resume_value;  // value of the pending co_await / co_yield
         nb::object resume_error;  // exception to raise at the pending co_await / co_yield
         nb::object result;        // co_return value
         std::exception_ptr error;
         bool started = false;     // the body has been entered
+        nb::object* parameters[max_parameters] = {};  // the frame's copies of the parameters
+        Local* locals = nullptr;  // tk::Local variables of the body, newest first
 
-        // Declared so that the promise is no aggregate: otherwise C++20 would
-        // initialise its members from the coroutine's own parameters.
-        promise_type() noexcept = default;
+        // C++ hands the promise the frame's copies of the coroutine's
+        // parameters; those the frame owns are recorded for the collector.
+        // (A constructor is needed anyway: an aggregate promise would be
+        // initialised from the parameters.)
+        template <typename... A>
+        explicit promise_type(A&... args) noexcept {
+            static_assert((0 + ... + (detail::owned_parameter<A> ? 1 : 0)) <= max_parameters,
+                          "too many object parameters for one coroutine");
+            std::size_t i = 0;
+            (record_parameter(i, args), ...);
+        }
+
+        template <typename A>
+        void record_parameter(std::size_t& i, A& a) noexcept {
+            if constexpr (detail::owned_parameter<A>)
+                parameters[i++] = &a;
+        }
+
+        // Visits every Python object the frame holds (see tp_traverse).
+        int traverse(visitproc visit, void* arg) const;
 
         Coro get_return_object() { return Coro(handle_type::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
@@ -62,6 +106,7 @@ class Coro {
             bool await_ready() const noexcept { return false; }
             void await_suspend(handle_type) const noexcept {}
             nb::object await_resume() const {
+                p->awaited = nb::object();
                 if (p->resume_error.is_valid()) {
                     nb::object exc = std::move(p->resume_error);
                     p->resume_value = nb::object();
@@ -77,7 +122,10 @@ class Coro {
             return Resumption{this};
         }
 
+        // A temporary awaitable (`co_await f(...)`) is handed over to the
+        // promise, so the collector sees it while the body waits on it.
         Resumption await_transform(nb::handle awaitable);
+        Resumption await_transform(nb::object&& awaitable);
     };
 
     Coro() = default;
@@ -107,6 +155,81 @@ class Coro {
     }
     handle_type h_;
 };
+
+// An nb::object variable of a coroutine body that the collector sees through
+// the coroutine object while the body is suspended.  Declared like an
+// nb::object (`tk::Local item = co_yield ...;`), it registers itself with the
+// coroutine whose body is running; outside a coroutine body it is a plain
+// nb::object.  Only for variables of the body itself: it must not outlive
+// the frame it was made in.
+class Local : public nb::object {
+  public:
+    Local() noexcept { link(); }
+    Local(nb::object o) noexcept : nb::object(std::move(o)) { link(); }
+    Local(const Local& o) noexcept : nb::object(o) { link(); }
+    Local(Local&& o) noexcept : nb::object(std::move(o)) { link(); }
+    Local& operator=(nb::object o) noexcept {
+        nb::object::operator=(std::move(o));
+        return *this;
+    }
+    Local& operator=(const Local& o) noexcept {
+        nb::object::operator=(o);
+        return *this;
+    }
+    Local& operator=(Local&& o) noexcept {
+        nb::object::operator=(std::move(o));
+        return *this;
+    }
+    ~Local() { unlink(); }
+
+    // The promise of the coroutine body running on this thread, if any.
+    static Coro::promise_type*& running() noexcept {
+        static thread_local Coro::promise_type* p = nullptr;
+        return p;
+    }
+
+  private:
+    friend struct Coro::promise_type;
+    void link() noexcept {
+        owner_ = running();
+        if (!owner_)
+            return;
+        next_ = owner_->locals;
+        if (next_)
+            next_->prev_ = this;
+        owner_->locals = this;
+    }
+    void unlink() noexcept {
+        if (!owner_)
+            return;
+        if (prev_)
+            prev_->next_ = next_;
+        else
+            owner_->locals = next_;
+        if (next_)
+            next_->prev_ = prev_;
+        owner_ = nullptr;
+    }
+
+    Coro::promise_type* owner_ = nullptr;
+    Local* prev_ = nullptr;
+    Local* next_ = nullptr;
+};
+
+inline int Coro::promise_type::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(yielded.ptr());
+    Py_VISIT(delegate.ptr());
+    Py_VISIT(awaited.ptr());
+    Py_VISIT(resume_value.ptr());
+    Py_VISIT(resume_error.ptr());
+    Py_VISIT(result.ptr());
+    for (nb::object* p : parameters)
+        if (p)
+            Py_VISIT(p->ptr());
+    for (const Local* l = locals; l; l = l->next_)
+        Py_VISIT(l->ptr());
+    return 0;
+}
 
 namespace detail {
 
@@ -212,7 +335,15 @@ inline Step step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** ou
             }
         resume:
             p.started = true;
-            self->h.resume();
+            {
+                // Locals made by the body register with this promise.
+                struct Running {
+                    Coro::promise_type* saved;
+                    explicit Running(Coro::promise_type* now) : saved(std::exchange(Local::running(), now)) {}
+                    ~Running() { Local::running() = saved; }
+                } running{&p};
+                self->h.resume();
+            }
             if (self->h.done()) {
                 if (p.error) {
                     std::exception_ptr e = std::exchange(p.error, nullptr);
@@ -408,22 +539,42 @@ inline void coro_finalize(PyObject* self) {
     PyErr_Restore(t, v, tb);
 }
 
+// Destroying the frame runs the destructors of its locals; it is done with
+// any pending error saved, as a finaliser must.  Never while the body runs.
+inline void destroy_frame(CoroObject* c) {
+    if (!c->h || c->running)
+        return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    Coro::handle_type h = std::exchange(c->h, {});
+    h.destroy();
+    PyErr_Restore(t, v, tb);
+}
+
+inline int coro_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    auto* c = (CoroObject*)self;
+    if (c->h)
+        return c->h.promise().traverse(visit, arg);
+    return 0;
+}
+
+// Breaking a cycle: the collector has already run the finaliser (a started
+// body was closed), so what is left is to free the frame and what it holds.
+inline int coro_clear(PyObject* self) {
+    destroy_frame((CoroObject*)self);
+    return 0;
+}
+
 inline void coro_dealloc(PyObject* self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0)
         return;  // resurrected by its own cleanup
+    PyObject_GC_UnTrack(self);
     PyTypeObject* tp = Py_TYPE(self);
     auto* c = (CoroObject*)self;
     if (c->weakrefs)
         PyObject_ClearWeakRefs(self);
-    if (c->h) {
-        // Destroying the frame runs the destructors of its locals; do it
-        // with any pending error saved, as a finaliser must.
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        c->h.destroy();
-        c->h = {};
-        PyErr_Restore(t, v, tb);
-    }
+    destroy_frame(c);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -441,6 +592,8 @@ inline PyTypeObject* coro_type() {
             {nullptr, 0, 0, 0, nullptr}};
         static PyType_Slot slots[] = {
             {Py_tp_dealloc, (void*)coro_dealloc},
+            {Py_tp_traverse, (void*)coro_traverse},
+            {Py_tp_clear, (void*)coro_clear},
             {Py_tp_finalize, (void*)coro_finalize},
             {Py_tp_iter, (void*)coro_self},
             {Py_tp_iternext, (void*)coro_iternext},
@@ -449,7 +602,8 @@ inline PyTypeObject* coro_type() {
             {Py_am_await, (void*)coro_self},
             {Py_am_send, (void*)coro_am_send},
             {0, nullptr}};
-        static PyType_Spec type_spec = {"ombix.toolkit.Coroutine", sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT, slots};
+        static PyType_Spec type_spec = {"ombix.toolkit.Coroutine", sizeof(CoroObject), 0,
+                                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         PyObject* t = PyType_FromSpec(&type_spec);
         if (!t)
             throw nb::python_error();
@@ -532,11 +686,26 @@ inline PyObject* anext_throw(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 inline PyObject* anext_close(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
+inline int anext_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(((ANextObject*)self)->coro);
+    Py_VISIT(((ANextObject*)self)->thrown);
+    return 0;
+}
+
+// A cycle through the coroutine is broken by the coroutine itself (it frees
+// its frame), so the step keeps it and stays usable; only the exception to
+// throw in is dropped.
+inline int anext_clear(PyObject* self) {
+    Py_CLEAR(((ANextObject*)self)->thrown);
+    return 0;
+}
+
 inline void anext_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
     PyTypeObject* tp = Py_TYPE(self);
-    auto* a = (ANextObject*)self;
-    Py_XDECREF(a->coro);
-    Py_XDECREF(a->thrown);
+    Py_CLEAR(((ANextObject*)self)->coro);
+    anext_clear(self);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -551,13 +720,15 @@ inline PyTypeObject* anext_type() {
             {nullptr, nullptr, 0, nullptr}};
         static PyType_Slot slots[] = {
             {Py_tp_dealloc, (void*)anext_dealloc},
+            {Py_tp_traverse, (void*)anext_traverse},
+            {Py_tp_clear, (void*)anext_clear},
             {Py_tp_iter, (void*)coro_self},
             {Py_tp_iternext, (void*)anext_iternext},
             {Py_tp_methods, methods},
             {Py_am_await, (void*)coro_self},
             {0, nullptr}};
-        static PyType_Spec type_spec = {"ombix.toolkit.AsyncIteratorStep", sizeof(ANextObject), 0, Py_TPFLAGS_DEFAULT,
-                                   slots};
+        static PyType_Spec type_spec = {"ombix.toolkit.AsyncIteratorStep", sizeof(ANextObject), 0,
+                                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         PyObject* t = PyType_FromSpec(&type_spec);
         if (!t)
             throw nb::python_error();
@@ -572,13 +743,14 @@ inline PyObject* new_anext(PyObject* coro, PyObject* thrown, bool closing) {
     PyTypeObject* tp = guarded<PyTypeObject*>(nullptr, [] { return anext_type(); });
     if (!tp)
         return nullptr;
-    auto* a = PyObject_New(ANextObject, tp);
+    auto* a = PyObject_GC_New(ANextObject, tp);
     if (!a)
         return nullptr;
     a->coro = Py_NewRef(coro);
     a->thrown = Py_XNewRef(thrown);
     a->closing = closing;
     a->first = true;
+    PyObject_GC_Track((PyObject*)a);
     return (PyObject*)a;
 }
 
@@ -605,9 +777,18 @@ inline PyObject* aiter_aclose(PyObject* self, PyObject*) {
     Py_DECREF(exit);
     return r;
 }
+inline int aiter_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(((AsyncIterObject*)self)->coro);
+    return 0;
+}
+
+// No tp_clear: the only reference is the coroutine, which breaks any cycle
+// through it by freeing its frame.
 inline void aiter_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
     PyTypeObject* tp = Py_TYPE(self);
-    Py_XDECREF(((AsyncIterObject*)self)->coro);
+    Py_CLEAR(((AsyncIterObject*)self)->coro);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -621,12 +802,13 @@ inline PyTypeObject* aiter_type() {
             {nullptr, nullptr, 0, nullptr}};
         static PyType_Slot slots[] = {
             {Py_tp_dealloc, (void*)aiter_dealloc},
+            {Py_tp_traverse, (void*)aiter_traverse},
             {Py_tp_methods, methods},
             {Py_am_aiter, (void*)coro_self},
             {Py_am_anext, (void*)aiter_anext},
             {0, nullptr}};
-        static PyType_Spec type_spec = {"ombix.toolkit.AsyncIterator", sizeof(AsyncIterObject), 0, Py_TPFLAGS_DEFAULT,
-                                   slots};
+        static PyType_Spec type_spec = {"ombix.toolkit.AsyncIterator", sizeof(AsyncIterObject), 0,
+                                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         PyObject* t = PyType_FromSpec(&type_spec);
         if (!t)
             throw nb::python_error();
@@ -642,13 +824,20 @@ inline Coro::promise_type::Resumption Coro::promise_type::await_transform(nb::ha
     return Resumption{this};
 }
 
+inline Coro::promise_type::Resumption Coro::promise_type::await_transform(nb::object&& awaitable) {
+    awaited = std::move(awaitable);
+    delegate = detail::await_iterator(awaited);
+    return Resumption{this};
+}
+
 inline nb::object Coro::to_python() {
-    auto* c = PyObject_New(detail::CoroObject, detail::coro_type());
+    auto* c = PyObject_GC_New(detail::CoroObject, detail::coro_type());
     if (!c)
         throw nb::python_error();
     c->h = release();
     c->running = false;
     c->weakrefs = nullptr;
+    PyObject_GC_Track((PyObject*)c);
     return nb::steal((PyObject*)c);
 }
 
@@ -656,10 +845,11 @@ inline nb::object Coro::to_python() {
 // when the coroutine returns.  aclose() throws GeneratorExit into it.
 inline nb::object as_async_iterator(Coro&& coro) {
     nb::object c = coro.to_python();
-    auto* a = PyObject_New(detail::AsyncIterObject, detail::aiter_type());
+    auto* a = PyObject_GC_New(detail::AsyncIterObject, detail::aiter_type());
     if (!a)
         throw nb::python_error();
     a->coro = c.release().ptr();
+    PyObject_GC_Track((PyObject*)a);
     return nb::steal((PyObject*)a);
 }
 
