@@ -485,9 +485,17 @@ function loadFiles() {
   return files.loading;
 }
 
-function fileActions(path, isDir) {
+function fileActions(path, isDir, short) {
   const span = el("span", "actions");
   if (isDir) return span;
+  if (/\s/.test(path)) {
+    // The download and page routes take no white space in a name.
+    const why = "no download: the name holds white space";
+    const note = el("span", "note", short ? "no download" : why);
+    note.title = why;
+    span.appendChild(note);
+    return span;
+  }
   if (opensAsPage(path)) {
     const open = anchor(pageURL(path), "open", "open \u2197");
     open.target = "_blank";
@@ -525,7 +533,7 @@ function buildFileTree() {
     } else {
       const label = anchor("#file=" + encodeURIComponent(path), "node", name);
       label.dataset.path = path;
-      li.append(el("span", "toggle"), label, el("span", "size", sizeText(entry.file_size)), fileActions(path, false));
+      li.append(el("span", "toggle"), label, el("span", "size", sizeText(entry.file_size)), fileActions(path, false, true));
     }
     parent.appendChild(li);
   }
