@@ -417,16 +417,31 @@ def test_page_reaches_nested_files_pages_and_downloads(tmp_path):
         viewer.kill()
 
 
+def failed_step_archive(tmp_path, step_id):
+    """The first sample with one step's result turned into a failure."""
+    path = tmp_path / "failed-run.zip"
+    with zipfile.ZipFile(SAMPLES[0]) as source, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as target:
+        for info in source.infolist():
+            data = source.read(info)
+            if info.filename == "results.yaml":
+                text = data.decode("utf-8")
+                at = text.index("value: passed", text.index("id: %s\n" % step_id))
+                data = (text[:at] + "value: failed" + text[at + len("value: passed"):]).encode("utf-8")
+            target.writestr(info, data)
+    return path
+
+
 def test_page_links_to_sections_and_marks_failures(tmp_path):
-    """A section's link holds its section_id, which stays the same when the archive is opened again."""
     (tmp_path / "tmp").mkdir()
-    viewer = Viewer(SAMPLES[0], tmp_path / "tmp")
+    viewer = Viewer(str(failed_step_archive(tmp_path, "step-022")), tmp_path / "tmp")
     try:
         scripts = viewer.json(API + "/results")
         record = scripts[-1]["sections"][2]
+        by_section_id = {r.get("section_id"): r for entry in scripts for r in entry["sections"]}
 
         async def scenario(page):
             await page.open(viewer.base + "/result-detail/results")
+            # A section's link holds its section_id, the same when the archive is opened again.
             await page.click('#tree a.node[data-section="%s"]' % record["id"])
             await page.wait("location.hash === %s" % json.dumps(
                 "#section=" + urllib.parse.quote(record["section_id"], safe="")), "the section's link")
@@ -439,20 +454,28 @@ def test_page_links_to_sections_and_marks_failures(tmp_path):
             await page.open(viewer.base + "/result-detail/results#section=no-such-section")
             await page.wait("document.getElementById('log-text').innerText.includes('no section')",
                             "the note on an unknown section")
-            # Failures stand out up the tree: the page is given a failed step.
-            marked = await page.js("""(() => {
-                const step = {id: "s1", section_name: "step one", result: "failed", log_file: "x"};
-                const entry = {meta: {task_id: "T"}, summary: {pass: 1, fail: 1},
+
+            # The failed step is red, and so is the way down to it, also when folded.
+            failed = await page.js("""[...document.querySelectorAll("#tree li.failed > a.node")]
+                                      .map(a => a.dataset.section)""")
+            path = ["Task-1", "testcase_2-018", "subsection_2-021", "step-022"]
+            assert failed == [by_section_id[sid]["id"] for sid in path]
+            assert await page.js("""document.querySelector('#tree a.node[data-section="%s"] .result')
+                                    .classList.contains('result-bad')""" % failed[-1])
+            toggle = '#tree li:has(> a.node[data-section="%s"]) > .toggle' % failed[1]
+            await page.click(toggle)
+            assert await page.js("""(() => { const t = document.querySelector(%s);
+                return t.parentElement.classList.contains('collapsed') && getComputedStyle(t).color; })()"""
+                                 % json.dumps(toggle)) == "rgb(187, 0, 0)"
+            # A record whose parent is not in its script hangs below the script, not nowhere.
+            placed = await page.js("""(() => {
+                const entry = {meta: {task_id: "T"}, summary: {},
                                sections: [{id: "root", section_name: "script", result: ""},
-                                          {id: "c1", parent_id: "root", section_name: "case", result: "passed"},
-                                          Object.assign(step, {parent_id: "c1"}),
                                           {id: "c2", section_name: "orphan", result: "passed"}]};
-                const node = scriptNode(entry).li;
-                return [...node.querySelectorAll("li")].map(li =>
-                    [li.querySelector(":scope > .node").firstChild.textContent, li.classList.contains("failed")])
-                    .concat([["script", node.classList.contains("failed")]]);
+                const li = scriptNode(entry).li;
+                return [...li.querySelectorAll(":scope > ul > li > .node")].map(a => a.firstChild.textContent);
             })()""")
-            assert marked == [["case", True], ["step one", True], ["orphan", False], ["script", True]]
+            assert placed == ["orphan"]
 
         run_in_browser(tmp_path, scenario)
     finally:
