@@ -214,7 +214,7 @@ def run_in_browser(tmp_path, scenario):
 
 
 def registered_records(scripts, plugins):
-    """(record, is_script) of every record the server registers, in tree order."""
+    """Every record the server registers a section for, in tree order."""
     found = []
 
     def record(r, inner=True):
@@ -240,9 +240,18 @@ def registered_records(scripts, plugins):
     return found
 
 
+# What the file list leaves out, at any depth.
+LEFT_OUT_NAMES = ("__pycache__", "taskresults", "cleanresults")
+
+
+def listed(name):
+    parts = name.split("/")
+    return not any(p in LEFT_OUT_NAMES for p in parts) and not name.endswith((".pyc", ".pyo"))
+
+
 def section_bytes(archive, record):
     with zipfile.ZipFile(archive) as z:
-        data = z.read(record["log_file"])
+        data = z.read(os.path.normpath(record["log_file"]))
     start, size = int(record["log_start"]), int(record["log_size"])
     return data[start:start + size] if size > 0 else data[start:]
 
@@ -257,8 +266,9 @@ def test_page_shows_the_run_its_commands_and_files(archive, tmp_path):
         records = registered_records(scripts, plugins)
         # A section with device commands, and its commands as the server finds them.
         chosen, executions = None, []
+        script_records = [id(entry["sections"][0]) for entry in scripts]
         for record in records:
-            if record is scripts[0]["sections"][0]:
+            if id(record) in script_records or "id" not in record:
                 continue  # a script record's log is its whole task log: pick a smaller window
             executions = viewer.json(API + "/sections/%s/executions" % record["id"])
             if executions:
@@ -266,16 +276,15 @@ def test_page_shows_the_run_its_commands_and_files(archive, tmp_path):
                 break
         assert chosen, "the sample has no section with device commands"
         with zipfile.ZipFile(archive) as z:
-            members = {i.filename: z.read(i) for i in z.infolist() if not i.is_dir()}
+            members = {i.filename: z.read(i) for i in z.infolist() if not i.is_dir() and listed(i.filename)}
         results_file = "results.yaml" if "results.yaml" in members else "ResultsDetails.xml"
-        task_logs = {name: data.decode("utf-8") for name, data in members.items() if name.startswith("TaskLog.")}
 
         async def scenario(page):
             await page.open(viewer.base + "/", lands_on=viewer.base + "/result-detail/results")
             # The tree: every registered record is a link; the scripts are named.
             count = await page.wait(
                 "document.querySelectorAll('#tree a.node[data-section]').length", "the results tree")
-            assert count == len({r["id"] for r in records})
+            assert count == len({r["id"] for r in records if "id" in r})
             names = await page.js("[...document.querySelectorAll('#tree a.node')].map(a => a.firstChild.textContent)")
             for entry in scripts:
                 assert entry["sections"][0]["section_name"] in names
@@ -306,7 +315,7 @@ def test_page_shows_the_run_its_commands_and_files(archive, tmp_path):
             assert "+++ %s: " % execution["device"] in header
             if "title" in execution:
                 assert "'%s'" % execution["title"] in header
-            assert shown in task_logs[chosen["log_file"]]
+            assert shown in members[os.path.normpath(chosen["log_file"])].decode("utf-8")
             # The address names the command; opened afresh, it shows the same log.
             link = await page.js("location.href")
             assert "execution=%d" % number in link
