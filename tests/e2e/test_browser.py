@@ -1,15 +1,33 @@
-"""The viewer page in a real (headless) browser: the results tree and a section's log text appear."""
-import html
+"""The viewer page in a real headless chromium, driven over its DevTools protocol.
+
+The page is opened on a running `logs view`, clicked through with real mouse
+events, and what it shows is compared with the archive itself (the zip's own
+bytes) and with the server's JSON answers.
+"""
+import asyncio
+import json
 import os
 import shutil
 import subprocess
+import time
 import urllib.parse
+import zipfile
 
+import aiohttp
 import pytest
 
-from .conftest import registered_id
+from .conftest import ROOT, Viewer
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+API = "/private/v1/standalone"
+
+# Every shipped sample archive is checked the same way.
+SAMPLES = [
+    os.path.join(ROOT, "samples", "sample-run.zip"),
+]
+
+pytestmark = pytest.mark.skipif(
+    CHROMIUM is None, reason="no chromium on this machine (./ombix.sh test installs it as root)")
 
 
 def browser_env():
@@ -20,18 +38,454 @@ def browser_env():
     return env
 
 
-@pytest.mark.skipif(CHROMIUM is None, reason="no chromium on this machine (./ombix.sh test installs it as root)")
-def test_page_shows_tree_and_section_log(viewer, truth, tmp_path):
-    window = next(w for w in truth["windows"] if w["kind"] == "section" and "text" in w)
-    first_line = window["text"].splitlines()[0]
-    rid = registered_id(viewer.json("/private/v1/standalone/results"), window["section_id"])
-    url = "%s/result-detail/results#section=%s" % (viewer.base, urllib.parse.quote(rid, safe=""))
-    dom = subprocess.run(
-        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-         "--no-first-run", "--user-data-dir=%s" % (tmp_path / "profile"),
-         "--virtual-time-budget=15000", "--dump-dom", url],
-        capture_output=True, text=True, timeout=120, env=browser_env()).stdout
-    text = html.unescape(dom)
-    assert 'id="tree"' in dom and window["section_id"] in text   # the tree is there
-    assert first_line in text                                       # the log, as text
-    assert "<script>alert" not in dom
+def css_string(text):
+    return json.dumps(text, ensure_ascii=False)
+
+
+class PageError(AssertionError):
+    pass
+
+
+class Chromium:
+    """A headless chromium with one page, over the DevTools websocket.
+
+    Every wait is on a condition of the page, bounded by a generous timeout.
+    """
+
+    def __init__(self, tmp_path):
+        self.tmp_path = tmp_path
+        self.downloads = tmp_path / "downloads"
+        self.downloads.mkdir()
+        self.proc = None
+        self.http = None
+        self.ws = None
+        self.reader = None
+        self.pending = {}
+        self.events = []
+        self.event_seen = asyncio.Event()
+        self.next_id = 0
+        self.session = None
+
+    async def __aenter__(self):
+        profile = self.tmp_path / "profile"
+        self.proc = subprocess.Popen(
+            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+             "--no-first-run", "--no-default-browser-check", "--user-data-dir=%s" % profile,
+             "--remote-debugging-port=0", "--window-size=1280,900", "about:blank"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=browser_env())
+        port_file = profile / "DevToolsActivePort"
+        deadline = time.monotonic() + 60
+        while True:
+            text = port_file.read_text() if port_file.exists() else ""
+            if "\n" in text:
+                break
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise PageError("chromium did not open its DevTools port")
+            await asyncio.sleep(0.05)
+        port, path = text.split("\n")[:2]
+        self.http = aiohttp.ClientSession()
+        self.ws = await self.http.ws_connect("ws://127.0.0.1:%s%s" % (port, path), max_msg_size=0)
+        self.reader = asyncio.ensure_future(self._read())
+        targets = await self.send("Target.getTargets", session=False)
+        page = next(t for t in targets["targetInfos"] if t["type"] == "page")
+        attached = await self.send("Target.attachToTarget", {"targetId": page["targetId"], "flatten": True},
+                                   session=False)
+        self.session = attached["sessionId"]
+        await self.send("Page.enable")
+        await self.send("Runtime.enable")
+        await self.send("Browser.setDownloadBehavior",
+                        {"behavior": "allowAndName", "downloadPath": str(self.downloads), "eventsEnabled": True},
+                        session=False)
+        return self
+
+    async def __aexit__(self, *exc):
+        if self.reader:
+            self.reader.cancel()
+        if self.ws:
+            await self.ws.close()
+        if self.http:
+            await self.http.close()
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    async def _read(self):
+        async for message in self.ws:
+            data = json.loads(message.data)
+            if "id" in data:
+                future = self.pending.pop(data["id"], None)
+                if future and not future.done():
+                    future.set_result(data)
+            else:
+                self.events.append(data)
+                self.event_seen.set()
+
+    async def send(self, method, params=None, session=True):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = self.session
+        future = asyncio.get_running_loop().create_future()
+        self.pending[self.next_id] = future
+        await self.ws.send_str(json.dumps(message))
+        reply = await asyncio.wait_for(future, 60)
+        if "error" in reply:
+            raise PageError("%s: %s" % (method, reply["error"]))
+        return reply["result"]
+
+    async def js(self, expression):
+        """The value of a script expression in the page (promises awaited)."""
+        answer = await self.send("Runtime.evaluate", {
+            "expression": expression, "returnByValue": True, "awaitPromise": True})
+        if "exceptionDetails" in answer:
+            raise PageError("%s: %s" % (expression, answer["exceptionDetails"]))
+        return answer["result"].get("value")
+
+    async def wait(self, expression, what, timeout=30):
+        """Waits until the expression is truthy in the page, and returns its value."""
+        deadline = time.monotonic() + timeout
+        value = None
+        while time.monotonic() < deadline:
+            try:
+                value = await self.js(expression)
+            except PageError:
+                value = None  # the document may be between two pages
+            if value:
+                return value
+            await asyncio.sleep(0.05)
+        shown = await self.js("document.body ? document.body.innerText.slice(0, 2000) : ''")
+        raise PageError("waited in vain for %s (last value %r); the page shows:\n%s" % (what, value, shown))
+
+    async def open(self, url, lands_on=None):
+        """Loads the address afresh and waits until the page it lands on (after redirects) is loaded."""
+        await self.send("Page.navigate", {"url": "about:blank"})
+        await self.wait("location.href === 'about:blank' && document.readyState === 'complete'", "a blank page")
+        await self.send("Page.navigate", {"url": url})
+        target = lands_on or url
+        await self.wait("document.readyState === 'complete' && location.href === %s" % json.dumps(target),
+                        "the page at " + target)
+
+    async def click(self, selector):
+        """A real mouse click in the middle of the element."""
+        box = await self.wait(
+            "(() => { const e = document.querySelector(%s); if (!e) return null;"
+            " e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect();"
+            " return r.width && r.height ? [r.x + r.width / 2, r.y + r.height / 2] : null; })()"
+            % json.dumps(selector), "a visible " + selector)
+        for kind in ("mousePressed", "mouseReleased"):
+            await self.send("Input.dispatchMouseEvent",
+                            {"type": kind, "x": box[0], "y": box[1], "button": "left", "clickCount": 1})
+
+    async def text(self, selector):
+        return await self.js("(document.querySelector(%s) || {}).textContent" % json.dumps(selector))
+
+    async def download(self, selector):
+        """Clicks a download link and returns the downloaded file's bytes."""
+        start = len(self.events)
+        await self.click(selector)
+        deadline = time.monotonic() + 60
+        guid = None
+        while time.monotonic() < deadline:
+            for event in self.events[start:]:
+                params = event.get("params", {})
+                if event.get("method") == "Browser.downloadWillBegin":
+                    guid = params["guid"]
+                if (event.get("method") == "Browser.downloadProgress" and params.get("guid") == guid
+                        and params.get("state") in ("completed", "canceled")):
+                    assert params["state"] == "completed", "the download of %s was cancelled" % selector
+                    return (self.downloads / guid).read_bytes()
+            self.event_seen.clear()
+            try:
+                await asyncio.wait_for(self.event_seen.wait(), 1)
+            except asyncio.TimeoutError:
+                pass
+        raise PageError("no finished download after clicking " + selector)
+
+
+def run_in_browser(tmp_path, scenario):
+    async def main():
+        async with Chromium(tmp_path) as browser:
+            await scenario(browser)
+    asyncio.run(main())
+
+
+def registered_records(scripts, plugins):
+    """Every record the server registers a section for, in tree order."""
+    found = []
+
+    def record(r, inner=True):
+        found.append(r)
+        if not inner:
+            return
+        for step in r.get("steps") or []:
+            found.append(step)
+        for group in (r.get("plugins") or {}).values():
+            for plugin in group:
+                for s in plugin.get("sections") or []:
+                    record(s, inner=False)
+        for group in (r.get("processors") or {}).values():
+            found.extend(group)
+
+    for entry in scripts:
+        for r in entry["sections"]:
+            record(r)
+    for group in ("pre", "post"):
+        for plugin in plugins.get(group, []):
+            for r in plugin.get("sections") or []:
+                record(r)
+    return found
+
+
+# What the file list leaves out, at any depth.
+LEFT_OUT_NAMES = ("__pycache__", "taskresults", "cleanresults")
+
+
+def listed(name):
+    parts = name.split("/")
+    return not any(p in LEFT_OUT_NAMES for p in parts) and not name.endswith((".pyc", ".pyo"))
+
+
+def section_bytes(archive, record):
+    with zipfile.ZipFile(archive) as z:
+        data = z.read(os.path.normpath(record["log_file"]))
+    start, size = int(record["log_start"]), int(record["log_size"])
+    return data[start:start + size] if size > 0 else data[start:]
+
+
+@pytest.mark.parametrize("archive", SAMPLES, ids=os.path.basename)
+def test_page_shows_the_run_its_commands_and_files(archive, tmp_path):
+    (tmp_path / "tmp").mkdir()
+    viewer = Viewer(archive, tmp_path / "tmp")
+    try:
+        scripts = viewer.json(API + "/results")
+        plugins = viewer.json(API + "/plugins")
+        records = registered_records(scripts, plugins)
+        # A section with device commands, and its commands as the server finds them.
+        chosen, executions = None, []
+        script_records = [id(entry["sections"][0]) for entry in scripts]
+        for record in records:
+            if id(record) in script_records or "id" not in record:
+                continue  # a script record's log is its whole task log: pick a smaller window
+            executions = viewer.json(API + "/sections/%s/executions" % record["id"])
+            if executions:
+                chosen = record
+                break
+        assert chosen, "the sample has no section with device commands"
+        with zipfile.ZipFile(archive) as z:
+            members = {i.filename: z.read(i) for i in z.infolist() if not i.is_dir() and listed(i.filename)}
+        results_file = "results.yaml" if "results.yaml" in members else "ResultsDetails.xml"
+
+        async def scenario(page):
+            await page.open(viewer.base + "/", lands_on=viewer.base + "/result-detail/results")
+            # The tree: every registered record is a link; the scripts are named.
+            count = await page.wait(
+                "document.querySelectorAll('#tree a.node[data-section]').length", "the results tree")
+            assert count == len({r["id"] for r in records if "id" in r})
+            names = await page.js("[...document.querySelectorAll('#tree a.node')].map(a => a.firstChild.textContent)")
+            for entry in scripts:
+                assert entry["sections"][0]["section_name"] in names
+
+            # One section: its first log page, taken from the zip's bytes.
+            await page.click('#tree a.node[data-section="%s"]' % chosen["id"])
+            first_line = section_bytes(archive, chosen).decode("utf-8").splitlines()[0]
+            await page.wait("(document.getElementById('log-text').textContent || '').startsWith(%s)"
+                            % json.dumps(first_line), "the section's log")
+            assert await page.text("#log-title") == (chosen.get("section_name") or chosen.get("step_name"))
+
+            # Its device commands, and one command's own log.
+            await page.click("#tab-executions")
+            rows = await page.wait(
+                "(() => { const rows = [...document.querySelectorAll('#executions tbody tr')];"
+                " return rows.length ? rows.map(r => [...r.cells].map(c => c.textContent)) : null; })()",
+                "the device commands")
+            assert [(r[1], r[2], r[4]) for r in rows] == [
+                (e["device"], e["execute_type"], e["start_time"]) for e in executions]
+            assert [r[3] for r in rows if not r[3].startswith("(")] == [e["title"] for e in executions if "title" in e]
+            number = next((i for i, e in enumerate(executions, 1) if "title" in e), 1)
+            execution = executions[number - 1]
+            await page.click('#executions tr[data-execution="%d"] a' % number)
+            shown = await page.wait(
+                "(() => { const t = document.getElementById('execution-text');"
+                " return t.querySelector('.note') ? null : t.textContent; })()", "the command's log")
+            header = shown.splitlines()[0]
+            assert "+++ %s: " % execution["device"] in header
+            if "title" in execution:
+                assert "'%s'" % execution["title"] in header
+            assert shown in members[os.path.normpath(chosen["log_file"])].decode("utf-8")
+            # The address names the command; opened afresh, it shows the same log.
+            link = await page.js("location.href")
+            assert "execution=%d" % number in link
+            await page.open(link)
+            await page.wait("document.getElementById('execution-text').textContent === %s" % json.dumps(shown),
+                            "the command's log from its link")
+
+            # The files: every file of the zip is listed.
+            await page.click("#view-files")
+            paths = await page.wait(
+                "(() => { const a = [...document.querySelectorAll('#file-tree a.node')];"
+                " return a.length ? a.map(x => x.dataset.path) : null; })()", "the file list")
+            assert sorted(paths) == sorted(members)
+            # A text file opens in the page as it stands in the zip.
+            await page.click('#file-tree a.node[data-path="%s"]' % results_file)
+            expected = members[results_file].decode("utf-8")
+            await page.wait("document.getElementById('file-text').textContent === %s" % json.dumps(expected),
+                            "the results file's text")
+            # Its download link and the archive's answer with their bytes.
+            assert await page.download("#file-actions a.download") == members[results_file]
+            with open(archive, "rb") as stream:
+                assert await page.download("#download-archive") == stream.read()
+            assert await page.text("#archive-name") == os.path.basename(archive)
+
+            # The job view: the job's information and every task.
+            await page.click("#view-job")
+            job = await page.wait("document.getElementById('job-info').innerText", "the job view")
+            meta = viewer.json(API + "/metadata")
+            assert meta["suite_name"] in job
+            for task in viewer.json(API + "/tasks"):
+                assert task["task_id"] in job
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
+
+
+def nested_archive(tmp_path):
+    """The first sample with folders of files added: text, an HTML page, a PDF, an image."""
+    files = {
+        "reports/run-1/notes-\u00e9t\u00e9.txt":
+            b'<img src=x onerror="document.title=1">\r\nsecond line \xe2\x9c\x93\n',
+        "reports/run-1/with blank.txt": b"a name with a blank\n",
+        "reports/summary.html": b"<!DOCTYPE html><html><body><h1>Run report</h1></body></html>\n",
+        "reports/deep/result.pdf": b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n",
+        "reports/chart.png": b"\x89PNG\r\n\x1a\n" + bytes(range(256)),
+    }
+    path = tmp_path / "nested run.zip"
+    shutil.copyfile(SAMPLES[0], path)
+    with zipfile.ZipFile(path, "a") as z:
+        for name, data in files.items():
+            z.writestr(name, data)
+    return path, files
+
+
+def test_page_reaches_nested_files_pages_and_downloads(tmp_path):
+    archive, files = nested_archive(tmp_path)
+    (tmp_path / "tmp").mkdir()
+    viewer = Viewer(str(archive), tmp_path / "tmp")
+    try:
+        async def scenario(page):
+            await page.open(viewer.base + "/result-detail/results#files")
+            await page.wait("document.querySelectorAll('#file-tree a.node').length", "the file list")
+            folders = await page.js("[...document.querySelectorAll('#file-tree .dir')].map(d => d.textContent)")
+            assert folders == ["reports/", "deep/", "run-1/"]
+
+            # A nested text file with markup in it: shown as text, byte for byte.
+            notes = "reports/run-1/notes-\u00e9t\u00e9.txt"
+            await page.click("#file-tree a.node[data-path=%s]" % css_string(notes))
+            expected = files[notes].decode("utf-8")
+            await page.wait("document.getElementById('file-text').textContent === %s" % json.dumps(expected),
+                            "the nested file's text")
+            assert await page.js("document.querySelectorAll('#file-text *').length") == 0
+            assert await page.js("document.querySelectorAll('img').length") == 0
+            assert await page.download("#file-actions a.download") == files[notes]
+
+            # A name with a blank opens in the page; the download route takes no blank, so no link.
+            await page.click('#file-tree a.node[data-path="reports/run-1/with blank.txt"]')
+            await page.wait("document.getElementById('file-text').textContent === 'a name with a blank\\n'",
+                            "the file with a blank in its name")
+            assert await page.js("document.querySelector('#file-actions a')") is None
+            assert "white space" in await page.text("#file-actions")
+
+            # An image is not shown, but can be downloaded.
+            await page.click('#file-tree a.node[data-path="reports/chart.png"]')
+            await page.wait("document.getElementById('file-text').innerText.includes('download it')",
+                            "the note on a file that is not shown")
+            assert await page.download("#file-actions a.download") == files["reports/chart.png"]
+
+            # HTML and PDF pages open in a new tab through the archive-page route.
+            for name in ("reports/summary.html", "reports/deep/result.pdf"):
+                await page.click("#file-tree a.node[data-path=%s]" % css_string(name))
+                link = await page.wait(
+                    "(() => { const a = document.querySelector('#file-actions a.open');"
+                    " return a && [a.href, a.target, a.rel]; })()", "the open link of " + name)
+                assert link[1:] == ["_blank", "noopener"]
+                assert urllib.parse.urlsplit(link[0]).path == "/result/archive/" + urllib.parse.quote(name)
+                status, _, body = viewer.get(urllib.parse.urlsplit(link[0]).path)
+                assert status == 200 and body == files[name]
+
+            # A link to a file opens it directly.
+            await page.open(viewer.base + "/result#file=" + urllib.parse.quote(notes, safe=""))
+            await page.wait("document.getElementById('file-text').textContent === %s" % json.dumps(expected),
+                            "the nested file from its link")
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
+
+
+def failed_step_archive(tmp_path, step_id):
+    """The first sample with one step's result turned into a failure."""
+    path = tmp_path / "failed-run.zip"
+    with zipfile.ZipFile(SAMPLES[0]) as source, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as target:
+        for info in source.infolist():
+            data = source.read(info)
+            if info.filename == "results.yaml":
+                text = data.decode("utf-8")
+                at = text.index("value: passed", text.index("id: %s\n" % step_id))
+                data = (text[:at] + "value: failed" + text[at + len("value: passed"):]).encode("utf-8")
+            target.writestr(info, data)
+    return path
+
+
+def test_page_links_to_sections_and_marks_failures(tmp_path):
+    (tmp_path / "tmp").mkdir()
+    viewer = Viewer(str(failed_step_archive(tmp_path, "step-022")), tmp_path / "tmp")
+    try:
+        scripts = viewer.json(API + "/results")
+        record = scripts[-1]["sections"][2]
+        by_section_id = {r.get("section_id"): r for entry in scripts for r in entry["sections"]}
+
+        async def scenario(page):
+            await page.open(viewer.base + "/result-detail/results")
+            # A section's link holds its section_id, the same when the archive is opened again.
+            await page.click('#tree a.node[data-section="%s"]' % record["id"])
+            await page.wait("location.hash === %s" % json.dumps(
+                "#section=" + urllib.parse.quote(record["section_id"], safe="")), "the section's link")
+            # A link by the id the server registered it under opens it too.
+            await page.open(viewer.base + "/result-detail/results#section=" + record["id"])
+            await page.wait("document.getElementById('log-title').textContent === %s"
+                            % json.dumps(record["section_name"]), "the section from its id")
+            await page.wait("document.getElementById('log-text').textContent.length > 0", "its log")
+            # A link to a section that the run does not have says so.
+            await page.open(viewer.base + "/result-detail/results#section=no-such-section")
+            await page.wait("document.getElementById('log-text').innerText.includes('no section')",
+                            "the note on an unknown section")
+
+            # The failed step is red, and so is the way down to it, also when folded.
+            failed = await page.js("""[...document.querySelectorAll("#tree li.failed > a.node")]
+                                      .map(a => a.dataset.section)""")
+            path = ["Task-1", "testcase_2-018", "subsection_2-021", "step-022"]
+            assert failed == [by_section_id[sid]["id"] for sid in path]
+            assert await page.js("""document.querySelector('#tree a.node[data-section="%s"] .result')
+                                    .classList.contains('result-bad')""" % failed[-1])
+            toggle = '#tree li:has(> a.node[data-section="%s"]) > .toggle' % failed[1]
+            await page.click(toggle)
+            assert await page.js("""(() => { const t = document.querySelector(%s);
+                return t.parentElement.classList.contains('collapsed') && getComputedStyle(t).color; })()"""
+                                 % json.dumps(toggle)) == "rgb(187, 0, 0)"
+            # A record whose parent is not in its script hangs below the script, not nowhere.
+            placed = await page.js("""(() => {
+                const entry = {meta: {task_id: "T"}, summary: {},
+                               sections: [{id: "root", section_name: "script", result: ""},
+                                          {id: "c2", section_name: "orphan", result: "passed"}]};
+                const li = scriptNode(entry).li;
+                return [...li.querySelectorAll(":scope > ul > li > .node")].map(a => a.firstChild.textContent);
+            })()""")
+            assert placed == ["orphan"]
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
