@@ -10,7 +10,7 @@ tk::Keep ReportingLogFile;
 
 [[noreturn]] void raise_formatted(PyObject* kind, const char* pattern, nb::handle value) {
     nb::object text = nb::str(pattern).format(value);
-    tk::raise_object(tk::check(PyObject_CallOneArg(kind, text.ptr())));
+    tk::raise_args(kind, nb::make_tuple(text));
 }
 
 // The file's path from the writer: a task-log handler's `logfile`, else an

@@ -15,7 +15,7 @@ using layout::Text;
 // "<prefix><value> is a <class ...>".
 [[noreturn]] void raise_not_a(const char* prefix, nb::handle value) {
     nb::object text = nb::str(prefix) + nb::str(value) + nb::str(" is a ") + nb::str(value.type());
-    tk::raise_object(tk::check(PyObject_CallOneArg(PyExc_TypeError, text.ptr())));
+    tk::raise_args(PyExc_TypeError, nb::make_tuple(text));
 }
 
 void check_margin(nb::handle margin, const char* type_prefix, const char* size_prefix) {
@@ -25,7 +25,7 @@ void check_margin(nb::handle margin, const char* type_prefix, const char* size_p
     if (size != 1) {
         nb::object text = nb::str(size_prefix) + nb::str(margin) + nb::str(" is not of size 1 but of size ") +
                           nb::str(nb::int_(size));
-        tk::raise_object(tk::check(PyObject_CallOneArg(PyExc_ValueError, text.ptr())));
+        tk::raise_args(PyExc_ValueError, nb::make_tuple(text));
     }
 }
 
@@ -34,8 +34,8 @@ void check_int(nb::handle value, const char* type_prefix) {
         raise_not_a(type_prefix, value);
 }
 
-// An accepted width or padding as a count; beyond +-2**62 no text could be
-// that wide, and the interpreter refuses such repeat counts the same way.
+// An accepted width or padding as a count.  No text can be 2**62 characters
+// wide, so counts beyond that are refused as too large to draw.
 std::int64_t extent(nb::handle value) {
     long long v = PyLong_AsLongLong(value.ptr());
     if (v == -1 && PyErr_Occurred())
@@ -98,7 +98,7 @@ Align read_align(nb::handle align, const Lines& lines) {
     if (lines.not_text.is_valid()) {
         nb::object text = nb::str("can only concatenate str (not \"{}\") to str")
                               .format(lines.not_text.type().attr("__name__"));
-        tk::raise_object(tk::check(PyObject_CallOneArg(PyExc_TypeError, text.ptr())));
+        tk::raise_args(PyExc_TypeError, nb::make_tuple(text));
     }
     if (lowered.equal(nb::str("left")))
         return Align::left;
@@ -119,7 +119,7 @@ nb::object banner(nb::handle text, nb::handle width, nb::handle padding, nb::han
                           nb::str(", with a padding of size ") + nb::str(effective) +
                           nb::str(". The padding is too big for the width of the banner. +2 to the padding has "
                                   "been added for the horizontal margin");
-        tk::raise_object(tk::check(PyObject_CallOneArg(PyExc_ValueError, text.ptr())));
+        tk::raise_args(PyExc_ValueError, nb::make_tuple(text));
     }
     layout::BannerShape shape{extent(width), extent(padding), PyUnicode_READ_CHAR(h_margin.ptr(), 0),
                               PyUnicode_READ_CHAR(v_margin.ptr(), 0), Align::centre};
@@ -138,7 +138,7 @@ nb::object title(nb::handle text, nb::handle width, nb::handle padding, nb::hand
         nb::object text = nb::str("The width of the title is ") + nb::str(width) +
                           nb::str(", with a padding of size ") + nb::str(padding) +
                           nb::str(". The padding is too big for the width of the title. ");
-        tk::raise_object(tk::check(PyObject_CallOneArg(PyExc_ValueError, text.ptr())));
+        tk::raise_args(PyExc_ValueError, nb::make_tuple(text));
     }
     layout::TitleShape shape{extent(width), extent(padding), PyUnicode_READ_CHAR(margin.ptr(), 0), Align::centre};
     Lines lines;
