@@ -41,8 +41,13 @@ void define_extendable_formatter(nb::module_& m) {
     ExtendableFormatter = cls.type();
     cls.attr("helps", nb::list());
     cls.attr("usages", nb::list());
-    cls.def("format_help", &format_help, nullptr, nb::arg("self"));
-    cls.def("_format_usage", &format_usage, nullptr, nb::arg("self"), nb::arg("args"));
+    cls.def("format_help", &format_help,
+            "The base help text, then each extra help block of `helps`, one newline between neighbours.",
+            nb::arg("self"));
+    cls.def("_format_usage", &format_usage,
+            "The base usage text; with extra usages, the base usage stripped, a space, the entries of\n"
+            "`usages` run together, and one newline.",
+            nb::arg("self"), nb::arg("args"));
 }
 
 }  // namespace ombix::utils

@@ -87,9 +87,10 @@ void define_reporting_log_file(nb::module_& m) {
                     "Subtract the snapshot taken when a region began from the one taken when it ended to get\n"
                     "the FileRegion written in between; get_summary() gives it as an ordered mapping.");
     ReportingLogFile = cls.type();
-    cls.def("__init__", &init, nullptr, nb::arg("self"), tk::arg("file_"), tk::arg("filename") = nb::none());
+    cls.def("__init__", &init,
+            "Flushes `file_` and measures the file it writes: `filename`, else its `logfile` or `name`.", nb::arg("self"), tk::arg("file_"), tk::arg("filename") = nb::none());
     cls.def("flush", &flush, "Flushes the writer; a closed one is logged and skipped.", nb::arg("self"));
-    cls.def("__sub__", &subtract, nullptr, nb::arg("self"), tk::arg("other"));
+    cls.def("__sub__", &subtract, "The FileRegion written between the older snapshot `other` and this one.", nb::arg("self"), tk::arg("other"));
     cls.def("get_summary", &get_summary, "Returns the region as an OrderedDict for a report.", nb::arg("self"),
             tk::arg("file_region"));
 }
