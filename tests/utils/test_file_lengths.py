@@ -180,3 +180,33 @@ def test_max_file_length(utils, tmp_path):
     assert utils.get_max_file_length(tmp_path) > 0
     with pytest.raises(FileNotFoundError):
         utils.get_max_file_length(str(tmp_path / "missing"))
+
+
+def test_concurrent_measurements_leave_no_descriptor_or_child_behind(utils, tmp_path):
+    import concurrent.futures
+    paths = []
+    for i in range(8):
+        path = tmp_path / f"log{i}.log"
+        path.write_bytes(b"line\n" * (i + 1))
+        paths.append(str(path))
+    fds_before = set(os.listdir("/proc/self/fd"))
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(utils.get_file_length, paths * 25))
+    assert results == [((i + 1) * 5, i + 1) for i in range(8)] * 25
+    assert set(os.listdir("/proc/self/fd")) <= fds_before
+    assert counters_among_children() == []
+
+
+def counters_among_children():
+    """Children of this process named wc, zombies included."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except (OSError, ValueError):
+            continue
+        name, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        if name == "wc" and int(rest[1]) == os.getpid():
+            found.append(entry)
+    return found
