@@ -410,7 +410,8 @@ def test_page_reaches_nested_files_pages_and_downloads(tmp_path):
                 await page.click("#file-tree a.node[data-path=%s]" % css_string(name))
                 link = await page.wait(
                     "(() => { const a = document.querySelector('#file-actions a.open');"
-                    " return a && [a.href, a.target, a.rel]; })()", "the open link of " + name)
+                    " return document.getElementById('file-title').textContent === %s"
+                    " && a && [a.href, a.target, a.rel]; })()" % css_string(name), "the open link of " + name)
                 assert link[1:] == ["_blank", "noopener"]
                 assert urllib.parse.urlsplit(link[0]).path == "/result/archive/" + urllib.parse.quote(name)
                 status, _, body = viewer.get(urllib.parse.urlsplit(link[0]).path)
