@@ -477,6 +477,11 @@ def test_page_links_to_sections_and_marks_failures(tmp_path):
             assert await page.js("""(() => { const t = document.querySelector(%s);
                 return t.parentElement.classList.contains('collapsed') && getComputedStyle(t).color; })()"""
                                  % json.dumps(toggle)) == "rgb(187, 0, 0)"
+            # The header leads to the first failure.
+            await page.click("#first-failure")
+            step = by_section_id["step-022"]["section_name"]
+            await page.wait("location.hash === '#section=step-022' && document.getElementById('log-title')"
+                            ".textContent === %s" % json.dumps(step), "the first failure")
             # A record whose parent is not in its script hangs below the script, not nowhere.
             placed = await page.js("""(() => {
                 const entry = {meta: {task_id: "T"}, summary: {},

@@ -236,6 +236,14 @@ function buildTree() {
   tree.appendChild(ul);
   if (!ul.children.length) tree.appendChild(el("p", "note", "No scripts in this run."));
   for (const { record, label } of run.records.values()) label.href = sectionLink(record);
+  // The first failed record in tree order, one click away from the header.
+  const failed = [...tree.querySelectorAll("a.node")].filter((a) => a.querySelector(":scope > .result-bad"));
+  if (failed.length) {
+    const jump = anchor(failed[0].getAttribute("href"), "result result-bad", "first failure \u2192");
+    jump.id = "first-failure";
+    jump.title = failed.length + " failed record" + (failed.length === 1 ? "" : "s") + " in the tree";
+    $("summary").appendChild(jump);
+  }
 }
 
 // ---- one section: facts, log pages, device commands ----
