@@ -400,7 +400,7 @@ class SameAsPlain(LogSection):
         return super()._get_time(line)
 
 
-def detail(section):
+def detail(section, lines=True):
     """Everything a scan decides about each execution, but its random id."""
     out = []
     for execute_id, e in section.child_execute.items():
@@ -408,7 +408,7 @@ def detail(section):
         assert attrs.pop("execute_id") == execute_id and attrs.pop("archive") is section.archive
         record = e.to_json()
         assert record.pop("execute_id") == execute_id
-        out.append((list(attrs.items()), list(record.items()), e.read_logs()))
+        out.append((list(attrs.items()), list(record.items()), e.read_logs() if lines else None))
     return out
 
 
@@ -541,3 +541,105 @@ def test_groups_that_clash_with_the_scan_keywords(section_of, monkeypatch):
                         re.compile(r"^\+\+\+ (?P<device>\S+)\: (?P<start_line>config) \+\+\+$"))
     with pytest.raises(TypeError, match="start_line"):
         section_of(rec("+++ R1: config +++", 1) + raw("o") + rec("x", 2)).child_execute
+
+
+# -- the streamed scan against the interpreter's scan -------------------------
+# The plain scan streams the window through a read buffer of 1 MiB; these
+# logs are larger, so executions, lines and characters straddle the buffer's
+# rounds, and one line is longer than the buffer.
+
+def long_mixed_log(seed=5, target_bytes=3_200_000):
+    import random
+    rng = random.Random(seed)
+    out, n = [], 0
+    size = 0
+    outputs = ["Gi0/1  10.0.0.1  up  up", "  description Z\u00fcrich \u2013 Gen\u00e8ve \u2713", "",
+               "\u63a5\u53e3\u72b6\u6001\u6b63\u5e38 \U0001f680", "crlf line\r", "  \t ", "x: %s: a: b: c" % HOST]
+    while size < target_bytes:
+        n += 1
+        roll = rng.random()
+        if roll < 0.25:
+            kind = rng.choice(["executing command 'show run'", "configure command 'a\u00e9'", "config", "ping",
+                               "execute command '%s'" % ("w" * rng.randint(1, 40))])
+            part = rec("+++ R%d: %s +++%s" % (n % 7, kind, rng.choice(["", "\r", " "])), n)
+            if kind == "ping" and rng.random() < 0.6:
+                part += raw(rng.choice(["Type escape sequence to abort."]),
+                            "Target IP address: " + rng.choice(["10.1.1.%d" % (n % 250), "\u0661\u0660.\u0662",
+                                                                "10.x.1.1"]))
+            part += raw(*(rng.choice(outputs) for _ in range(rng.choice([0, 1, 3, 9, 10, 11, 30]))))
+        elif roll < 0.3:
+            part = rec("note \u00e9\u00e8 %d" % n, n, host="other-host") + "\n"
+        else:
+            part = rec(rng.choice(["Checked %d counters" % n, "Temperatur: 41 \u00b0C", "ok"]), n)
+        out.append(part)
+        size += len(part.encode())
+        if len(out) == 400:
+            # A line longer than the read buffer, inside an open execution.
+            out.append(rec("+++ R9: config +++", n) + raw("L" * 1_300_000 + " \u00e9 end") + rec("after", n))
+    return "".join(out)
+
+
+LONG_LOG = None
+
+
+def long_log():
+    global LONG_LOG
+    if LONG_LOG is None:
+        LONG_LOG = long_mixed_log().encode()
+    return LONG_LOG
+
+
+@pytest.mark.parametrize("window", ["whole", "from inside a character", "to a line end", "to mid-line"])
+def test_streamed_scan_agrees_with_the_interpreted_scan(section_of, window):
+    data = long_log()
+    middle = data.index("\u00e9".encode(), len(data) // 3) + 1  # inside a two-byte character
+    line_end = data.index(b"\n", 2 * len(data) // 3) + 1
+    start, size = {"whole": (0, -1), "from inside a character": (middle, -1),
+                   "to a line end": (1000, line_end - 1000), "to mid-line": (1000, line_end - 1000 - 7)}[window]
+    section = section_of(data, log_start=start, log_size=size)
+    # Field by field (the attributes in their order and the records), but
+    # each execution's lines only for a few: every read_lines reads the window.
+    plain, custom = detail(section, lines=False), detail(twin(section), lines=False)
+    assert custom == plain
+    executions = plain
+    assert len(executions) > 500
+    lines = section.archive.read_lines(section.logfile, log_start=start, log_size=size)
+    for e in list(section.child_execute.values())[::97]:
+        assert e.read_logs() == lines[e.start_line:e.end_line]
+    # Executions of every shape were compared: without title, truncated,
+    # named by a ping target, and one that holds the over-long line.
+    records = [dict(record) for _, record, _ in executions]
+    assert any(r.get("logs", "").endswith("(truncate)") for r in records)
+    assert any("logs" in r and not r["logs"].endswith("(truncate)") for r in records)
+    assert any(r["execute_type"] == "ping" and "title" in r for r in records)
+    if window == "whole":
+        assert any(len(r.get("logs", "")) > 1_000_000 for r in records)
+
+
+def test_execution_ids_are_random_uuid4_texts(section_of):
+    import uuid
+    ids = [r["execute_id"] for r in section_of(long_log()).all_executions()]
+    assert len(set(ids)) == len(ids) > 500
+    for text in ids[:50]:
+        assert uuid.UUID(text).version == 4 and str(uuid.UUID(text)) == text
+
+
+def test_replaced_execution_class_and_id_source_are_used(section_of, monkeypatch):
+    from ombix.log.commands.parser import base
+    made = []
+
+    class Recorded(base.LogExecute):
+        def __init__(self, archive, **kwargs):
+            made.append(kwargs["execute_id"])
+            super().__init__(archive, **kwargs)
+
+    counter = iter(range(10**6))
+    monkeypatch.setattr(base, "LogExecute", Recorded)
+    monkeypatch.setattr(base.uuid, "uuid4", lambda: "id-%d" % next(counter))
+    text = rec("+++ R1: executing command 'a' +++", 1) + raw("o") + rec("+++ R2: config +++", 2) + rec("x", 3)
+    section = section_of(text)
+    assert list(section.child_execute) == made == ["id-0", "id-1"]
+    assert all(type(e) is Recorded for e in section.child_execute.values())
+    plain = [dict(r, execute_id=None) for r in section.all_executions()]
+    monkeypatch.undo()
+    assert [dict(r, execute_id=None) for r in section_of(text).all_executions()] == plain

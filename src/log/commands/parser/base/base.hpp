@@ -18,6 +18,11 @@ void define_pattern(nb::module_& m);
 void define_log_section(nb::module_& m);
 void define_log_execute(nb::module_& m);
 
+// An execution's record: LogExecute.to_json of `self`, and the record of any
+// execution, by its own to_json when that is not the module's.
+nb::dict execution_record(nb::handle self);
+nb::object execution_record_of(nb::handle execution);
+
 // The execution scan of one section: its `child_execute` mapping, before
 // the cache (execution_scan.cpp).
 nb::object scan_executions(nb::handle self);
@@ -29,6 +34,12 @@ void keep_scan_originals(nb::module_& m);
 // Whether the scan of `self` would use only the module's own methods and
 // expressions (then the C++ scan gives exactly their results).
 bool scan_parts_are_own(nb::handle self);
+
+// Whether `cls` is the module's own LogExecute with its own constructor and
+// type normalisation (then an execution can be made without calling them),
+// and whether `uuid4` is the uuid module's own.
+bool log_execute_is_own(nb::handle cls);
+bool uuid4_is_own(nb::handle uuid4);
 
 // The scan through the section's methods and Pattern's expressions as they
 // are now, over the window's line list `lines` (a list of str)

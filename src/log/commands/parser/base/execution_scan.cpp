@@ -1,17 +1,24 @@
-// The execution scan of a log section: reads the lines of the section's log
-// window exactly as the archive's read_lines does (same reader, so the line
-// indexes of an execution agree with LogExecute.read_logs), lets the plain
-// C++ core find the executions, and builds the LogExecute objects only for
-// the executions it found.  A section whose record-line or time method, or
-// one of Pattern's expressions, was replaced is scanned through the
-// interpreter instead (execution_scan_interpreted.cpp).
+// The execution scan of a log section.  With the module's own record-line
+// and time methods and expressions, and text in UTF-8, the plain C++ core
+// streams the window and finds the executions (execution_scan_core.cpp) and
+// the LogExecute objects are made here for what it found, without a call
+// into the interpreter each.  A section whose record-line or time method,
+// or one of Pattern's expressions, was replaced, or a log in another
+// encoding, is scanned through the interpreter instead
+// (execution_scan_interpreted.cpp); a replaced LogExecute class or
+// uuid.uuid4 is called as it is.
 //
+// Both scans read the window's lines as the archive's read_lines does, so
+// the line indexes of an execution agree with LogExecute.read_logs.
 // Positions count bytes, as everywhere in this module: the window starts at
 // byte log_start and log_size is a byte budget for the line list.
-#include <cerrno>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <ombix/core/log_file.hpp>
+#include <ombix/core/random_ids.hpp>
+#include <ombix/toolkit/gc_pause.hpp>
 #include <ombix/toolkit/integers.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
 
@@ -33,9 +40,7 @@ nb::object text_of(std::string_view bytes) {
     return tk::check(PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict"));
 }
 
-nb::object text_or_none(const std::optional<std::string_view>& bytes) {
-    return bytes ? text_of(*bytes) : nb::none();
-}
+nb::object text_or_none(const std::optional<std::string>& bytes) { return bytes ? text_of(*bytes) : nb::none(); }
 
 // The codec task logs are read with: the interpreter's default text
 // encoding, asked at every scan as the archive asks it at every read.
@@ -43,40 +48,6 @@ std::string text_codec() {
     nb::object preferred = nb::module_::import_("locale").attr("getpreferredencoding")(false);
     nb::object name = nb::module_::import_("codecs").attr("lookup")(preferred).attr("name");
     return std::string(utf8_of(name));
-}
-
-// The window's lines as UTF-8: checked in place when the codec is UTF-8
-// (text that does not decode raises the interpreter's own error), else
-// decoded line by line and re-encoded.
-struct WindowText {
-    std::string converted;
-    std::string_view buffer;
-    scan::Spans spans;
-};
-
-void as_utf8(WindowText& out, core::Lines& lines, const std::string& codec) {
-    if (codec == "utf-8") {
-        out.buffer = lines.buffer;
-        out.spans = std::move(lines.spans);
-        if (out.spans.empty())
-            return;
-        std::size_t first = out.spans.front().first;
-        std::size_t last = out.spans.back().first + out.spans.back().second;
-        if (scan::valid_utf8(out.buffer.substr(first, last - first)))
-            return;
-        for (auto [start, len] : out.spans)
-            if (!scan::valid_utf8(out.buffer.substr(start, len)))
-                text_of(out.buffer.substr(start, len));  // raises the decoding error
-        return;
-    }
-    for (auto [start, len] : lines.spans) {
-        nb::object line = tk::check(PyUnicode_Decode(lines.buffer.data() + start, (Py_ssize_t)len, codec.c_str(), "strict"));
-        std::size_t at = out.converted.size();
-        std::string_view bytes = utf8_of(line);
-        out.converted.append(bytes);
-        out.spans.emplace_back(at, bytes.size());
-    }
-    out.buffer = out.converted;
 }
 
 // The section's host as the scan looks for it: none when the host is not
@@ -93,13 +64,100 @@ std::optional<std::string_view> host_text(nb::handle host) {
     return std::string_view("\xff");
 }
 
+// Attribute names of an execution, made once.
+struct Names {
+    tk::Keep archive, start_line, start_time, logfile, parent_id, execute_id, section_log_start, section_log_size,
+        device, execute_type, title, end_line, stop_time, logs;
+};
+Names& names() {
+    static Names n{nb::str("archive"), nb::str("start_line"), nb::str("start_time"), nb::str("logfile"),
+                   nb::str("parent_id"), nb::str("execute_id"), nb::str("section_log_start"),
+                   nb::str("section_log_size"), nb::str("device"), nb::str("execute_type"), nb::str("title"),
+                   nb::str("end_line"), nb::str("stop_time"), nb::str("logs")};
+    return n;
+}
+
+void set(nb::handle obj, const tk::Keep& name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0)
+        tk::rethrow();
+}
+
+// Texts that recur in most executions of a log (device names, command
+// types) made once per scan: a few distinct values, looked up by their bytes.
+class RecurringTexts {
+  public:
+    nb::object get(std::string_view bytes) {
+        for (auto& [key, text] : seen_)
+            if (key == bytes)
+                return text;
+        nb::object text = text_of(bytes);
+        if (seen_.size() < 16)
+            seen_.emplace_back(std::string(bytes), text);
+        return text;
+    }
+
+  private:
+    std::vector<std::pair<std::string, nb::object>> seen_;
+};
+
+// What every execution of one scan shares.
+struct Common {
+    nb::object archive, logfile, parent_id, log_start, log_size;
+};
+
+// An execution made as LogExecute(archive, **keywords) would make it, with
+// the same attributes in the same order, but without running the
+// interpreter: for the module's own LogExecute only.
+nb::object make_execution(PyTypeObject* type, const Common& c, const scan::Execution& e, nb::handle id,
+                          nb::handle no_args, RecurringTexts& recurring) {
+    const Names& n = names();
+    nb::object obj = tk::check(type->tp_new(type, no_args.ptr(), nullptr));
+    set(obj, n.archive, c.archive);
+    set(obj, n.start_line, nb::int_(e.start_line));
+    set(obj, n.start_time, text_or_none(e.start_time));
+    set(obj, n.logfile, c.logfile);
+    set(obj, n.parent_id, c.parent_id);
+    set(obj, n.execute_id, id);
+    set(obj, n.section_log_start, c.log_start);
+    set(obj, n.section_log_size, c.log_size);
+    set(obj, n.device, recurring.get(e.device));
+    // As _format_type leaves it.
+    std::string_view type_text = e.execute_type == "executing"   ? std::string_view("execute")
+                                 : e.execute_type == "configure" ? std::string_view("config")
+                                                                 : std::string_view(e.execute_type);
+    set(obj, n.execute_type, recurring.get(type_text));
+    if (e.title)
+        set(obj, n.title, text_of(*e.title));
+    return obj;
+}
+
+// The same through the interpreter: LogExecute and uuid.uuid4 as they are now.
+nb::object make_execution_interpreted(nb::handle log_execute, const Common& c, const scan::Execution& e,
+                                      nb::handle id) {
+    nb::dict kw;
+    kw["start_line"] = nb::int_(e.start_line);
+    kw["start_time"] = text_or_none(e.start_time);
+    kw["logfile"] = c.logfile;
+    kw["parent_id"] = c.parent_id;
+    kw["execute_id"] = id;
+    kw["section_log_start"] = c.log_start;
+    kw["section_log_size"] = c.log_size;
+    kw["device"] = text_of(e.device);
+    kw["execute_type"] = text_of(e.execute_type);
+    if (e.title && !e.title_from_target)
+        kw["title"] = text_of(*e.title);
+    nb::object execution = log_execute(c.archive, **kw);
+    if (e.title_from_target)
+        execution.attr("title") = text_of(*e.title);
+    return execution;
+}
+
 }  // namespace
 
 nb::object scan_executions(nb::handle self) {
     // Without a host no line is a record line: nothing opens an execution,
     // and nothing would close one.
-    nb::object host_obj = self.attr("host");
-    std::optional<std::string_view> host = host_text(host_obj);
+    std::optional<std::string_view> host = host_text(self.attr("host"));
     if (!host)
         return nb::dict();
     nb::object archive = self.attr("archive");
@@ -113,58 +171,80 @@ nb::object scan_executions(nb::handle self) {
     std::string codec = text_codec();
     nb::object path = tk::fs_text(logfile);
     std::string raw = tk::fs_bytes(path);
-    core::Lines lines;
-    try {
-        nb::gil_scoped_release unlocked;
-        core::File file(raw, root);
-        lines = core::read_lines(file, (std::uint64_t)log_start, log_size, codec == "utf-8");
-    } catch (const core::SysError& e) {
-        tk::raise_errno(e.err, path);
-    }
-    WindowText window;
-    as_utf8(window, lines, codec);
 
-    if (!scan_parts_are_own(self)) {
+    if (codec != "utf-8" || !scan_parts_are_own(self)) {
+        core::Lines lines;
+        try {
+            nb::gil_scoped_release unlocked;
+            core::File file(raw, root);
+            lines = core::read_lines(file, (std::uint64_t)log_start, log_size, codec == "utf-8");
+        } catch (const core::SysError& e) {
+            tk::raise_errno(e.err, path);
+        }
         nb::list texts;
-        for (auto [start, len] : window.spans)
-            texts.append(text_of(window.buffer.substr(start, len)));
+        for (auto [start, len] : lines.spans)
+            texts.append(tk::check(PyUnicode_Decode(lines.buffer.data() + start, (Py_ssize_t)len, codec.c_str(),
+                                                    "strict")));
         return scan_executions_interpreted(self, archive, logfile, log_start_obj, log_size_obj, texts);
     }
 
+    // Ping targets with other digits than ASCII ones are left to the expression.
     nb::object ping_ip = globals["Pattern"].attr("pattern_ping_ip").attr("match");
+    std::optional<nb::python_error> oracle_error;
     scan::TargetOracle oracle = [&](std::string_view s) -> std::optional<std::string> {
-        nb::object found = ping_ip(text_of(s));
-        if (found.is_none())
+        nb::gil_scoped_acquire locked;
+        if (oracle_error)
             return std::nullopt;
-        return std::string(utf8_of(found.attr("group")("ip")));
+        try {
+            nb::object found = ping_ip(text_of(s));
+            if (found.is_none())
+                return std::nullopt;
+            return std::string(utf8_of(found.attr("group")("ip")));
+        } catch (nb::python_error& e) {
+            oracle_error.emplace(std::move(e));
+            return std::nullopt;
+        }
     };
-    scan::ScanResult result = scan::scan(window.buffer, window.spans, *host, oracle);
+    scan::ScanResult result;
+    try {
+        nb::gil_scoped_release unlocked;
+        core::File file(raw, root);
+        result = scan::scan_window(file, (std::uint64_t)log_start, log_size, *host, oracle);
+    } catch (const core::SysError& e) {
+        tk::raise_errno(e.err, path);
+    }
+    if (oracle_error)
+        throw std::move(*oracle_error);
+    if (result.undecodable_line) {
+        text_of(*result.undecodable_line);  // raises the interpreter's decoding error
+        tk::raise(PyExc_UnicodeError, "the section's log is not UTF-8");
+    }
 
+    Common common{archive, logfile, self.attr("get")("section_id"), log_start_obj, log_size_obj};
     nb::object log_execute = globals["LogExecute"];
+    bool own = log_execute_is_own(log_execute);
     nb::object uuid4 = globals["uuid"].attr("uuid4");
-    nb::object parent_id = self.attr("get")("section_id");
+    bool own_ids = uuid4_is_own(uuid4);
+    nb::object no_args = nb::steal(tk::check(PyTuple_New(0)));
+    core::Uuid4Source ids;
+    RecurringTexts recurring;
+    const Names& n = names();
     nb::dict executions;
+    tk::GcPause paused;
     for (const scan::Execution& e : result.executions) {
-        nb::object execute_id = nb::str(uuid4());
-        nb::dict kw;
-        kw["start_line"] = nb::int_(e.start_line);
-        kw["start_time"] = text_or_none(e.start_time);
-        kw["logfile"] = logfile;
-        kw["parent_id"] = parent_id;
-        kw["execute_id"] = execute_id;
-        kw["section_log_start"] = log_start_obj;
-        kw["section_log_size"] = log_size_obj;
-        kw["device"] = text_of(e.device);
-        kw["execute_type"] = text_of(e.execute_type);
-        if (e.title && !e.title_from_target)
-            kw["title"] = text_of(*e.title);
-        nb::object execution = log_execute(archive, **kw);
-        if (e.title_from_target)
-            execution.attr("title") = text_of(*e.title);
-        execution.attr("end_line") = nb::int_(e.end_line);
-        execution.attr("stop_time") = text_or_none(e.stop_time);
+        nb::object execute_id;
+        if (own_ids) {
+            core::Uuid4Source::Text text = ids.next();
+            execute_id = tk::check(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size()));
+        } else {
+            execute_id = nb::str(uuid4());
+        }
+        nb::object execution = own ? make_execution((PyTypeObject*)log_execute.ptr(), common, e, execute_id, no_args, recurring)
+                                   : make_execution_interpreted(log_execute, common, e, execute_id);
+        set(execution, n.end_line, nb::int_(e.end_line));
+        set(execution, n.stop_time, text_or_none(e.stop_time));
         if (!e.title)
-            execution.attr("logs") = text_of(e.logs);
+            set(execution, n.logs, text_of(e.logs));
         executions[execute_id] = execution;
     }
     return executions;

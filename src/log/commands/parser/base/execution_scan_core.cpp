@@ -1,8 +1,13 @@
 // The execution scan over the bytes of a log window (see the header).
 #include "execution_scan_core.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ombix::parser_base::scan {
 namespace {
@@ -88,11 +93,20 @@ constexpr std::string_view SEP = ": ";
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-    const u8* p = (const u8*)text.data();
+std::size_t first_invalid_utf8(std::string_view text) {
+    const u8* begin = (const u8*)text.data();
+    const u8* p = begin;
     const u8* end = p + text.size();
     while (p < end) {
-        // Runs of ASCII go eight bytes at a time.
+        // Runs of ASCII go sixteen bytes at a time.
+#if defined(__SSE2__)
+        while (end - p >= 16) {
+            __m128i v = _mm_loadu_si128((const __m128i*)p);
+            if (_mm_movemask_epi8(v))
+                break;
+            p += 16;
+        }
+#endif
         while (end - p >= 8) {
             std::uint64_t w;
             std::memcpy(&w, p, 8);
@@ -124,18 +138,38 @@ bool valid_utf8(std::string_view text) {
             else if (c == 0xF4)
                 hi = 0x8F;  // nothing above U+10FFFF
         } else {
-            return false;
+            return (std::size_t)(p - begin);
         }
-        if ((std::size_t)(end - p) < n)
-            return false;
-        if (p[1] < lo || p[1] > hi)
-            return false;
+        if ((std::size_t)(end - p) < n || p[1] < lo || p[1] > hi)
+            return (std::size_t)(p - begin);
         for (std::size_t k = 2; k < n; ++k)
             if ((p[k] & 0xC0) != 0x80)
-                return false;
+                return (std::size_t)(p - begin);
         p += n;
     }
-    return true;
+    return std::string_view::npos;
+}
+
+std::size_t count_newlines(const char* data, std::size_t n) {
+    const u8* p = (const u8*)data;
+    const u8* end = p + n;
+    std::size_t count = 0;
+#if defined(__SSE2__)
+    const __m128i nl = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    while (end - p >= 16) {
+        // Up to 255 blocks add into byte counters, then the counters are summed.
+        __m128i acc = _mm_setzero_si128();
+        std::size_t blocks = std::min<std::size_t>((std::size_t)(end - p) / 16, 255);
+        for (std::size_t b = 0; b < blocks; ++b, p += 16)
+            acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)p), nl));
+        __m128i sums = _mm_sad_epu8(acc, zero);
+        count += (std::size_t)_mm_cvtsi128_si64(sums) + (std::size_t)_mm_extract_epi16(sums, 4);
+    }
+#endif
+    for (; p < end; ++p)
+        count += *p == '\n';
+    return count;
 }
 
 std::string_view rstrip(std::string_view s) {
@@ -246,64 +280,264 @@ PingTarget match_ping_ip(std::string_view s) {
     return {wide ? Verdict::undecided : Verdict::yes, ip};
 }
 
-ScanResult scan(std::string_view buffer, const Spans& lines, std::string_view host, const TargetOracle& oracle) {
-    ScanResult result;
-    std::optional<Execution> open;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string_view s = strip(buffer.substr(lines[i].first, lines[i].second));
+namespace {
+
+constexpr std::string_view FRAME = "+++";
+constexpr std::string_view TARGET_LABEL = "Target IP address: ";
+
+// The first occurrence of `needle` (not empty) in [from, to), or null.
+// Sixteen positions are tried at once by comparing the needle's first and
+// last bytes at each (few positions pass both), and only those are compared
+// in full.
+const char* search(const char* from, const char* to, std::string_view needle) {
+    std::size_t m = needle.size();
+    if ((std::size_t)(to - from) < m)
+        return nullptr;
+    const char* last_start = to - m;  // the last position the needle fits at
+    const char* p = from;
+#if defined(__SSE2__)
+    if (m >= 2) {
+        const __m128i first = _mm_set1_epi8(needle[0]);
+        const __m128i last = _mm_set1_epi8(needle[m - 1]);
+        for (; p + 16 <= last_start + 1; p += 16) {
+            __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)p), first);
+            __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(p + m - 1)), last);
+            unsigned mask = (unsigned)_mm_movemask_epi8(_mm_and_si128(a, b));
+            while (mask) {
+                int bit = __builtin_ctz(mask);
+                if (std::memcmp(p + bit + 1, needle.data() + 1, m - 2) == 0)
+                    return p + bit;
+                mask &= mask - 1;
+            }
+        }
+    }
+#endif
+    std::size_t rest = (std::size_t)(to - p);
+    if (rest < m)
+        return nullptr;
+    return (const char*)::memmem(p, rest, needle.data(), needle.size());
+}
+
+// One pass over a window.  The buffer always begins at the start of a line;
+// each round reads more, takes the whole lines it holds (the region), and
+// carries the unfinished last line over to the next round.
+class WindowScan {
+  public:
+    WindowScan(core::File& file, std::string_view host, const TargetOracle& oracle, std::size_t buffer_size)
+        : file_(file), host_(host), oracle_(oracle), buf_(std::max<std::size_t>(buffer_size, 64), '\0') {}
+
+    ScanResult run(std::uint64_t start, std::int64_t limit) {
+        std::uint64_t next_read = start;
+        std::size_t len = 0;
+        std::size_t from = 0;  // where the buffer's first line starts
+        bool first_round = true;
+        bool eof = false;
+        for (;;) {
+            std::size_t want = buf_.size() - len;
+            std::size_t got = file_.read_at(buf_.data() + len, want, next_read);
+            next_read += got;
+            len += got;
+            eof = got < want;
+            if (first_round) {
+                // The line reader skips the continuation bytes it starts in.
+                while (from < len && from < 3 && core::is_cont((unsigned char)buf_[from]))
+                    ++from;
+                buf_abs_ = start;
+                if (limit > 0) {
+                    std::uint64_t first = start + from;
+                    cut_ = first + (std::uint64_t)limit < first ? UINT64_MAX : first + (std::uint64_t)limit;
+                }
+                first_round = false;
+            }
+            // The region: whole lines, or all that is left at the end of the file.
+            std::size_t region = len;
+            if (!eof) {
+                const char* nl = (const char*)::memrchr(buf_.data() + from, '\n', len - from);
+                if (!nl) {
+                    // One line longer than the buffer: grow it until the line fits.
+                    std::string bigger(buf_.size() * 2, '\0');
+                    std::memcpy(bigger.data(), buf_.data(), len);
+                    buf_.swap(bigger);
+                    continue;
+                }
+                region = (std::size_t)(nl - buf_.data()) + 1;
+            }
+            // The window's last line is the one that holds byte cut_.
+            bool last_round = eof;
+            if (cut_ < buf_abs_ + region) {
+                std::size_t at = (std::size_t)(cut_ - buf_abs_);
+                const char* nl = (const char*)std::memchr(buf_.data() + at, '\n', region - at);
+                region = nl ? (std::size_t)(nl - buf_.data()) + 1 : region;
+                last_round = true;
+            }
+            std::string_view text(buf_.data() + from, region - from);
+            if (std::size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
+                std::size_t at = from + bad;
+                std::size_t ls = line_start_before(from, at);
+                const char* nl = (const char*)std::memchr(buf_.data() + at, '\n', region - at);
+                std::size_t le = nl ? (std::size_t)(nl - buf_.data()) + 1 : region;
+                return ScanResult{{}, std::string(buf_.data() + ls, le - ls)};
+            }
+            scan_region(from, region);
+            if (last_round)
+                break;
+            // Carry the unfinished line over.
+            std::memmove(buf_.data(), buf_.data() + region, len - region);
+            buf_abs_ += region;
+            len -= region;
+            from = 0;
+        }
+        // An execution still open after the last line is dropped.
+        return ScanResult{std::move(done_), std::nullopt};
+    }
+
+  private:
+    struct Open {
+        Execution e;
+        std::uint64_t header_at;                  // file position of the header line
+        std::optional<std::uint64_t> tenth_end;   // end of the tenth line from the header
+    };
+
+    std::size_t line_start_before(std::size_t floor, std::size_t at) const {
+        if (at <= floor)
+            return floor;
+        const char* nl = (const char*)::memrchr(buf_.data() + floor, '\n', at - floor);
+        return nl ? (std::size_t)(nl - buf_.data()) + 1 : floor;
+    }
+
+    // Passes over the whole lines of [p, to) without testing them.
+    void skip_lines(std::size_t p, std::size_t to) {
+        if (to <= p)
+            return;
+        std::size_t n = count_newlines(buf_.data() + p, to - p);
+        if (open_ && !open_->tenth_end && open_->e.start_line + 9 < line_ + n) {
+            // The tenth line of an execution that may need its text ends here.
+            std::size_t k = open_->e.start_line + 9 - line_;
+            const char* q = buf_.data() + p;
+            for (;; ++q) {
+                q = (const char*)std::memchr(q, '\n', (std::size_t)(buf_.data() + to - q));
+                if (k-- == 0)
+                    break;
+            }
+            open_->tenth_end = buf_abs_ + (std::size_t)(q - buf_.data()) + 1;
+        }
+        line_ += n;
+    }
+
+    // Where the next line that can matter starts looking, from p.
+    const char* next_candidate(const char* p, const char* end) const {
+        if (!open_)
+            return search(p, end, FRAME);
+        const char* h = search(p, end, host_);
+        if (open_->e.execute_type == "ping" && !open_->e.title) {
+            const char* t = search(p, h ? h : end, TARGET_LABEL);
+            if (t)
+                return t;
+        }
+        return h;
+    }
+
+    void scan_region(std::size_t p, std::size_t end) {
+        const char* base = buf_.data();
+        while (p < end) {
+            const char* hit = next_candidate(base + p, base + end);
+            if (!hit) {
+                skip_lines(p, end);
+                return;
+            }
+            std::size_t ls = line_start_before(p, (std::size_t)(hit - base));
+            skip_lines(p, ls);
+            const char* nl = (const char*)std::memchr(base + ls, '\n', end - ls);
+            std::size_t le = nl ? (std::size_t)(nl - base) + 1 : end;
+            test_line(std::string_view(base + ls, le - ls), buf_abs_ + ls);
+            if (open_ && !open_->tenth_end && line_ == open_->e.start_line + 9)
+                open_->tenth_end = buf_abs_ + le;
+            ++line_;
+            p = le;
+        }
+    }
+
+    // The three tests of one line, in order: close, ping target, header.
+    void test_line(std::string_view line, std::uint64_t at) {
+        std::string_view s = strip(line);
         int record = -1;  // not asked yet
         auto is_record = [&]() -> bool {
             if (record < 0)
-                record = is_record_line(s, host) ? 1 : 0;
+                record = is_record_line(s, host_) ? 1 : 0;
             return record == 1;
         };
-        if (open && is_record()) {
-            Execution& e = *open;
-            e.end_line = i;
-            e.stop_time = get_time(s);
-            if (!e.title) {
-                std::size_t n = e.end_line - e.start_line;
-                std::size_t last = n <= 10 ? e.end_line : e.start_line + 10;
-                for (std::size_t k = e.start_line; k < last; ++k)
-                    e.logs.append(buffer.substr(lines[k].first, lines[k].second));
-                if (n <= 10)
-                    e.logs.resize(rstrip(e.logs).size());
-                else
-                    e.logs.append("(truncate)");
-            }
-            result.executions.push_back(std::move(e));
-            open.reset();
-        }
-        if (open && open->execute_type == "ping" && !open->title) {
+        if (open_ && is_record())
+            close(s, at);
+        if (open_ && open_->e.execute_type == "ping" && !open_->e.title) {
             PingTarget t = match_ping_ip(s);
             if (t.verdict == Verdict::yes) {
-                open->title = std::string(t.ip);
-                open->title_from_target = true;
+                open_->e.title = std::string(t.ip);
+                open_->e.title_from_target = true;
             } else if (t.verdict == Verdict::undecided) {
-                if (std::optional<std::string> ip = oracle(s)) {
-                    open->title = std::move(*ip);
-                    open->title_from_target = true;
+                if (std::optional<std::string> ip = oracle_(s)) {
+                    open_->e.title = std::move(*ip);
+                    open_->e.title_from_target = true;
                 }
             }
-            continue;
+            return;
         }
-        if (find(s, "+++") == std::string_view::npos)
-            continue;
-        if (!is_record())
-            continue;
+        if (s.find(FRAME) == std::string_view::npos || !is_record())
+            return;
         std::optional<Header> h = match_header(message(s));
         if (!h)
-            continue;
-        Execution e;
-        e.start_line = i;
-        e.start_time = get_time(s);
-        e.device = h->device;
-        e.execute_type = h->execute_type;
+            return;
+        Open o;
+        o.e.start_line = line_;
+        if (auto t = get_time(s))
+            o.e.start_time = std::string(*t);
+        o.e.device = std::string(h->device);
+        o.e.execute_type = std::string(h->execute_type);
         if (h->title)
-            e.title = std::string(*h->title);
-        open = std::move(e);
+            o.e.title = std::string(*h->title);
+        o.header_at = at;
+        open_ = std::move(o);
     }
-    return result;
+
+    void close(std::string_view s, std::uint64_t at) {
+        Execution& e = open_->e;
+        e.end_line = line_;
+        if (auto t = get_time(s))
+            e.stop_time = std::string(*t);
+        if (!e.title) {
+            // The lines from the header on, read again from the file when
+            // they lie in an earlier round of the buffer.
+            std::size_t n = e.end_line - e.start_line;
+            std::uint64_t until = n <= 10 ? at : *open_->tenth_end;
+            std::size_t length = (std::size_t)(until - open_->header_at);
+            if (open_->header_at >= buf_abs_)  // still in the buffer
+                e.logs.assign(buf_.data() + (open_->header_at - buf_abs_), length);
+            else
+                file_.pread_into(e.logs, length, open_->header_at);
+            if (n <= 10)
+                e.logs.resize(rstrip(e.logs).size());
+            else
+                e.logs.append("(truncate)");
+        }
+        done_.push_back(std::move(e));
+        open_.reset();
+    }
+
+    core::File& file_;
+    std::string_view host_;
+    const TargetOracle& oracle_;
+    std::string buf_;
+    std::uint64_t buf_abs_ = 0;     // file position of buf_[0]
+    std::uint64_t cut_ = UINT64_MAX;  // the window ends with the line holding this byte
+    std::size_t line_ = 0;          // index of the line being looked at
+    std::optional<Open> open_;
+    std::vector<Execution> done_;
+};
+
+}  // namespace
+
+ScanResult scan_window(core::File& file, std::uint64_t start, std::int64_t limit, std::string_view host,
+                       const TargetOracle& oracle, std::size_t buffer_size) {
+    return WindowScan(file, host, oracle, buffer_size).run(start, limit);
 }
 
 }  // namespace ombix::parser_base::scan

@@ -12,6 +12,7 @@ namespace {
 
 tk::Keep OWN_HAS_LINE_PREFIX, OWN_GET_TIME;
 tk::Keep OWN_PATTERN_COMMAND, OWN_PATTERN_CONFIG_PING, OWN_PATTERN_PING_IP;
+tk::Keep OWN_LOG_EXECUTE, OWN_EXECUTE_INIT, OWN_FORMAT_TYPE, OWN_UUID4;
 
 // hasattr(obj, name).
 bool has_attr(nb::handle obj, const char* name) {
@@ -35,7 +36,25 @@ void keep_scan_originals(nb::module_& m) {
     OWN_PATTERN_COMMAND = pattern.attr("pattern_command");
     OWN_PATTERN_CONFIG_PING = pattern.attr("pattern_config_ping");
     OWN_PATTERN_PING_IP = pattern.attr("pattern_ping_ip");
+    nb::object execute = m.attr("LogExecute");
+    OWN_LOG_EXECUTE = execute;
+    OWN_EXECUTE_INIT = execute.attr("__dict__")["__init__"];
+    OWN_FORMAT_TYPE = execute.attr("__dict__")["_format_type"];
+    OWN_UUID4 = m.attr("uuid").attr("uuid4");
 }
+
+bool log_execute_is_own(nb::handle cls) {
+    if (cls.ptr() != OWN_LOG_EXECUTE.ptr())
+        return false;
+    PyTypeObject* type = (PyTypeObject*)cls.ptr();
+    if (type->tp_setattro != PyObject_GenericSetAttr)
+        return false;
+    PyObject* dict = type->tp_dict;
+    return PyDict_GetItemString(dict, "__init__") == OWN_EXECUTE_INIT.ptr() &&
+           PyDict_GetItemString(dict, "_format_type") == OWN_FORMAT_TYPE.ptr();
+}
+
+bool uuid4_is_own(nb::handle uuid4) { return uuid4.ptr() == OWN_UUID4.ptr(); }
 
 bool scan_parts_are_own(nb::handle self) {
     if (!own_method(self, "_has_line_prefix", OWN_HAS_LINE_PREFIX) || !own_method(self, "_get_time", OWN_GET_TIME))

@@ -5,6 +5,8 @@
 namespace ombix::parser_base {
 namespace {
 
+tk::Keep OWN_TO_JSON;
+
 void init(nb::handle self, nb::handle archive, nb::kwargs kwargs) {
     self.attr("archive") = archive;
     for (auto [key, value] : kwargs)
@@ -23,15 +25,30 @@ void format_type(nb::handle self) {
         self.attr("execute_type") = nb::str("config");
 }
 
-nb::dict to_json(nb::handle self) {
+}  // namespace
+
+nb::dict execution_record(nb::handle self) {
+    static const tk::Keep keys[] = {nb::str("execute_id"), nb::str("title"),      nb::str("execute_type"),
+                                    nb::str("device"),     nb::str("start_time"), nb::str("logs")};
     nb::dict record;
-    for (const char* key : {"execute_id", "title", "execute_type", "device", "start_time", "logs"}) {
-        nb::object value = tk::getattr_or(self, nb::str(key), nb::handle());
+    for (const tk::Keep& key : keys) {
+        nb::object value = tk::getattr_or(self, key, nb::handle());
         if (value.is_valid())  // absent attributes are left out
-            record[key] = value;
+            record[key.get()] = value;
     }
     return record;
 }
+
+nb::object execution_record_of(nb::handle execution) {
+    static const tk::Keep to_json = nb::str("to_json");
+    nb::object bound = tk::check(PyObject_GetAttr(execution.ptr(), to_json.ptr()));
+    if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == OWN_TO_JSON.ptr() &&
+        PyMethod_GET_SELF(bound.ptr()) == execution.ptr())
+        return execution_record(execution);
+    return bound();
+}
+
+namespace {
 
 nb::object read_logs(nb::handle self) {
     nb::object archive = self.attr("archive");
@@ -49,7 +66,8 @@ void define_log_execute(nb::module_& m) {
     tk::PyClass cls(m, "LogExecute", {nb::handle((PyObject*)&PyBaseObject_Type)});
     cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("archive").none(), nb::arg("kwargs"));
     cls.def("_format_type", &format_type, nullptr, nb::arg("self"));
-    cls.def("to_json", &to_json, nullptr, nb::arg("self"));
+    cls.def("to_json", &execution_record, nullptr, nb::arg("self"));
+    OWN_TO_JSON = cls.type().attr("__dict__")["to_json"];
     cls.def("read_logs", &read_logs, nullptr, nb::arg("self"));
 }
 

@@ -9,6 +9,7 @@
 
 #include <ombix/core/log_file.hpp>
 #include <ombix/core/log_window.hpp>
+#include <ombix/toolkit/gc_pause.hpp>
 #include <ombix/toolkit/integers.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
 
@@ -57,8 +58,9 @@ nb::object get_time(nb::handle, nb::handle line) {
 nb::list all_executions(nb::handle self) {
     nb::object executions = self.attr("child_execute");
     nb::list records;
+    tk::GcPause paused;  // many records made at once
     for (nb::handle execution : executions.attr("values")())
-        records.append(execution.attr("to_json")());
+        records.append(execution_record_of(execution));
     return records;
 }
 

@@ -58,12 +58,18 @@ inline nb::object check(PyObject* p) {
 // getattr(obj, name, default): only AttributeError selects the default;
 // any other failure (a non-text name gives TypeError) propagates.
 inline nb::object getattr_or(nb::handle obj, nb::handle name, nb::handle fallback) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (r)
-        return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+    // The interpreter's lookup that reports a missing attribute without
+    // making an AttributeError first (its generic lookup raises none).
+    PyObject* r = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r);
+#else
+    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &r);
+#endif
+    if (found < 0)
         throw nb::python_error();
-    PyErr_Clear();
+    if (found)
+        return nb::steal(r);
     return nb::borrow(fallback);
 }
 
