@@ -155,3 +155,19 @@ def test_incomplete_sections_and_steps_still_open(read_xml, write):
         with pytest.raises(FileNotFoundError):
             section.all_executions()
     assert os.path.isdir(reader.get_section(sub["id"]).logfile)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_collector_state_is_kept(read_xml, enabled):
+    import gc
+
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        read_xml(SCRIPT % "")
+        assert gc.isenabled() is enabled
+        with pytest.raises(ET.ParseError):
+            read_xml("<?xml version='1.0'?><results>")
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

@@ -4,6 +4,13 @@
 #include <array>
 #include <string>
 
+#if defined(__APPLE__)
+#include <stdlib.h>
+#else
+#include <sys/random.h>
+#endif
+#include <cerrno>
+
 #include "xml_reader.hpp"
 
 namespace ombix::parser_xml {
@@ -21,7 +28,7 @@ tk::Keep QUALIFIED[(std::size_t)Name::count_];
 tk::Keep BARE[(std::size_t)Name::count_];
 tk::Keep PREFIX;  // "{namespace}"
 tk::Keep OWN_NS;  // the class's NS mapping
-tk::Keep ELEMENT_TYPE, PARSE;
+tk::Keep ELEMENT_TYPE, PARSE, UUID4;
 tk::Keep STR_TAG, STR_TEXT, STR_GET, STR_FINDALL, STR_EMPTY;
 
 constexpr const char* OWN_METHODS[] = {
@@ -64,7 +71,29 @@ nb::object attribute(nb::handle element, const char* name, nb::handle fallback) 
     return get(name, fallback);
 }
 
-nb::object new_id() { return tk::check(PyObject_Str(globals["uuid"].attr("uuid4")().ptr())); }
+nb::object python_uuid4() { return tk::check(PyObject_Str(globals["uuid"].attr("uuid4")().ptr())); }
+
+// Fills `buffer` with random bytes from the system, as os.urandom does.
+void system_random(unsigned char* buffer, std::size_t size) {
+#if defined(__APPLE__)
+    arc4random_buf(buffer, size);
+#else
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t got = getrandom(buffer + done, size - done, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                if (PyErr_CheckSignals() < 0)
+                    tk::rethrow();
+                continue;
+            }
+            PyErr_SetFromErrno(PyExc_OSError);
+            tk::rethrow();
+        }
+        done += (std::size_t)got;
+    }
+#endif
+}
 
 nb::object lineage(nb::handle record) {
     nb::object parents = tk::check(PySequence_List(nb::object(record["parents"]).ptr()));
@@ -122,6 +151,7 @@ bool InterpretedWalk::tag_is(nb::handle tag, Name n) { return equal_text(remove_
 nb::object InterpretedWalk::remove_ns(nb::handle tag) { return self.attr("_remove_ns")(tag); }
 nb::object InterpretedWalk::runtime(nb::handle text) { return self.attr("_process_runtime")(text); }
 nb::object InterpretedWalk::result_id(nb::handle text) { return self.attr("_parse_result_id")(text); }
+nb::object InterpretedWalk::new_id() { return python_uuid4(); }
 
 nb::object InterpretedWalk::next_sequence_number() {
     nb::object next = tk::check(PyNumber_Add(self.attr("_sequence_number").ptr(), nb::int_(1).ptr()));
@@ -184,20 +214,49 @@ nb::object InterpretedWalk::testsections(nb::handle element, nb::handle parent, 
 
 // ---- directly over the elements ---------------------------------------------
 
-FastWalk::FastWalk(nb::handle self) : Walk(self) {}
+FastWalk::FastWalk(nb::handle self)
+    : Walk(self), own_ids_(globals["uuid"].attr("uuid4").ptr() == UUID4.ptr()) {}
 
-nb::object FastWalk::find_first(nb::handle element, const Name* path, std::size_t n) {
+const FastWalk::TagNames& FastWalk::names_of(nb::handle tag) {
+    auto found = tags_.find(tag.ptr());
+    if (found != tags_.end())
+        return found->second;
+    TagNames names{nb::borrow(tag), -1, -1};
+    nb::object local = remove_ns(tag);
+    for (std::size_t i = 0; i < (std::size_t)Name::count_; ++i) {
+        if (names.qualified < 0 && equal_text(tag, QUALIFIED[i]))
+            names.qualified = (int)i;
+        if (names.local < 0 && equal_text(local, BARE[i]))
+            names.local = (int)i;
+    }
+    return tags_.emplace(tag.ptr(), std::move(names)).first->second;
+}
+
+const std::vector<FastWalk::Child>& FastWalk::children(nb::handle element) {
+    auto found = children_.find(element.ptr());
+    if (found != children_.end())
+        return found->second;
     Py_ssize_t count = PySequence_Size(element.ptr());
     if (count < 0)
         tk::rethrow();
-    nb::handle want = QUALIFIED[(std::size_t)path[0]];
+    std::vector<Child> listed;
+    listed.reserve((std::size_t)count);
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::object child = tk::check(PySequence_GetItem(element.ptr(), i));
-        if (!equal_text(tag_of(child), want))
+        int qualified = names_of(tag_of(child)).qualified;
+        listed.push_back({std::move(child), qualified});
+    }
+    listed_.push_back(nb::borrow(element));
+    return children_.emplace(element.ptr(), std::move(listed)).first->second;
+}
+
+nb::object FastWalk::find_first(nb::handle element, const Name* path, std::size_t n) {
+    for (const Child& child : children(element)) {
+        if (child.qualified != (int)path[0])
             continue;
         if (n == 1)
-            return child;
-        nb::object found = find_first(child, path + 1, n - 1);
+            return child.element;
+        nb::object found = find_first(child.element, path + 1, n - 1);
         if (found.is_valid())
             return found;
     }
@@ -205,18 +264,13 @@ nb::object FastWalk::find_first(nb::handle element, const Name* path, std::size_
 }
 
 void FastWalk::find_all(nb::handle element, const Name* path, std::size_t n, nb::list& into) {
-    Py_ssize_t count = PySequence_Size(element.ptr());
-    if (count < 0)
-        tk::rethrow();
-    nb::handle want = QUALIFIED[(std::size_t)path[0]];
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        nb::object child = tk::check(PySequence_GetItem(element.ptr(), i));
-        if (!equal_text(tag_of(child), want))
+    for (const Child& child : children(element)) {
+        if (child.qualified != (int)path[0])
             continue;
         if (n == 1)
-            into.append(child);
+            into.append(child.element);
         else
-            find_all(child, path + 1, n - 1, into);
+            find_all(child.element, path + 1, n - 1, into);
     }
 }
 
@@ -244,16 +298,35 @@ nb::object FastWalk::remove_ns(nb::handle tag) {
     return tag.attr("replace")(PREFIX, STR_EMPTY);
 }
 
-bool FastWalk::tag_is(nb::handle tag, Name n) {
-    if (equal_text(tag, QUALIFIED[(std::size_t)n]))
-        return true;
-    return equal_text(remove_ns(tag), BARE[(std::size_t)n]);
-}
+bool FastWalk::tag_is(nb::handle tag, Name n) { return names_of(tag).local == (int)n; }
 
 nb::object FastWalk::runtime(nb::handle text) { return process_runtime(text); }
 nb::object FastWalk::result_id(nb::handle text) { return parse_result_id(text); }
 
 nb::object FastWalk::next_sequence_number() { return nb::int_(++sequence_number); }
+
+nb::object FastWalk::new_id() {
+    if (!own_ids_)
+        return python_uuid4();
+    if (random_used_ == sizeof(random_)) {
+        system_random(random_, sizeof(random_));
+        random_used_ = 0;
+    }
+    unsigned char* b = random_ + random_used_;
+    random_used_ += 16;
+    b[6] = (unsigned char)((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = (unsigned char)((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static const char HEX[] = "0123456789abcdef";
+    char text[36];
+    std::size_t at = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text[at++] = '-';
+        text[at++] = HEX[b[i] >> 4];
+        text[at++] = HEX[b[i] & 15];
+    }
+    return tk::check(PyUnicode_FromStringAndSize(text, 36));
+}
 
 nb::object FastWalk::section(nb::handle element, bool with_initinfo, nb::handle parent, nb::handle section_type,
                              nb::handle parents) {
@@ -303,6 +376,7 @@ void keep_originals(nb::handle cls) {
     nb::object et = globals["ElementTree"];
     ELEMENT_TYPE = et.attr("Element");
     PARSE = et.attr("parse");
+    UUID4 = globals["uuid"].attr("uuid4");
 }
 
 bool fast_walk_applies(nb::handle self, nb::handle root) {

@@ -134,7 +134,7 @@ nb::dict build_section(Walk& w, nb::handle element, bool with_initinfo, nb::hand
     record["stop_time"] = w.text(element, {Name::stoptime});
     record["run_time"] = w.runtime(w.text(element, {Name::runtime}));
     record["parents"] = parents;
-    record["id"] = new_id();
+    record["id"] = w.new_id();
     nb::object info = nb::borrow(element);
     if (with_initinfo) {
         info = w.first(element, {Name::initinfo});
@@ -198,7 +198,7 @@ nb::list build_step_info(Walk& w, nb::handle element) {
         record["log_file"] = w.text(element, {Name::logfile});
         store_window(w, element, record);
         store_source(w, element, record);
-        record["id"] = new_id();
+        record["id"] = w.new_id();
     } catch (...) {
         tk::caught_exception();
     }

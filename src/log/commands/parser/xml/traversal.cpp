@@ -80,7 +80,7 @@ nb::list build_script(Walk& w, nb::handle element) {
     record["source_line"] = nb::int_(0);
     record["sequence_number"] = w.next_sequence_number();
     record["steps"] = "";
-    record["id"] = new_id();
+    record["id"] = w.new_id();
     records.append(record);
 
     nb::object id = record["id"];

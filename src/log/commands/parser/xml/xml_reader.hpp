@@ -19,6 +19,8 @@
 #include <ombix/toolkit/toolkit.hpp>
 
 #include <initializer_list>
+#include <unordered_map>
+#include <vector>
 
 namespace ombix::parser_xml {
 namespace nb = nanobind;
@@ -72,6 +74,8 @@ class Walk {
     virtual nb::object runtime(nb::handle text) = 0;
     virtual nb::object result_id(nb::handle text) = 0;
     virtual nb::object next_sequence_number() = 0;
+    // str(uuid.uuid4()): a new record identifier.
+    virtual nb::object new_id() = 0;
 
     // The reader's methods as the walk calls them; an invalid `section_type`
     // for `section` leaves it to the method's default ("testsection").
@@ -100,6 +104,7 @@ class InterpretedWalk final : public Walk {
     nb::object runtime(nb::handle text) override;
     nb::object result_id(nb::handle text) override;
     nb::object next_sequence_number() override;
+    nb::object new_id() override;
     nb::object section(nb::handle element, bool with_initinfo, nb::handle parent, nb::handle section_type,
                        nb::handle parents) override;
     nb::object init_info(nb::handle element, nb::handle section_type) override;
@@ -125,6 +130,7 @@ class FastWalk final : public Walk {
     nb::object runtime(nb::handle text) override;
     nb::object result_id(nb::handle text) override;
     nb::object next_sequence_number() override;
+    nb::object new_id() override;
     nb::object section(nb::handle element, bool with_initinfo, nb::handle parent, nb::handle section_type,
                        nb::handle parents) override;
     nb::object init_info(nb::handle element, nb::handle section_type) override;
@@ -142,8 +148,30 @@ class FastWalk final : public Walk {
     long long sequence_number = 0;
 
   private:
+    // What the walk knows of a tag object (the parser makes one object per
+    // distinct tag): the name it has in the results namespace, and the name
+    // it has once the namespace is removed (-1: none of the queried names).
+    struct TagNames {
+        nb::object tag;
+        int qualified;
+        int local;
+    };
+    struct Child {
+        nb::object element;
+        int qualified;
+    };
+    const TagNames& names_of(nb::handle tag);
+    // The children of an element with their names, listed once per element.
+    const std::vector<Child>& children(nb::handle element);
     nb::object find_first(nb::handle element, const Name* path, std::size_t n);
     void find_all(nb::handle element, const Name* path, std::size_t n, nb::list& into);
+
+    std::unordered_map<PyObject*, TagNames> tags_;
+    std::unordered_map<PyObject*, std::vector<Child>> children_;
+    std::vector<nb::object> listed_;  // keeps every listed element's address unique while cached
+    bool own_ids_;
+    unsigned char random_[16 * 256];
+    std::size_t random_used_ = sizeof(random_);
 };
 
 // The FastWalk gives the same tree as the InterpretedWalk for this reader
@@ -180,8 +208,6 @@ nb::object tag_of(nb::handle element);
 nb::object text_of_element(nb::handle element);
 // element.get(name, fallback): an attribute of the element.
 nb::object attribute(nb::handle element, const char* name, nb::handle fallback);
-// str(uuid.uuid4()).
-nb::object new_id();
 // list(record["parents"]) + [record["sequence_number"]].
 nb::object lineage(nb::handle record);
 // Appends every item of `items` to `into`.

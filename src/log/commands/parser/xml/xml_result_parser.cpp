@@ -3,6 +3,8 @@
 // log sections.  The methods of the class run the algorithms through the
 // reader's own attributes; the constructor runs them directly over the
 // elements whenever nothing of the reader was replaced (xml_reader.hpp).
+#include <ombix/toolkit/collector.hpp>
+
 #include "xml_reader.hpp"
 
 namespace ombix::parser_xml {
@@ -16,6 +18,8 @@ void init(nb::handle self, nb::handle archive) {
     nb::object joined =
         tk::check(PyNumber_TrueDivide(archive.attr("dir").ptr(), nb::str("ResultsDetails.xml").ptr()));
     nb::object path = tk::check(PyObject_Str(joined.ptr()));
+    // The document and the results tree hold no reference cycles.
+    tk::CollectorPause pause;
     nb::object tree = load_document(path);
 
     nb::object root = tree.attr("getroot")();
