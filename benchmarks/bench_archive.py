@@ -64,6 +64,15 @@ def parse_xml(target):
     ET.parse(os.path.join(target, "ResultsDetails.xml"))
 
 
+def parse_xml_collector_paused(target):
+    # As the reader parses: the parsed tree holds no cycles for the collector.
+    gc.disable()
+    try:
+        parse_xml(target)
+    finally:
+        gc.enable()
+
+
 def bench_enter(am, path, repeat, kind="yaml"):
     reader_name, load, label = {"yaml": ("YamlResultParser", load_yaml, "CSafeLoader     "),
                                 "xml": ("VOSKeXMLResultParser", parse_xml, "ElementTree.parse")}[kind]
@@ -96,6 +105,10 @@ def bench_enter(am, path, repeat, kind="yaml"):
     extract = best(enter(NullReader), repeat)
     print("archive %s: %.1f MB zipped" % (os.path.basename(path), size / 1e6))
     print("  unzip -q + %s  best %.3f s  median %.3f s" % ((label,) + base))
+    if kind == "xml":
+        load = parse_xml_collector_paused
+        paused = best(baseline, repeat)
+        print("  (the same, collector paused  best %.3f s  median %.3f s)" % paused)
     print("  Archive enter, null reader  best %.3f s  median %.3f s  (%.2fx)" % (extract + (extract[0] / base[0],)))
     try:
         enter()()
