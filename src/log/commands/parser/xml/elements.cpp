@@ -377,6 +377,7 @@ void keep_originals(nb::handle cls) {
     ELEMENT_TYPE = et.attr("Element");
     PARSE = et.attr("parse");
     UUID4 = globals["uuid"].attr("uuid4");
+    keep_timedelta();
 }
 
 bool fast_walk_applies(nb::handle self, nb::handle root) {

@@ -86,7 +86,11 @@ nb::object seconds_of(nb::handle field) {
 // Largest whole-second value a time difference holds (999999999 days).
 constexpr long long MAX_DELTA_SECONDS = 999999999LL * 86400;
 
+tk::Keep TIMEDELTA;  // datetime.timedelta as the module loaded it
+
 }  // namespace
+
+void keep_timedelta() { TIMEDELTA = globals["datetime"].attr("timedelta"); }
 
 nb::object process_runtime(nb::handle runtime) {
     if (!PyUnicode_Check(runtime.ptr()))
@@ -97,8 +101,9 @@ nb::object process_runtime(nb::handle runtime) {
     nb::object hours = tk::check(PyNumber_Long(PyList_GET_ITEM(parts.ptr(), 0)));
     nb::object minutes = tk::check(PyNumber_Long(PyList_GET_ITEM(parts.ptr(), 1)));
     nb::object seconds = seconds_of(PyList_GET_ITEM(parts.ptr(), 2));
+    nb::object timedelta = globals["datetime"].attr("timedelta");
     // Whole values in range: the time difference's total is their exact sum.
-    if (PyLong_Check(seconds.ptr())) {
+    if (timedelta.ptr() == TIMEDELTA.ptr() && PyLong_Check(seconds.ptr())) {
         int o1 = 0, o2 = 0, o3 = 0;
         long long h = PyLong_AsLongLongAndOverflow(hours.ptr(), &o1);
         long long m = PyLong_AsLongLongAndOverflow(minutes.ptr(), &o2);
@@ -114,7 +119,7 @@ nb::object process_runtime(nb::handle runtime) {
     kw["hours"] = hours;
     kw["minutes"] = minutes;
     kw["seconds"] = seconds;
-    return globals["datetime"].attr("timedelta")(**kw).attr("total_seconds")();
+    return timedelta(**kw).attr("total_seconds")();
 }
 
 nb::object parse_result_id(nb::handle text) {

@@ -200,6 +200,7 @@ void build_job_summary(Walk& w, nb::handle document);
 
 // _process_runtime and _parse_result_id, shared by both walks.
 nb::object process_runtime(nb::handle runtime);
+void keep_timedelta();
 nb::object parse_result_id(nb::handle text);
 
 // Helpers over elements and values.
