@@ -3,6 +3,8 @@
 1. Entering an archive (extract + read results) against `unzip -q` of the same
    zip plus a bare yaml.load(CSafeLoader) of its results file (target: within
    1.2x).  Extraction alone is also timed, with a reader that does nothing.
+   The same for an archive of about 5,000 sections with the older XML results
+   file, against `unzip -q` plus a bare xml.etree.ElementTree.parse of it.
 2. Reading one 20480-byte page of a section from a ~1 MB task log and from a
    >1 GB task log (target: the same within noise; no work proportional to the
    file per page).  The 1 GB case runs with --with-1gb (generated into --workdir,
@@ -21,6 +23,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import xml.etree.ElementTree as ET
+import zipfile
 
 import yaml
 
@@ -51,41 +55,69 @@ class NullReader:
         self.archive = archive
 
 
-def bench_enter(am, path, repeat):
+def load_yaml(target):
+    with open(os.path.join(target, "results.yaml"), encoding="utf-8") as f:
+        yaml.load(f, Loader=yaml.CSafeLoader)
+
+
+def parse_xml(target):
+    ET.parse(os.path.join(target, "ResultsDetails.xml"))
+
+
+def parse_xml_collector_paused(target):
+    # As the reader parses: the parsed tree holds no cycles for the collector.
+    gc.disable()
+    try:
+        parse_xml(target)
+    finally:
+        gc.enable()
+
+
+def bench_enter(am, path, repeat, kind="yaml"):
+    reader_name, load, label = {"yaml": ("YamlResultParser", load_yaml, "CSafeLoader     "),
+                                "xml": ("VOSKeXMLResultParser", parse_xml, "ElementTree.parse")}[kind]
+
     def baseline():
         target = tempfile.mkdtemp(prefix="bench-unzip.")
         try:
             subprocess.run(["unzip", "-q", path, "-d", target], check=True)
-            with open(os.path.join(target, "results.yaml"), encoding="utf-8") as f:
-                yaml.load(f, Loader=yaml.CSafeLoader)
+            load(target)
         finally:
             shutil.rmtree(target)
 
     def enter(reader=None):
         def run():
-            saved = am.YamlResultParser
+            saved = getattr(am, reader_name)
             if reader is not None:
-                am.YamlResultParser = reader
+                setattr(am, reader_name, reader)
             try:
                 archive = am.Archive(path)
                 archive.__enter__()
                 archive.__exit__(None, None, None)
             finally:
-                am.YamlResultParser = saved
+                setattr(am, reader_name, saved)
         return run
 
     size = os.path.getsize(path)
+    # Warm-up: the zip and the interpreter's caches as every round sees them.
+    baseline()
     base = best(baseline, repeat)
     extract = best(enter(NullReader), repeat)
     print("archive %s: %.1f MB zipped" % (os.path.basename(path), size / 1e6))
-    print("  unzip -q + CSafeLoader      best %.3f s  median %.3f s" % base)
+    print("  unzip -q + %s  best %.3f s  median %.3f s" % ((label,) + base))
+    if kind == "xml":
+        load = parse_xml_collector_paused
+        paused = best(baseline, repeat)
+        print("  (the same, collector paused  best %.3f s  median %.3f s)" % paused)
     print("  Archive enter, null reader  best %.3f s  median %.3f s  (%.2fx)" % (extract + (extract[0] / base[0],)))
     try:
+        enter()()
         full = best(enter(), repeat)
     except Exception as exc:  # the real reader may not be built or may fail
         print("  Archive enter, real reader  FAILED: %s: %s" % (type(exc).__name__, exc))
         return
-    print("  Archive enter, real reader  best %.3f s  median %.3f s  (%.2fx)" % (full + (full[0] / base[0],)))
+    print("  Archive enter, real reader  best %.3f s  median %.3f s  (%.2fx best, %.2fx median)" % (
+        full + (full[0] / base[0], full[1] / base[1])))
 
 
 def bench_pages(am, path, truth_path, label, pages=400):
@@ -143,6 +175,20 @@ def main():
         generator.generate(medium, "medium")
         print("generated medium archive in %.1f s" % (time.perf_counter() - t0))
         bench_enter(am, medium, args.repeat)
+
+        # About 5,000 sections (10 scripts of 290 test cases, most with an
+        # inner section) and two steps each, with the XML results file.
+        many = os.path.join(work, "many.zip")
+        many_xml = os.path.join(work, "many-xml.zip")
+        t0 = time.perf_counter()
+        generator.generate(many, "medium", shape=(10, 290, 2), xml_out=many_xml)
+        with zipfile.ZipFile(many_xml) as zf:
+            root = ET.fromstring(zf.read("ResultsDetails.xml"))
+        ns = {"x": root.tag[1:].split("}")[0]}
+        sections = sum(len(root.findall(".//x:" + tag, ns)) for tag in (
+            "commonSetup", "commonCleanup", "testcase", "subtest", "testsection"))
+        print("generated an XML archive with %d sections in %.1f s" % (sections, time.perf_counter() - t0))
+        bench_enter(am, many_xml, args.repeat, "xml")
 
         small = os.path.join(work, "onemb.zip")
         generator.generate(small, "small", log_bytes=3_000_000)

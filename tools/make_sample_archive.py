@@ -3,15 +3,22 @@
 The archive holds `results.yaml` and the job's task logs.  The job has several
 scripts with common setup, test cases, nested sections and steps, pre- and
 post-processors, task-level plugins and job-level pre/post plugins; every one
-of them points at the byte range of a task log it wrote.  Task logs are in the
-task-log line format, with device-command executions (raw device output), and
-with non-ASCII text in some messages and some device output.
+of them points at the byte range of a task log it wrote.  Most test cases
+pass; some fail, end in an error, are skipped or are blocked, as in real runs,
+and the summaries count them.  Task logs are in the task-log line format, with
+device-command executions (raw device output), and with non-ASCII text in some
+messages and some device output.
+
+With --xml-out, the same run (the same task logs, sections, steps and log
+windows) is also written as an archive holding the older XML results file
+ResultsDetails.xml, which has no processors and no plugins.
 
 Beside the archive a ground-truth file (<archive stem>.truth.json) lists every
 log window: kind, section_id or name, file, start, size, and the expected text
 (or its SHA-256 for windows too large to keep).
 
-    python tools/make_sample_archive.py --out samples/sample-run.zip --size small
+    python tools/make_sample_archive.py --out samples/sample-run.zip --size small \
+        --xml-out samples/sample-run-xml.zip
     python tools/make_sample_archive.py --out /tmp/big.zip --size 1gb
     python tools/make_sample_archive.py --out /tmp/x.zip --log-bytes 3000000
 """
@@ -26,6 +33,7 @@ import shutil
 import socket
 import sys
 import tempfile
+import xml.etree.ElementTree as ET
 import zipfile
 
 import yaml
@@ -58,6 +66,33 @@ COMMANDS = ["show version", "show ip bgp summary", "show interfaces brief",
             "show ip route", "show running-config | section router bgp",
             "show logging | last 20", "show platform health"]
 DEVICES = ["R1", "R2", "core-sw1", "pe-edge-3"]
+
+# Results of sections, as a run reports them, and the summary counts of each.
+OUTCOMES = ["passed", "failed", "errored", "skipped", "blocked"]
+REASONS = {"passed": "all steps passed", "failed": "neighbor count below expectation",
+           "errored": "exception raised in step", "skipped": "precondition not met",
+           "blocked": "blocked by an earlier failure"}
+NOT_RUN = {"skipped": "the testbed has no second route reflector, nothing to test",
+           "blocked": "blocked: common setup of a dependent test case failed"}
+ERROR_TRACEBACK = """Caught an exception while running the step:
+Traceback (most recent call last):
+  File "/ws/tests/%s.py", line 212, in check_counters
+    delta = counters["rx"] - baseline["rx"]
+KeyError: 'rx'"""
+
+
+def testcase_outcome(number):
+    """The result of the job's test case `number` (counted over all tasks):
+    mostly passed, with one failed, errored, skipped and blocked case in
+    every seven."""
+    return {2: "failed", 4: "errored", 5: "skipped", 6: "blocked"}.get(number % 7, "passed")
+
+
+def summary_of(counts):
+    total = sum(counts.values())
+    summary = dict(counts)
+    summary["success_rate"] = round(100.0 * counts["passed"] / total, 1) if total else 0.0
+    return summary
 
 
 class Clock:
@@ -290,7 +325,7 @@ class JobBuilder:
         item["extra"] = {"owner": "qa-infra"}
         return item
 
-    def step(self, log, script, label, bulk=0):
+    def step(self, log, script, label, bulk=0, outcome="passed"):
         sid = self.uid("step")
         name = "%s %s" % (label, self.rng.choice(["verify neighbors", "check routes", "compare counters",
                                                    "ping peers", "collect logs"]))
@@ -307,18 +342,26 @@ class JobBuilder:
                 spent = log.tell() - begin
                 if spent >= self.step_budget:
                     break
-        log.record(logger, logging.INFO, "The result of STEP %s: %s is => PASSED" % (sid, name))
+        if outcome == "failed":
+            log.record(logger, logging.ERROR, "Expected 4 established neighbors on %s, found 3" % script)
+        elif outcome == "errored":
+            log.record(logger, logging.ERROR, ERROR_TRACEBACK % script)
+        log.record(logger, logging.INFO, "The result of STEP %s: %s is => %s" % (sid, name, outcome.upper()))
         node = {"type": "Step", "name": name, "id": sid}
         node.update(self.times(start))
-        node["result"] = {"value": "passed"}
+        node["result"] = {"value": outcome}
         node["logs"] = self.window("step", log, begin, {"section_id": sid})
         return node
 
-    def section(self, log, script, kind, label, children, processors=False):
+    def section(self, log, script, kind, label, children, processors=False, outcome="passed"):
         sid = self.uid(label.lower().replace(" ", "_"))
         begin, start = log.tell(), self.clock.tick()
         logger = "ombix.vetrix.testscript." + script
         log.record(logger, logging.INFO, "Starting section %s (%s)" % (sid, kind))
+        if outcome in NOT_RUN:
+            # Nothing of the section runs: its log says why.
+            children, processors = [], False
+            log.record(logger, logging.WARNING, "Section %s %s: %s" % (sid, outcome, NOT_RUN[outcome]))
         node = {"type": kind, "name": "%s %s" % (label, sid), "id": sid,
                 "description": "%s of %s — vérifie l’état" % (label, script)}
         if processors:
@@ -328,9 +371,9 @@ class JobBuilder:
         node["sections"] = [make(log) for make in children]
         if processors:
             node["processors"]["post"] = [self.processor(log, self.uid("post-check"), "PostProcessor", "post")]
-        log.record(logger, logging.INFO, "The result of section %s is => PASSED" % sid)
+        log.record(logger, logging.INFO, "The result of section %s is => %s" % (sid, outcome.upper()))
         node.update(self.times(start))
-        node["result"] = {"value": "passed", "reason": "all steps passed", "data": None}
+        node["result"] = {"value": outcome, "reason": REASONS[outcome], "data": None}
         node["logs"] = self.window("section", log, begin, {"section_id": sid})
         node["xref"] = {"file": "/ws/tests/%s.py" % script, "line": self.rng.randint(20, 900)}
         node["details"] = None
@@ -379,31 +422,39 @@ class JobBuilder:
         task["plugins"] = {"pre": [self.plugin(log, "PrePlugin", "TaskHealthCheck-%d" % (index + 1))]}
         processors = {"pre": [self.processor(log, self.uid("task-pre"), "PreProcessor", "pre")]}
 
-        def steps(label, count, big=0):
+        def steps(label, count, big=0, outcome="passed"):
             out = []
             for n in range(count):
                 size = big if (big and n == 0) else 0
-                out.append(lambda log, n=n, size=size: self.step(log, script, "%s.%d" % (label, n + 1), size))
+                # A failing or erroring section fails in its last step.
+                last = outcome if n == count - 1 else "passed"
+                out.append(lambda log, n=n, size=size, last=last: self.step(
+                    log, script, "%s.%d" % (label, n + 1), size, last))
             return out
 
         children = [lambda log: self.section(log, script, "CommonSetup", "Common Setup",
                                              steps("setup", self.n_steps))]
+        counts = dict.fromkeys(OUTCOMES, 0)
+        counts["passed"] = 2   # common setup and cleanup
         for tc in range(self.n_testcases):
             big = bulk if tc == 0 else 0
+            outcome = testcase_outcome(index * self.n_testcases + tc) if not big else "passed"
+            counts[outcome] += 1
             inner = [lambda log, tc=tc: self.section(log, script, "TestSection", "Subsection %d" % (tc + 1),
                                                      steps("tc%d.sub" % (tc + 1), 1))]
-            children.append(lambda log, tc=tc, big=big, inner=inner: self.section(
+            children.append(lambda log, tc=tc, big=big, inner=inner, outcome=outcome: self.section(
                 log, script, "Testcase", "Testcase %d" % (tc + 1),
-                steps("tc%d" % (tc + 1), self.n_steps, big) + inner, processors=(tc % 2 == 0)))
+                steps("tc%d" % (tc + 1), self.n_steps, big, outcome) + inner, processors=(tc % 2 == 0),
+                outcome=outcome))
         children.append(lambda log: self.section(log, script, "CommonCleanup", "Common Cleanup",
                                                  steps("cleanup", self.n_steps)))
         task["sections"] = [make(log) for make in children]
         processors["post"] = [self.processor(log, self.uid("task-post"), "PostProcessor", "post")]
         task["processors"] = processors
-        log.record(logger, logging.INFO, "Task Task-%d finished: PASSED" % (index + 1))
+        verdict = next((o for o in ("errored", "failed", "blocked") if counts[o]), "passed")
+        log.record(logger, logging.INFO, "Task Task-%d finished: %s" % (index + 1, verdict.upper()))
         task.update(self.times(start))
-        passed = 2 + self.n_testcases
-        task["summary"] = {"passed": passed, "failed": 0, "skipped": 0, "success_rate": 100.0}
+        task["summary"] = summary_of(counts)
         self.window("script", log, 0, {"section_id": task["id"]}, size=-1)
         log.close()
         return task
@@ -417,7 +468,6 @@ class JobBuilder:
         post = [self.plugin(job_log, "PostPlugin", "CollectCores")]
         job_log.close()
         stop = self.clock.tick()
-        n = len(tasks)
         report = {
             "name": "nightly-regression", "id": "ombix-job-20260309-0042137",
             "submitter": "jdoe", "runtime": round((stop - start).total_seconds(), 2),
@@ -425,7 +475,7 @@ class JobBuilder:
             "host": self.host,
             "extra": {"testbed": "tb-north", "comment": "sample run — généré"},
             "tasks": tasks,
-            "summary": {"passed": n, "failed": 0, "skipped": 0, "errored": 0, "success_rate": 100.0},
+            "summary": summary_of({o: sum(t["summary"][o] for t in tasks) for o in OUTCOMES}),
             "plugins": {"pre": pre, "post": post},
         }
         return {"version": 3, "report": report}
@@ -449,10 +499,172 @@ def fill_truth(truth, workdir):
                 entry["text"] = f.read(size).decode("utf-8")
 
 
-def generate(out, size="small", log_bytes=None, seed=7):
-    """Write the archive `out` and its ground truth; returns the truth path."""
+# -- the XML form of the run -------------------------------------------------
+
+def results_namespace():
+    """The namespace of XML results files, as the package's XML reader reads it."""
+    try:
+        from ombix.log.commands.parser.xml import VOSKeXMLResultParser
+    except ImportError as exc:
+        raise SystemExit("writing the XML form needs the built package on the path (%s)" % exc)
+    return VOSKeXMLResultParser.NS["x"]
+
+
+def xml_time(when):
+    return when.strftime("%Y-%m-%dT%H:%M:%S")
+
+
+class XmlResults:
+    """Writes the run as the older XML results file (ResultsDetails.xml): the
+    same scripts, sections, steps and log windows as results.yaml; the XML
+    form has no processors and no plugins.  Run times are written as a time
+    difference prints them (hours:minutes:seconds with microseconds)."""
+
+    def __init__(self, ns):
+        self.ns = ns
+
+    def el(self, parent, tag, text=None, **attributes):
+        element = ET.SubElement(parent, "{%s}%s" % (self.ns, tag), {k: str(v) for k, v in attributes.items()})
+        if text is not None:
+            element.text = str(text)
+        return element
+
+    def times(self, parent, node):
+        self.el(parent, "starttime", xml_time(node["starttime"]))
+        self.el(parent, "stoptime", xml_time(node["stoptime"]))
+        self.el(parent, "runtime", str(node["stoptime"] - node["starttime"]))
+
+    def location(self, parent, node, source):
+        logs = node["logs"]
+        self.el(parent, "logfile", logs["file"], begin=logs["begin"], size=logs["size"])
+        xref = self.el(parent, "xref")
+        self.el(xref, "file", source[0])
+        self.el(xref, "line", source[1])
+
+    def identity(self, parent, node):
+        self.el(parent, "name", node["name"])
+        self.el(parent, "id", name=node["id"])
+        if node.get("description"):
+            self.el(parent, "description", node["description"])
+
+    def steps(self, parent, node, source):
+        for n, child in enumerate(c for c in node.get("sections") or [] if c["type"] == "Step"):
+            step = self.el(parent, "step")
+            self.el(step, "id", child["id"])
+            self.el(step, "name", child["name"])
+            self.times(step, child)
+            self.el(step, "result", child["result"]["value"])
+            self.location(step, child, (source[0], source[1] + n + 1))
+
+    def section(self, parent, tag, node, initinfo=False):
+        """A section element; with `initinfo`, its identity, log, source and
+        steps go into its initinfo child (test cases and subtests)."""
+        element = self.el(parent, tag)
+        self.el(element, "result", node["result"]["value"])
+        self.times(element, node)
+        info = self.el(element, "initinfo") if initinfo else element
+        self.identity(info, node)
+        source = (node["xref"]["file"], node["xref"]["line"])
+        self.location(info, node, source)
+        self.steps(info, node, source)
+        return element
+
+    def summary(self, parent, counts):
+        summary = self.el(parent, "summary")
+        for name, key in (("pass", "passed"), ("fail", "failed"), ("error", "errored"), ("skip", "skipped"),
+                          ("block", "blocked")):
+            self.el(summary, name, counts[key])
+        self.el(summary, "total", sum(counts[o] for o in OUTCOMES))
+        self.el(summary, "success_rate", counts["success_rate"])
+
+    def task(self, parent, task):
+        script = self.el(parent, "testscript")
+        info = self.el(script, "initinfo")
+        self.el(info, "taskid", task["id"])
+        names = self.el(info, "script")
+        self.el(names, "name", os.path.basename(task["testscript"]))
+        self.el(names, "path", os.path.dirname(task["testscript"]))
+        self.el(info, "logfile", task["logfile"])
+        self.el(info, "description", task["description"])
+        self.times(script, task)
+        kinds = {"CommonSetup": "commonSetup", "CommonCleanup": "commonCleanup"}
+        testcases = 0
+        for node in task["sections"]:
+            if node["type"] in kinds:
+                self.section(script, kinds[node["type"]], node)
+                continue
+            testcase = self.section(script, "testcase", node, initinfo=True)
+            # A test case's inner sections: subtests in odd test cases,
+            # testsections of the test case itself in even ones.
+            for inner in (c for c in node.get("sections") or [] if c["type"] != "Step"):
+                if testcases % 2:
+                    self.section(testcase, "subtest", inner, initinfo=True)
+                else:
+                    self.section(testcase, "testsection", inner)
+            testcases += 1
+        self.summary(script, task["summary"])
+
+    def document(self, report):
+        root = ET.Element("{%s}results" % self.ns)
+        suite = self.el(root, "testsuite")
+        info = self.el(suite, "initinfo")
+        self.el(info, "name", report["name"])
+        self.el(info, "jobid", report["id"])
+        self.el(info, "submitter", report["submitter"])
+        self.el(info, "testbed", report["extra"]["testbed"])
+        self.el(info, "host", report["host"])
+        self.el(self.el(info, "zub"), "path", report["ombixpath"])
+        self.times(suite, report)
+        execution = self.el(suite, "jobexecution")
+        for task in report["tasks"]:
+            self.task(execution, task)
+        self.summary(suite, report["summary"])
+        ET.indent(root)
+        return ET.ElementTree(root)
+
+
+XML_KINDS = {"script", "section", "step"}
+
+
+def write_zip(out, workdir, names):
+    # Written beside the target and renamed once whole; a failed write
+    # leaves neither a partial archive nor its remains.
+    tmp_out = out + ".part"
+    try:
+        with zipfile.ZipFile(tmp_out, "w", compression=zipfile.ZIP_DEFLATED) as zf:
+            for name in names:
+                info = zipfile.ZipInfo(name, date_time=(2026, 3, 9, 9, 0, 0))
+                info.compress_type = zipfile.ZIP_DEFLATED
+                info.external_attr = 0o644 << 16
+                with open(os.path.join(workdir, name), "rb") as src, \
+                        zf.open(info, "w", force_zip64=True) as dst:
+                    shutil.copyfileobj(src, dst, 1 << 20)
+        os.replace(tmp_out, out)
+    except BaseException:
+        if os.path.exists(tmp_out):
+            os.remove(tmp_out)
+        raise
+
+
+def write_truth(out, host, windows):
+    truth_path = truth_path_for(out)
+    with open(truth_path, "w", encoding="utf-8") as f:
+        json.dump({"archive": os.path.basename(out), "host": host, "windows": windows},
+                  f, ensure_ascii=False, indent=1)
+    return truth_path
+
+
+def generate(out, size="small", log_bytes=None, seed=7, xml_out=None, shape=None):
+    """Write the archive `out` (results.yaml) and its ground truth; returns the
+    truth path.  With `xml_out`, also write the XML form of the same run
+    (ResultsDetails.xml with the same task logs) there, with its own truth.
+    `shape` = (tasks, test cases per task, steps per section) overrides the
+    preset's."""
     tasks, testcases, steps, preset_bytes = PRESETS[size]
+    if shape is not None:
+        tasks, testcases, steps = shape
     budget = log_bytes if log_bytes is not None else preset_bytes
+    ns = results_namespace() if xml_out is not None else None
     rng = random.Random(seed)
     PlainTaskLog.seq = 0
     workdir = tempfile.mkdtemp(prefix="ombix-sample.", dir=os.path.dirname(os.path.abspath(out)))
@@ -466,28 +678,16 @@ def generate(out, size="small", log_bytes=None, seed=7):
         with open(os.path.join(workdir, "results.yaml"), "w", encoding="utf-8") as f:
             yaml.dump(document, f, Dumper=Dumper, sort_keys=False, allow_unicode=True, width=120)
         fill_truth(builder.truth, workdir)
-        names = sorted(os.listdir(workdir))
-        # Written beside the target and renamed once whole; a failed write
-        # leaves neither a partial archive nor its remains.
-        tmp_out = out + ".part"
-        try:
-            with zipfile.ZipFile(tmp_out, "w", compression=zipfile.ZIP_DEFLATED) as zf:
-                for name in names:
-                    info = zipfile.ZipInfo(name, date_time=(2026, 3, 9, 9, 0, 0))
-                    info.compress_type = zipfile.ZIP_DEFLATED
-                    info.external_attr = 0o644 << 16
-                    with open(os.path.join(workdir, name), "rb") as src, \
-                            zf.open(info, "w", force_zip64=True) as dst:
-                        shutil.copyfileobj(src, dst, 1 << 20)
-            os.replace(tmp_out, out)
-        except BaseException:
-            if os.path.exists(tmp_out):
-                os.remove(tmp_out)
-            raise
-        truth_path = truth_path_for(out)
-        with open(truth_path, "w", encoding="utf-8") as f:
-            json.dump({"archive": os.path.basename(out), "host": builder.host, "windows": builder.truth},
-                      f, ensure_ascii=False, indent=1)
+        logs = sorted(n for n in os.listdir(workdir) if n != "results.yaml")
+        write_zip(out, workdir, sorted(logs + ["results.yaml"]))
+        truth_path = write_truth(out, builder.host, builder.truth)
+        if xml_out is not None:
+            # The results namespace as the document's default namespace.
+            ET.register_namespace("", ns)
+            XmlResults(ns).document(document["report"]).write(
+                os.path.join(workdir, "ResultsDetails.xml"), encoding="UTF-8", xml_declaration=True)
+            write_zip(xml_out, workdir, sorted(logs + ["ResultsDetails.xml"]))
+            write_truth(xml_out, builder.host, [w for w in builder.truth if w["kind"] in XML_KINDS])
         return truth_path
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
@@ -504,9 +704,15 @@ def main(argv=None):
     parser.add_argument("--size", choices=sorted(PRESETS), default="small")
     parser.add_argument("--log-bytes", type=int, default=None, help="total task-log bytes (overrides --size)")
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--xml-out", help="also write the XML form of the same run (ResultsDetails.xml) here")
+    parser.add_argument("--shape", type=int, nargs=3, metavar=("TASKS", "TESTCASES", "STEPS"),
+                        help="tasks, test cases per task and steps per section (overrides --size's)")
     args = parser.parse_args(argv)
-    truth = generate(args.out, args.size, args.log_bytes, args.seed)
+    truth = generate(args.out, args.size, args.log_bytes, args.seed, args.xml_out, args.shape)
     print("wrote %s (%d bytes) and %s" % (args.out, os.path.getsize(args.out), truth))
+    if args.xml_out:
+        print("wrote %s (%d bytes) and %s" % (args.xml_out, os.path.getsize(args.xml_out),
+                                             truth_path_for(args.xml_out)))
 
 
 if __name__ == "__main__":

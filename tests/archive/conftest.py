@@ -7,14 +7,24 @@ import pytest
 from ombix.log.commands import archive as archive_module
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SAMPLE = os.path.join(ROOT, "samples", "sample-run.zip")
-SAMPLE_TRUTH = os.path.join(ROOT, "samples", "sample-run.truth.json")
+SAMPLES = {
+    # results file kind: (archive, ground truth)
+    "yaml": (os.path.join(ROOT, "samples", "sample-run.zip"), os.path.join(ROOT, "samples", "sample-run.truth.json")),
+    "xml": (os.path.join(ROOT, "samples", "sample-run-xml.zip"),
+            os.path.join(ROOT, "samples", "sample-run-xml.truth.json")),
+}
+
+
+@pytest.fixture(scope="session", params=sorted(SAMPLES))
+def results_kind(request):
+    """Each kind of results file: "xml" (ResultsDetails.xml) and "yaml"."""
+    return request.param
 
 
 @pytest.fixture(scope="session")
-def sample():
-    """The shipped sample archive and its ground truth."""
-    return SAMPLE, SAMPLE_TRUTH
+def sample(results_kind):
+    """The shipped sample archive of that kind and its ground truth."""
+    return SAMPLES[results_kind]
 
 
 @pytest.fixture
@@ -85,8 +95,15 @@ def generator():
 
 
 @pytest.fixture(scope="session")
-def generated_small(tmp_path_factory, generator):
-    """A freshly generated small archive and its ground-truth path."""
+def generated_pair(tmp_path_factory, generator):
+    """A freshly generated small run in both forms: {kind: (archive, truth)}."""
     out = str(tmp_path_factory.mktemp("generated") / "run.zip")
-    truth = generator.generate(out, "small", seed=11)
-    return out, truth
+    xml_out = out[:-4] + "-xml.zip"
+    truth = generator.generate(out, "small", seed=11, xml_out=xml_out)
+    return {"yaml": (out, truth), "xml": (xml_out, generator.truth_path_for(xml_out))}
+
+
+@pytest.fixture(scope="session")
+def generated_small(generated_pair, results_kind):
+    """The freshly generated small archive of that kind and its ground-truth path."""
+    return generated_pair[results_kind]

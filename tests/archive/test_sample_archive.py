@@ -18,9 +18,20 @@ def load_truth(path):
         return json.load(f)
 
 
+RESULTS_FILE = {"yaml": "results.yaml", "xml": "ResultsDetails.xml"}
+# The XML form has no processors and no plugins.
+WINDOW_KINDS = {"yaml": {"script", "section", "step", "processor", "plugin_section"},
+                "xml": {"script", "section", "step"}}
+
+
 def truth_key(record):
-    # Processor records carry no section_id; the generator names them uniquely.
-    return ("section_id", record["section_id"]) if "section_id" in record else ("name", record["name"])
+    # Processor records carry no section_id (the generator names them
+    # uniquely); an XML step record has its step_id instead.
+    if "section_id" in record:
+        return ("section_id", record["section_id"])
+    if "step_id" in record:
+        return ("section_id", record["step_id"])
+    return ("name", record["name"])
 
 
 def expected_bytes(window, root):
@@ -37,6 +48,7 @@ def registered_records(results):
     for entry in entries:
         for record in entry.get("sections") or []:
             yield record
+            yield from record.get("steps") or []
             for group in (record.get("plugins") or {}).values():
                 for plugin in group:
                     yield from plugin.get("sections") or []
@@ -45,14 +57,15 @@ def registered_records(results):
 
 
 @pytest.mark.parametrize("which", ["shipped", "generated"])
-def test_truth_matches_the_archive_files(sample, generated_small, tmp_path, which):
+def test_truth_matches_the_archive_files(sample, generated_small, results_kind, tmp_path, which):
     out, truth_path = sample if which == "shipped" else generated_small
     truth = load_truth(truth_path)
     with zipfile.ZipFile(out) as zf:
         zf.extractall(tmp_path)
-        assert "results.yaml" in zf.namelist()
+        assert set(zf.namelist()) - {n for n in zf.namelist() if n.startswith("TaskLog.")} == {
+            RESULTS_FILE[results_kind]}
     kinds = {w["kind"] for w in truth["windows"]}
-    assert kinds == {"script", "section", "step", "processor", "plugin_section"}
+    assert kinds == WINDOW_KINDS[results_kind]
     for window in truth["windows"]:
         data = expected_bytes(window, tmp_path)
         if "text" in window:
@@ -69,12 +82,15 @@ def test_truth_matches_the_archive_files(sample, generated_small, tmp_path, whic
     assert any("[part=" in line for line in record_lines)
 
 
-def test_shipped_sample_has_the_generators_shape(generator, sample, tmp_path):
+def test_shipped_samples_have_the_generators_shape(generator, sample, results_kind, tmp_path):
     out = str(tmp_path / "sample-run.zip")
-    truth = generator.generate(out, "small")
+    generator.generate(out, "small", xml_out=str(tmp_path / "sample-run-xml.zip"))
+    out = out if results_kind == "yaml" else str(tmp_path / "sample-run-xml.zip")
+    truth = generator.truth_path_for(out)
+    name = RESULTS_FILE[results_kind]
     with zipfile.ZipFile(out) as new, zipfile.ZipFile(sample[0]) as shipped:
         assert new.namelist() == shipped.namelist()
-        assert new.read("results.yaml").count(b"\n") == shipped.read("results.yaml").count(b"\n")
+        assert new.read(name).count(b"\n") == shipped.read(name).count(b"\n")
 
     def shape(path):
         return [(w["kind"], w["file"], w.get("section_id"), w.get("name")) for w in load_truth(path)["windows"]]
@@ -107,7 +123,8 @@ def test_every_section_reads_page_by_page_byte_exact(am, sample, generated_small
             window = truth[truth_key(record)]
             section = results.get_section(record["id"])
             assert section.data is record
-            assert (record["log_file"], record["log_start"], record["log_size"]) == (
+            # The XML reader keeps the window's numbers as the file's text.
+            assert (record["log_file"], int(record["log_start"]), int(record["log_size"])) == (
                 window["file"], window["start"], window["size"])
             expected = expected_bytes(window, archive.dir)
             for limit in (20480, 997):
@@ -121,14 +138,19 @@ def test_every_section_reads_page_by_page_byte_exact(am, sample, generated_small
         assert len(seen) == len(truth)
 
 
-def test_log_location_outside_the_archive_is_a_missing_file(am, sample, tmp_path):
+def test_log_location_outside_the_archive_is_a_missing_file(am, sample, results_kind, tmp_path):
     work = tmp_path / "work"
     with zipfile.ZipFile(sample[0]) as zf:
         zf.extractall(work)
     (tmp_path / "outside.log").write_text("secret\n")
-    text = (work / "results.yaml").read_text(encoding="utf-8")
-    text = text.replace("logfile: TaskLog.bgp_sanity", "logfile: ../../outside.log", 1)
-    (work / "results.yaml").write_text(text, encoding="utf-8")
+    results = work / RESULTS_FILE[results_kind]
+    text = results.read_text(encoding="utf-8")
+    if results_kind == "yaml":
+        changed = text.replace("logfile: TaskLog.bgp_sanity", "logfile: ../../outside.log", 1)
+    else:
+        changed = text.replace("<logfile>TaskLog.bgp_sanity</logfile>", "<logfile>../../outside.log</logfile>", 1)
+    assert changed != text
+    results.write_text(changed, encoding="utf-8")
     path = tmp_path / "patched.zip"
     with zipfile.ZipFile(path, "w") as zf:
         for name in os.listdir(work):
@@ -144,15 +166,19 @@ def test_log_location_outside_the_archive_is_a_missing_file(am, sample, tmp_path
 
 @pytest.mark.parametrize("members, error", [
     ({"TaskLog.main": "x\n"}, FileNotFoundError),  # no results file at all
-    ({"ResultsDetails.xml": "<results/>"}, NotImplementedError),  # the XML reader is not built yet
+    ({"ResultsDetails.xml": "<results/>"}, IndexError),  # no testsuite
+    ({"ResultsDetails.xml": "<results><testsuite></results>"}, "xml"),
+    ({"ResultsDetails.xml": '<!DOCTYPE r [<!ENTITY e SYSTEM "/etc/passwd">]><r>&e;</r>'}, ValueError),
     ({"results.yaml": "report: [unclosed\n"}, "yaml"),
     ({"results.yaml": "- just\n- a list\n"}, AttributeError),
 ])
 def test_bad_results_files(am, make_zip, members, error):
+    import xml.etree.ElementTree as ET
+
     import yaml
 
     archive = am.Archive(make_zip(members))
-    with pytest.raises(yaml.YAMLError if error == "yaml" else error):
+    with pytest.raises({"yaml": yaml.YAMLError, "xml": ET.ParseError}.get(error, error)):
         archive.__enter__()
     assert archive.results is None
     left = archive.dir

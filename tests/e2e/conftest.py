@@ -12,6 +12,10 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(ROOT, "samples", "sample-run.zip")
 TRUTH = os.path.join(ROOT, "samples", "sample-run.truth.json")
+# The same run with the older XML results file (ResultsDetails.xml).
+XML_SAMPLE = os.path.join(ROOT, "samples", "sample-run-xml.zip")
+XML_TRUTH = os.path.join(ROOT, "samples", "sample-run-xml.truth.json")
+SAMPLES = {"yaml": (SAMPLE, TRUTH), "xml": (XML_SAMPLE, XML_TRUTH)}
 ADDRESS = re.compile(r"http://[^\s:/]+:(\d+)/")
 
 
@@ -95,13 +99,27 @@ def truth():
         return json.load(stream)
 
 
+@pytest.fixture(params=sorted(SAMPLES))
+def sample_viewer(request, tmp_path):
+    """A viewer process on each shipped sample, with the sample's ground truth."""
+    archive, truth_path = SAMPLES[request.param]
+    with open(truth_path, encoding="utf-8") as stream:
+        sample_truth = json.load(stream)
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    v = Viewer(archive, tmpdir)
+    yield v, sample_truth
+    v.kill()
+
+
 def registered_id(tree, section_id):
-    """The id under which the viewer registered the record with this section_id."""
+    """The id under which the viewer registered the record with this
+    section_id (an XML step record's step_id)."""
     stack = [tree]
     while stack:
         node = stack.pop()
         if isinstance(node, dict):
-            if node.get("section_id") == section_id and "id" in node:
+            if node.get("section_id", node.get("step_id")) == section_id and "id" in node:
                 return node["id"]
             stack.extend(node.values())
         elif isinstance(node, list):

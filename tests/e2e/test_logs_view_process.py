@@ -1,11 +1,15 @@
 """The viewer as a user starts it: `python -m ombix logs view <archive>` in its own process."""
+import hashlib
 import os
 import urllib.parse
 
 from .conftest import registered_id
 
+P = "/private/v1/standalone"
 
-def test_view_serves_the_archive_until_interrupted(viewer, truth):
+
+def test_view_serves_the_archive_until_interrupted(sample_viewer):
+    viewer, truth = sample_viewer
     # the extraction directory exists while serving
     assert [n for n in os.listdir(viewer.tmpdir) if n.startswith("ombix.logviewer.")]
 
@@ -28,6 +32,58 @@ def test_view_serves_the_archive_until_interrupted(viewer, truth):
     assert code == 0, output
     assert "Bye..." in output
     assert not [n for n in os.listdir(viewer.tmpdir) if n.startswith("ombix.logviewer.")]
+
+
+def read_section(viewer, rid, limit):
+    text, link = "", "%s/sections/%s/log?offset=0&limit=%d" % (P, urllib.parse.quote(rid, safe=""), limit)
+    while link:
+        page = viewer.json(link)
+        text += page["file_content"] or ""
+        link = page["next"]
+    return text
+
+
+def named_id(tree, name):
+    stack = [tree]
+    while stack:
+        node = stack.pop()
+        if isinstance(node, dict):
+            if node.get("name") == name and "id" in node and "log_file" in node:
+                return node["id"]
+            stack.extend(node.values())
+        elif isinstance(node, list):
+            stack.extend(node)
+    raise KeyError(name)
+
+
+def test_every_window_tree_and_executions_over_http(sample_viewer):
+    """Each shipped sample through the running viewer: the tree holds a
+    record for every window of the ground truth, every section's log pages
+    join to its window byte for byte, and its executions are listed and read."""
+    viewer, truth = sample_viewer
+    tree = [viewer.json(P + "/results"), viewer.json(P + "/plugins")]
+    summary = viewer.json(P + "/summary")
+    assert summary["total_tasks"] > summary["applicable_tasks"]     # a skipped section
+    assert all(summary[key] for key in ("fail", "error", "block"))   # and failed, errored, blocked ones
+    executions = 0
+    for window in truth["windows"]:
+        # Processors carry no section_id; the generator names them uniquely.
+        rid = registered_id(tree, window["section_id"]) if "section_id" in window else named_id(tree, window["name"])
+        section = viewer.json("%s/sections/%s" % (P, urllib.parse.quote(rid, safe="")))
+        assert (section["log_file"], int(section["log_start"]), int(section["log_size"])) == (
+            window["file"], window["start"], window["size"])
+        text = read_section(viewer, rid, 20480)
+        if "text" in window:
+            assert text == window["text"]
+        else:
+            assert hashlib.sha256(text.encode("utf-8")).hexdigest() == window["sha256"]
+        if window["kind"] == "step":
+            for record in viewer.json("%s/sections/%s/executions" % (P, rid)):
+                lines = viewer.json("%s/sections/%s/%s/log" % (P, rid, record["execute_id"]))["file_content"]
+                assert "]: +++ %s: " % record["device"] in lines[0]
+                assert "".join(lines) in text
+                executions += 1
+    assert executions > 20
 
 
 def test_foreign_host_header_is_refused(viewer):

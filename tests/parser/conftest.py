@@ -241,3 +241,70 @@ report:
 @pytest.fixture
 def realistic(read_yaml):
     return read_yaml(REALISTIC_RESULTS)
+
+
+# -- XML results files -------------------------------------------------------
+
+class _ThroughMethods:
+    """Mixed into the XML reader: a replaced `_get_text` (that still does the
+    same) makes the reader walk the document through its own methods."""
+
+    def _get_text(self, element, path, default=""):
+        return super()._get_text(element, path, default)
+
+
+@pytest.fixture(params=["direct", "through_methods"])
+def xml_reader_class(request):
+    """The XML reader as built (its constructor walks the elements directly)
+    and a subclass whose constructor goes through the reader's methods: every
+    test of the results tree runs on both."""
+    from ombix.log.commands.parser import VOSKeXMLResultParser
+
+    if request.param == "direct":
+        return VOSKeXMLResultParser
+    return type("ThroughMethods", (_ThroughMethods, VOSKeXMLResultParser), {})
+
+
+def make_xml_document(body, ns=None, root="results", prefix=""):
+    """A results document: `body` inside a document element that declares the
+    results namespace (as the default namespace, or under `prefix`)."""
+    from ombix.log.commands.parser import VOSKeXMLResultParser
+
+    uri = VOSKeXMLResultParser.NS["x"] if ns is None else ns
+    declaration = 'xmlns%s="%s"' % (":" + prefix if prefix else "", uri)
+    return '<?xml version="1.0" encoding="UTF-8"?>\n<%s %s>%s</%s>\n' % (root, declaration, body, root)
+
+
+@pytest.fixture
+def xml_document():
+    return make_xml_document
+
+
+@pytest.fixture
+def read_xml(archive, write, xml_reader_class):
+    """read_xml(body or whole document): the XML reader built over an archive
+    whose ResultsDetails.xml holds it."""
+
+    def _read(text, **document):
+        write("ResultsDetails.xml", text if text.lstrip().startswith("<?xml") else make_xml_document(text, **document))
+        return archive.open_reader(xml_reader_class)
+
+    return _read
+
+
+@pytest.fixture
+def bare_xml_reader(archive):
+    """A reader whose constructor has not run, for calling its methods on
+    elements: bare_xml_reader(body) -> (reader, root element)."""
+    import xml.etree.ElementTree as ET
+
+    from ombix.log.commands.parser import VOSKeXMLResultParser
+
+    def _make(body=None):
+        reader = VOSKeXMLResultParser.__new__(VOSKeXMLResultParser)
+        reader.archive = archive
+        reader.results = {}
+        reader._sequence_number = 0
+        return reader, (ET.fromstring(make_xml_document(body).split("\n", 1)[1]) if body is not None else None)
+
+    return _make

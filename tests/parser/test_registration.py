@@ -115,12 +115,18 @@ def test_reader_and_sections_do_not_keep_the_archive_alive(realistic, archive):
         section.read_logs()
 
 
-def test_xml_reader_is_not_available_yet(archive):
+def test_xml_reader_derives_from_the_base_and_holds_the_archive_weakly(archive, write, xml_document):
     from ombix.log.commands.parser import VOSKeXMLResultParser
 
-    with pytest.raises(FileNotFoundError, match="no results file"):
-        archive.open_reader(VOSKeXMLResultParser)
-    (archive.dir / "ResultsDetails.xml").write_text("<results/>")
-    with pytest.raises(NotImplementedError, match=r"^reading XML results files \(ResultsDetails.xml\) is not supported yet$"):
-        archive.open_reader(VOSKeXMLResultParser)
-    assert issubclass(VOSKeXMLResultParser, BaseResultsParser)
+    assert VOSKeXMLResultParser.__mro__[1] is BaseResultsParser
+    write("ResultsDetails.xml", xml_document(
+        "<testsuite><jobexecution><testscript><initinfo><logfile>TaskLog</logfile></initinfo>"
+        "<summary><skip>0</skip></summary></testscript></jobexecution><summary><skip>0</skip></summary></testsuite>"))
+    other = type(archive)(archive.dir)
+    reader = other.open_reader(VOSKeXMLResultParser)
+    section = next(iter(reader.sections_dict.values()))
+    gone = weakref.ref(other)
+    del other
+    assert gone() is None
+    with pytest.raises(ReferenceError):
+        section.read_logs()

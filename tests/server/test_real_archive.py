@@ -6,6 +6,7 @@ import zipfile
 import pytest
 
 from ombix.log.commands import archive as archive_module
+from ombix.log.commands.parser import VOSKeXMLResultParser
 
 P = "/private/v1/standalone"
 
@@ -44,19 +45,51 @@ report:
 """
 
 
-def open_archive(tmp_path, results, log):
+# The same job as the older XML results file; the second test case has
+# neither source nor log location.
+RESULTS_XML = """\
+<?xml version="1.0" encoding="UTF-8"?>
+<results xmlns="{ns}">
+  <testsuite>
+    <initinfo><name>nightly</name><jobid>ombix.job.box-20260512-0042</jobid><submitter>alice</submitter>
+      <testbed>lab</testbed><host>exec-host-1</host><zub><path>/opt/ombix</path></zub></initinfo>
+    <runtime>0:00:10</runtime><starttime>2026-05-12T10:00:00</starttime><stoptime>2026-05-12T10:00:10</stoptime>
+    <jobexecution>
+      <testscript>
+        <initinfo><taskid>Task-1</taskid><script><name>check.py</name><path>/scripts</path></script>
+          <logfile>TaskLog.Task-1</logfile></initinfo>
+        <runtime>0:00:08</runtime>
+        <testcase><result>passed</result><runtime>0:00:07.5</runtime>
+          <initinfo><name>tc</name><id name="tc"/><logfile begin="100" size="5000">TaskLog.Task-1</logfile>
+            <xref><file>/scripts/check.py</file><line>12</line></xref></initinfo>
+        </testcase>
+        <testcase><result>blocked</result><initinfo><name>incomplete</name></initinfo></testcase>
+        <summary><pass>1</pass><block>1</block><skip>0</skip><total>2</total><success_rate>50.0</success_rate></summary>
+      </testscript>
+    </jobexecution>
+    <summary><pass>1</pass><block>1</block><skip>0</skip><total>2</total><success_rate>50.0</success_rate></summary>
+  </testsuite>
+</results>
+"""
+
+
+def open_archive(tmp_path, results, log, kind="yaml"):
     path = tmp_path / "run.zip"
     with zipfile.ZipFile(path, "w") as z:
-        z.writestr("results.yaml", results)
+        if kind == "yaml":
+            z.writestr("results.yaml", results)
+        else:
+            z.writestr("ResultsDetails.xml", results.format(ns=VOSKeXMLResultParser.NS["x"]))
         z.writestr("TaskLog.Task-1", log)
     return archive_module.Archive(path)
 
 
-@pytest.fixture
-def real_archive(tmp_path):
+@pytest.fixture(params=["yaml", "xml"])
+def real_archive(tmp_path, request):
     (tmp_path / "secret.txt").write_text("top secret")
     log = b"".join(b"line %05d of the task log\n" % i for i in range(400))
-    with open_archive(tmp_path, RESULTS, log) as archive:
+    results = RESULTS if request.param == "yaml" else RESULTS_XML
+    with open_archive(tmp_path, results, log, request.param) as archive:
         yield archive, log
 
 
@@ -78,7 +111,7 @@ def test_viewer_over_a_real_archive(server_module, real_archive, browse):
 
     meta, section, pages, climb = browse(viewer, body)
     assert "2026-05-12" in str(meta)
-    assert section["log_size"] == 5000
+    assert int(section["log_size"]) == 5000
     assert "".join(pages) == log[100:5100].decode()
     assert len(pages) == 3
     assert (climb.status, climb.json()) == (500, {"detail": "FILE_READ_FAILED"})
@@ -140,7 +173,7 @@ def test_unknown_ids_on_the_execution_routes(server_module, real_archive, fetch,
     assert after.status == 200
 
 
-SAMPLE = pathlib.Path(__file__).resolve().parents[2] / "samples" / "sample-run.zip"
+SAMPLES = pathlib.Path(__file__).resolve().parents[2] / "samples"
 
 
 def window_lines(path, start, size):
@@ -165,8 +198,9 @@ def window_lines(path, start, size):
     return kept
 
 
-def test_executions_of_the_sample_archive(server_module, tmp_path, browse):
-    with archive_module.Archive(SAMPLE) as archive:
+@pytest.mark.parametrize("sample", ["sample-run.zip", "sample-run-xml.zip"])
+def test_executions_of_the_sample_archive(server_module, tmp_path, browse, sample):
+    with archive_module.Archive(SAMPLES / sample) as archive:
         viewer = server_module.LogViewerServer(archive)
         sections = archive.results.sections_dict
 
@@ -208,3 +242,26 @@ def test_executions_of_the_sample_archive(server_module, tmp_path, browse):
                 seen_types.add(record["execute_type"])
                 total += 1
         assert total > 50 and seen_types == {"execute", "config", "ping"}
+
+
+def test_xml_records_without_log_or_source(server_module, tmp_path, fetch):
+    """A section the results file gives no log and no source location: the
+    archive opens, the section is answered with the empty defaults, and its
+    log and executions get the viewer's retrieve-failure answers."""
+    log = b"".join(b"line %05d of the task log\n" % i for i in range(400))
+    with open_archive(tmp_path, RESULTS_XML, log, "xml") as archive:
+        viewer = server_module.LogViewerServer(archive)
+        record = archive.results.scripts[0]["sections"][2]
+        rid = record["id"]
+        answers = fetch(viewer, P + "/sections/" + rid, P + "/sections/%s/log?offset=0&limit=2048" % rid,
+                        P + "/sections/%s/executions" % rid, P + "/summary")
+    section, page, executions, summary = answers
+    assert section.status == 200
+    assert {k: section.json()[k] for k in ("section_name", "result", "log_file", "log_start", "log_size",
+                                           "source_file", "source_line")} == {
+        "section_name": "incomplete", "result": "blocked", "log_file": "", "log_start": 0, "log_size": -1,
+        "source_file": "", "source_line": 0}
+    assert (page.status, page.json()) == (500, {"detail": "SECTION_LOG_READ_FAIL"})
+    assert (executions.status, executions.json()) == (500, {"detail": "EXECUTION_RETRIEVE_FAILED"})
+    assert summary.json() == {"pass": 1, "block": 1, "skip": 0, "success_rate": 50.0, "total_tasks": 2,
+                              "applicable_tasks": 2}

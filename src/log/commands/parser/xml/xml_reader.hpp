@@ -1,0 +1,219 @@
+#pragma once
+// Definitions shared by the files of the XML results reader.
+//
+// Every algorithm of the reader is written once (records.cpp,
+// traversal.cpp, summary.cpp) against `Walk`, which answers the element
+// queries and makes the calls between the reader's methods.  Two walks
+// exist:
+//  - InterpretedWalk goes through the reader's own attributes exactly as a
+//    method of the class calls another: `self._get_text(...)`,
+//    `element.findall(path, namespaces=self.NS)`, `self._parse_section(...)`.
+//    The methods of the class run on it, so a subclass that replaces any of
+//    them, or a changed `NS`, is honoured everywhere.
+//  - FastWalk answers the same queries by walking the elements' children
+//    directly and calls the algorithms in C++; the constructor uses it when
+//    the reader's methods and `NS` are the class's own and the document was
+//    made by the standard ElementTree parser, which is when both walks give
+//    the same tree.
+#include <ombix/toolkit/objects.hpp>
+#include <ombix/toolkit/toolkit.hpp>
+
+#include <initializer_list>
+#include <unordered_map>
+#include <vector>
+
+namespace ombix::parser_xml {
+namespace nb = nanobind;
+namespace tk = ombix::tk;
+
+// The module's namespace: `os`, `re`, `uuid`, `datetime`, `ElementTree` and
+// BaseResultsParser are read from it at call time, so patches are honoured.
+extern tk::ModuleGlobals globals;
+
+// The namespace of the elements of XML results files.  Kept only as the
+// value of the class's NS mapping; everything else reads it from there.
+constexpr const char* RESULTS_NAMESPACE = "urn:ombix:vetrix:results:voske:1.0";
+
+// Deepest nesting of step elements that is read (results files nest a few).
+constexpr int MAX_STEP_DEPTH = 400;
+
+// Local names of the elements the reader queries.
+enum class Name {
+    testsuite, initinfo, name, jobid, submitter, testbed, host, zub, path, runtime, starttime, stoptime,
+    jobexecution, testscript, taskid, script, logfile, description, commonSetup, testcase, commonCleanup,
+    subSection, subtest, result, id, xref, file, line, step, summary, count_
+};
+const char* local_name(Name n);
+using Path = std::initializer_list<Name>;
+
+void define_xml_result_parser(nb::module_& m);
+
+// Parses the XML results file at `path` (text) with ElementTree.parse and
+// returns the document tree, after refusing a document that declares
+// entities (document.cpp).
+nb::object load_document(nb::handle path);
+
+class Walk {
+  public:
+    explicit Walk(nb::handle self) : self(self) {}
+    virtual ~Walk() = default;
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
+    nb::handle self;
+
+    // _get_text(element, path[, fallback]).
+    virtual nb::object text(nb::handle element, Path path, nb::handle fallback) = 0;
+    nb::object text(nb::handle element, Path path);
+    // findall(path) on `element`; and its first match (invalid when none).
+    virtual nb::list all(nb::handle element, Path path) = 0;
+    virtual nb::object first(nb::handle element, Path path) = 0;
+    // Whether _remove_ns(tag) == local_name(n); and _remove_ns itself.
+    virtual bool tag_is(nb::handle tag, Name n) = 0;
+    virtual nb::object remove_ns(nb::handle tag) = 0;
+    virtual nb::object runtime(nb::handle text) = 0;
+    virtual nb::object result_id(nb::handle text) = 0;
+    virtual nb::object next_sequence_number() = 0;
+    // str(uuid.uuid4()): a new record identifier.
+    virtual nb::object new_id() = 0;
+
+    // The reader's methods as the walk calls them; an invalid `section_type`
+    // for `section` leaves it to the method's default ("testsection").
+    virtual nb::object section(nb::handle element, bool with_initinfo, nb::handle parent, nb::handle section_type,
+                               nb::handle parents) = 0;
+    virtual nb::object init_info(nb::handle element, nb::handle section_type) = 0;
+    virtual nb::object step_info(nb::handle element) = 0;
+    virtual nb::object script_info(nb::handle element) = 0;
+    virtual nb::object script(nb::handle element) = 0;
+    virtual nb::object common_section(nb::handle element, nb::handle section_type, nb::handle parent,
+                                      nb::handle parents) = 0;
+    virtual nb::object testcase(nb::handle element, nb::handle parent, nb::handle parents) = 0;
+    virtual nb::object subtest(nb::handle element, nb::handle parent, nb::handle parents) = 0;
+    virtual nb::object testsections(nb::handle element, nb::handle parent, nb::handle parents) = 0;
+    virtual nb::object summary(nb::handle element) = 0;
+};
+
+class InterpretedWalk final : public Walk {
+  public:
+    explicit InterpretedWalk(nb::handle self);
+    nb::object text(nb::handle element, Path path, nb::handle fallback) override;
+    nb::list all(nb::handle element, Path path) override;
+    nb::object first(nb::handle element, Path path) override;
+    bool tag_is(nb::handle tag, Name n) override;
+    nb::object remove_ns(nb::handle tag) override;
+    nb::object runtime(nb::handle text) override;
+    nb::object result_id(nb::handle text) override;
+    nb::object next_sequence_number() override;
+    nb::object new_id() override;
+    nb::object section(nb::handle element, bool with_initinfo, nb::handle parent, nb::handle section_type,
+                       nb::handle parents) override;
+    nb::object init_info(nb::handle element, nb::handle section_type) override;
+    nb::object step_info(nb::handle element) override;
+    nb::object script_info(nb::handle element) override;
+    nb::object script(nb::handle element) override;
+    nb::object common_section(nb::handle element, nb::handle section_type, nb::handle parent,
+                              nb::handle parents) override;
+    nb::object testcase(nb::handle element, nb::handle parent, nb::handle parents) override;
+    nb::object subtest(nb::handle element, nb::handle parent, nb::handle parents) override;
+    nb::object testsections(nb::handle element, nb::handle parent, nb::handle parents) override;
+    nb::object summary(nb::handle element) override;
+};
+
+class FastWalk final : public Walk {
+  public:
+    explicit FastWalk(nb::handle self);
+    nb::object text(nb::handle element, Path path, nb::handle fallback) override;
+    nb::list all(nb::handle element, Path path) override;
+    nb::object first(nb::handle element, Path path) override;
+    bool tag_is(nb::handle tag, Name n) override;
+    nb::object remove_ns(nb::handle tag) override;
+    nb::object runtime(nb::handle text) override;
+    nb::object result_id(nb::handle text) override;
+    nb::object next_sequence_number() override;
+    nb::object new_id() override;
+    nb::object section(nb::handle element, bool with_initinfo, nb::handle parent, nb::handle section_type,
+                       nb::handle parents) override;
+    nb::object init_info(nb::handle element, nb::handle section_type) override;
+    nb::object step_info(nb::handle element) override;
+    nb::object script_info(nb::handle element) override;
+    nb::object script(nb::handle element) override;
+    nb::object common_section(nb::handle element, nb::handle section_type, nb::handle parent,
+                              nb::handle parents) override;
+    nb::object testcase(nb::handle element, nb::handle parent, nb::handle parents) override;
+    nb::object subtest(nb::handle element, nb::handle parent, nb::handle parents) override;
+    nb::object testsections(nb::handle element, nb::handle parent, nb::handle parents) override;
+    nb::object summary(nb::handle element) override;
+
+    // The counter's last value, to be stored on the reader at the end.
+    long long sequence_number = 0;
+
+  private:
+    // What the walk knows of a tag object (the parser makes one object per
+    // distinct tag): the name it has in the results namespace, and the name
+    // it has once the namespace is removed (-1: none of the queried names).
+    struct TagNames {
+        nb::object tag;
+        int qualified;
+        int local;
+    };
+    struct Child {
+        nb::object element;
+        int qualified;
+    };
+    const TagNames& names_of(nb::handle tag);
+    // The children of an element with their names, listed once per element.
+    const std::vector<Child>& children(nb::handle element);
+    nb::object find_first(nb::handle element, const Name* path, std::size_t n);
+    void find_all(nb::handle element, const Name* path, std::size_t n, nb::list& into);
+
+    std::unordered_map<PyObject*, TagNames> tags_;
+    std::unordered_map<PyObject*, std::vector<Child>> children_;
+    std::vector<nb::object> listed_;  // keeps every listed element's address unique while cached
+    bool own_ids_;
+    unsigned char random_[16 * 256];
+    std::size_t random_used_ = sizeof(random_);
+};
+
+// The FastWalk gives the same tree as the InterpretedWalk for this reader
+// and this document root (elements_fast_ok: root made by the standard
+// parser; the reader's methods and NS the class's own).
+bool fast_walk_applies(nb::handle self, nb::handle root);
+// Keeps the class's own methods and NS, and the parser's classes, at load.
+void keep_originals(nb::handle cls);
+
+// The algorithms, written once over a Walk.
+nb::dict build_section(Walk& w, nb::handle element, bool with_initinfo, nb::handle parent, nb::handle section_type,
+                       nb::handle parents);
+nb::dict build_init_info(Walk& w, nb::handle element, nb::handle section_type);
+nb::list build_step_info(Walk& w, nb::handle element);
+nb::list build_script(Walk& w, nb::handle element);
+nb::dict build_script_info(Walk& w, nb::handle element);
+nb::list build_common_section(Walk& w, nb::handle element, nb::handle section_type, nb::handle parent,
+                              nb::handle parents);
+nb::list build_testcase(Walk& w, nb::handle element, nb::handle parent, nb::handle parents);
+nb::list build_subtest(Walk& w, nb::handle element, nb::handle parent, nb::handle parents);
+nb::list build_testsections(Walk& w, nb::handle element, nb::handle parent, nb::handle parents);
+nb::dict build_summary(Walk& w, nb::handle element);
+void build_job_info(Walk& w, nb::handle document);
+void build_job(Walk& w, nb::handle document);
+void build_job_summary(Walk& w, nb::handle document);
+
+// _process_runtime and _parse_result_id, shared by both walks.
+nb::object process_runtime(nb::handle runtime);
+void keep_timedelta();
+nb::object parse_result_id(nb::handle text);
+
+// Helpers over elements and values.
+inline bool truthy(nb::handle value) { return tk::truth(value); }
+nb::object tag_of(nb::handle element);
+nb::object text_of_element(nb::handle element);
+// element.get(name, fallback): an attribute of the element.
+nb::object attribute(nb::handle element, const char* name, nb::handle fallback);
+// list(record["parents"]) + [record["sequence_number"]].
+nb::object lineage(nb::handle record);
+// Appends every item of `items` to `into`.
+void extend(nb::list& into, nb::handle items);
+// Raises IndexError for a required child that is missing.
+[[noreturn]] void raise_missing_child(Walk& w, nb::handle element, Name child);
+
+}  // namespace ombix::parser_xml

@@ -1,0 +1,171 @@
+// VOSKeXMLResultParser: its constructor reads ResultsDetails.xml into the
+// results tree (job meta, script entries, job summary) and registers the
+// log sections.  The methods of the class run the algorithms through the
+// reader's own attributes; the constructor runs them directly over the
+// elements whenever nothing of the reader was replaced (xml_reader.hpp).
+#include <ombix/toolkit/collector.hpp>
+
+#include "xml_reader.hpp"
+
+namespace ombix::parser_xml {
+namespace {
+
+void init(nb::handle self, nb::handle archive) {
+    self.attr("archive") = archive;
+    self.attr("results") = nb::dict();
+    self.attr("_sequence_number") = nb::int_(0);
+
+    nb::object joined =
+        tk::check(PyNumber_TrueDivide(archive.attr("dir").ptr(), nb::str("ResultsDetails.xml").ptr()));
+    nb::object path = tk::check(PyObject_Str(joined.ptr()));
+    // The document and the results tree hold no reference cycles.
+    tk::CollectorPause pause;
+    nb::object tree = load_document(path);
+
+    nb::object root = tree.attr("getroot")();
+    if (fast_walk_applies(self, root)) {
+        FastWalk walk(self);
+        build_job_info(walk, root);
+        build_job(walk, root);
+        self.attr("_sequence_number") = nb::int_(walk.sequence_number);
+        build_job_summary(walk, root);
+    } else {
+        self.attr("_parse_job_info")(tree);
+        self.attr("_parse_job")(tree);
+        self.attr("_parse_job_summary")(tree);
+    }
+
+    nb::object results = self.attr("results");
+    nb::object get = results.attr("get");
+    self.attr("meta") = get("meta");
+    self.attr("scripts") = get("scripts");
+    self.attr("summary") = get("summary");
+    self.attr("plugins") = nb::dict();
+    self.attr("prepare_sections")();
+}
+
+void parse_job_summary(nb::handle self, nb::handle element) {
+    InterpretedWalk walk(self);
+    build_job_summary(walk, element);
+}
+
+void parse_job_info(nb::handle self, nb::handle root) {
+    InterpretedWalk walk(self);
+    build_job_info(walk, root);
+}
+
+void parse_job(nb::handle self, nb::handle root) {
+    InterpretedWalk walk(self);
+    build_job(walk, root);
+}
+
+nb::dict parse_script_info(nb::handle self, nb::handle element) {
+    InterpretedWalk walk(self);
+    return build_script_info(walk, element);
+}
+
+nb::list parse_script(nb::handle self, nb::handle element) {
+    InterpretedWalk walk(self);
+    return build_script(walk, element);
+}
+
+nb::list parse_common_section(nb::handle self, nb::handle element, nb::handle section_type, nb::handle parent,
+                              nb::handle parents) {
+    InterpretedWalk walk(self);
+    return build_common_section(walk, element, section_type, parent, parents);
+}
+
+nb::list parse_testcase(nb::handle self, nb::handle element, nb::handle parent, nb::handle parents) {
+    InterpretedWalk walk(self);
+    return build_testcase(walk, element, parent, parents);
+}
+
+nb::list parse_subtest(nb::handle self, nb::handle element, nb::handle parent, nb::handle parents) {
+    InterpretedWalk walk(self);
+    return build_subtest(walk, element, parent, parents);
+}
+
+nb::list parse_testsections(nb::handle self, nb::handle element, nb::handle parent, nb::handle parents) {
+    InterpretedWalk walk(self);
+    return build_testsections(walk, element, parent, parents);
+}
+
+nb::dict parse_section(nb::handle self, nb::handle element, nb::handle with_initinfo, nb::handle parent,
+                       nb::handle section_type, nb::handle parents) {
+    InterpretedWalk walk(self);
+    return build_section(walk, element, truthy(with_initinfo), parent, section_type, parents);
+}
+
+nb::list parse_step_info(nb::handle self, nb::handle element) {
+    InterpretedWalk walk(self);
+    return build_step_info(walk, element);
+}
+
+nb::dict parse_init_info(nb::handle self, nb::handle element, nb::handle section_type) {
+    InterpretedWalk walk(self);
+    return build_init_info(walk, element, section_type);
+}
+
+nb::dict parse_summary(nb::handle self, nb::handle element) {
+    InterpretedWalk walk(self);
+    return build_summary(walk, element);
+}
+
+nb::object get_text(nb::handle self, nb::handle element, nb::handle path, nb::handle fallback) {
+    nb::dict kw;
+    kw["namespaces"] = self.attr("NS");
+    nb::object node = element.attr("findall")(path, **kw);
+    if (truthy(node)) {
+        nb::object text = text_of_element(node[0]);
+        if (!text.is_none() && truthy(text))
+            return text;
+    }
+    return nb::borrow(fallback);
+}
+
+nb::object remove_ns(nb::handle self, nb::handle text) {
+    nb::object uri = self.attr("NS")["x"];
+    nb::object open = tk::check(PyUnicode_Concat(nb::str("{").ptr(), uri.ptr()));
+    nb::object prefix = tk::check(PyUnicode_Concat(open.ptr(), nb::str("}").ptr()));
+    return text.attr("replace")(prefix, "");
+}
+
+}  // namespace
+
+void define_xml_result_parser(nb::module_& m) {
+    tk::PyClass cls(m, "VOSKeXMLResultParser", {globals["BaseResultsParser"]});
+    nb::dict ns;
+    ns["x"] = RESULTS_NAMESPACE;
+    cls.attr("NS", ns);
+    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("archive").none());
+    cls.def("_parse_job_summary", &parse_job_summary, nullptr, nb::arg("self"), nb::arg("element").none());
+    cls.def("_parse_job_info", &parse_job_info, nullptr, nb::arg("self"), nb::arg("root_element").none());
+    cls.def("_parse_job", &parse_job, nullptr, nb::arg("self"), nb::arg("root_element").none());
+    cls.def("_parse_script_info", &parse_script_info, nullptr, nb::arg("self"), nb::arg("script_element").none());
+    cls.def("_parse_script", &parse_script, nullptr, nb::arg("self"), nb::arg("element").none());
+    cls.def("_parse_common_section", &parse_common_section, nullptr, nb::arg("self"), nb::arg("element").none(),
+            nb::arg("section_type").none(), nb::arg("parent").none() = "script",
+            nb::arg("parents").none() = nb::none());
+    cls.def("_parse_testcase", &parse_testcase, nullptr, nb::arg("self"), nb::arg("element").none(),
+            nb::arg("parent").none() = "script", nb::arg("parents").none() = nb::none());
+    cls.def("_parse_subtest", &parse_subtest, nullptr, nb::arg("self"), nb::arg("element").none(),
+            nb::arg("parent").none() = "testcase", nb::arg("parents").none() = nb::none());
+    cls.def("_parse_testsections", &parse_testsections, nullptr, nb::arg("self"), nb::arg("element").none(),
+            nb::arg("parent").none() = "testcase", nb::arg("parents").none() = nb::none());
+    cls.def("_parse_section", &parse_section, nullptr, nb::arg("self"), nb::arg("element").none(),
+            nb::arg("with_initinfo").none() = false, nb::arg("parent").none() = "suite",
+            nb::arg("section_type").none() = "testsection", nb::arg("parents").none() = nb::none());
+    cls.def("_parse_step_info", &parse_step_info, nullptr, nb::arg("self"), nb::arg("element").none());
+    cls.def("_parse_init_info", &parse_init_info, nullptr, nb::arg("self"), nb::arg("element").none(),
+            nb::arg("section_type").none() = "testsection");
+    cls.def("_parse_summary", &parse_summary, nullptr, nb::arg("self"), nb::arg("element").none());
+    cls.def("_get_text", &get_text, nullptr, nb::arg("self"), nb::arg("element").none(), nb::arg("path").none(),
+            nb::arg("default").none() = "");
+    cls.def("_remove_ns", &remove_ns, nullptr, nb::arg("self"), nb::arg("text").none());
+    cls.def_staticmethod("_parse_result_id", &parse_result_id, nullptr, nb::arg("str_").none());
+    cls.def("_process_runtime", [](nb::handle, nb::handle runtime) { return process_runtime(runtime); }, nullptr,
+            nb::arg("self"), nb::arg("runtime").none());
+    keep_originals(cls.type());
+}
+
+}  // namespace ombix::parser_xml
