@@ -12,6 +12,7 @@ import json
 import mimetypes
 import os
 import pathlib
+import shutil
 import zipfile
 
 import aiohttp
@@ -283,3 +284,68 @@ def fetch():
 @pytest.fixture
 def make_archive_at():
     return make_archive
+
+
+# A real archive: the shipped sample run (written by our generator) with a
+# few more files of the kinds the file routes serve.
+SAMPLE = pathlib.Path(__file__).resolve().parents[2] / "samples" / "sample-run.zip"
+EXTRA_FILES = {
+    "report.html": b"<html><body>report</body></html>",
+    "docs/report.pdf": b"%PDF-1.4 not much of a pdf",
+    "docs/deep/er/note.txt": b"nested note\n",
+    "picture.png": b"\x89PNG not much of a picture",
+    "crlf.txt": b"a\r\nb\r\n",
+}
+
+
+def make_run_zip(tmp_path, name="My Run 2024.zip", extra=None, edit_results=None):
+    """A copy of the sample archive with `extra` files (name: bytes) added
+    and its results file passed through `edit_results` (text to text); a
+    secret file lies beside it, outside any extraction directory."""
+    (tmp_path / "secret.txt").write_bytes(SECRET.encode())
+    (tmp_path / "secret.html").write_bytes(SECRET.encode())
+    path = tmp_path / name
+    if edit_results is None:
+        shutil.copyfile(SAMPLE, path)
+    else:
+        with zipfile.ZipFile(SAMPLE) as sample, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            for entry in sample.namelist():
+                data = sample.read(entry)
+                if entry == "results.yaml":
+                    data = edit_results(data.decode()).encode()
+                z.writestr(entry, data)
+    with zipfile.ZipFile(path, "a") as z:
+        for entry, data in (EXTRA_FILES if extra is None else extra).items():
+            z.writestr(entry, data)
+    return path
+
+
+class Run:
+    """An entered real archive and what the tests look up in it."""
+
+    def __init__(self, archive):
+        self.archive = archive
+        self.reader = archive.results
+        self.dir = pathlib.Path(archive.dir)
+        sections = self.reader.sections_dict
+        # A section with device-command executions, and one without.
+        self.with_executions = next(sid for sid, s in sections.items() if s.all_executions())
+        self.execution = sections[self.with_executions].all_executions()[0]["execute_id"]
+        self.plain = next(sid for sid, s in sections.items()
+                          if s.log_size > 1000 and not s.all_executions())
+
+    def section(self, rid):
+        return self.reader.get_section(rid)
+
+
+@pytest.fixture
+def run(tmp_path):
+    from ombix.log.commands.archive import Archive
+
+    with Archive(make_run_zip(tmp_path)) as archive:
+        yield Run(archive)
+
+
+@pytest.fixture
+def run_viewer(server_module, run):
+    return server_module.LogViewerServer(run.archive)

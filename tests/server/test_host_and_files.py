@@ -13,7 +13,12 @@ SECRET = b"top secret outside the archive"
     ("[::1]:8080", True), ("[::1]", True),
     ("evil.example", False), ("evil.example:8080", False), ("127.0.0.1.evil.example", False),
     ("localhost.evil.example:80", False), ("localhost:port", False), ("localhost:1:2", False),
-    ("::1", False), ("[::1", False), ("", False), ("0.0.0.0:1", False),
+    ("::1", False), ("[::1", False), ("", False),
+    # addresses written as IP literals are always allowed: rebinding needs a name
+    ("0.0.0.0:1", True), ("10.1.2.3:8080", True), ("192.168.0.7", True), ("[fe80::1]:80", True),
+    ("[::ffff:10.0.0.1]", True),
+    ("[10.1.2.3]", False), ("10.1.2.3.nip.example", False), ("2130706433:80", False), ("0x7f.1", False),
+    ("10.1.2", False), ("[fe80::1%25eth0]", False), ("[evil.example]", False),
 ])
 def test_host_header_check(viewer, fetch, host, allowed):
     answers = fetch(viewer, *[(path, {"Host": host}) for path in

@@ -134,8 +134,10 @@ def test_file_list_failure(viewer, archive, fetch, caplog):
 def test_unguarded_failures_get_the_library_answer_and_the_server_carries_on(server_module, archive, fetch, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     viewer = server_module.LogViewerServer(archive)
-    archive.results.summary = {"bad": object()}
-    archive.results.get_section("big")["bad"] = object()
+    circular = {}
+    circular["self"] = circular
+    archive.results.summary = circular
+    archive.results.get_section("big")["bad"] = [circular]
     summary, section, meta = fetch(viewer, P + "/summary", P + "/sections/big", P + "/metadata")
     assert summary.status == 500 and section.status == 500
     assert b"detail" not in summary.body
@@ -167,25 +169,20 @@ def test_execution_log_answer(viewer, archive, fetch):
 
 
 # What the answers' encoder writes beyond plain JSON values: dates and
-# date-times only.  Anything else it cannot serialise (a path object
-# included) is the library's own server error, as for any unguarded failure.
+# date-times as ISO 8601 text, anything else JSON has no form for (a YAML
+# !!binary or !!set, a path object) as its text form.
 @pytest.mark.parametrize("value, written", [
     (datetime.date(2026, 5, 12), "2026-05-12"),
     (datetime.datetime(2026, 5, 12, 10, 0, 1), "2026-05-12T10:00:01"),
     (datetime.datetime(2026, 5, 12, 10, 0, 1, 5000), "2026-05-12T10:00:01.005000"),
-    (pathlib.PurePosixPath("/runs/run.zip"), None),
-    ({1, 2}, None),
-    (b"bytes", None),
+    (pathlib.PurePosixPath("/runs/run.zip"), "/runs/run.zip"),
+    ({1, 2}, "{1, 2}"),
+    (b"bytes", "b'bytes'"),
 ])
-def test_values_the_answers_encode(viewer, archive, fetch, caplog, value, written):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
+def test_values_the_answers_encode(viewer, archive, fetch, value, written):
     archive.results.summary = {"when": value, "pass": 1}
     (a,) = fetch(viewer, P + "/summary")
-    if written is None:
-        assert a.status == 500 and b"detail" not in a.body
-        assert debug_texts(caplog) == []
-    else:
-        assert (a.status, a.json()) == (200, {"when": written, "pass": 1})
+    assert (a.status, a.json()) == (200, {"when": written, "pass": 1})
 
 
 class Interrupt(BaseException):

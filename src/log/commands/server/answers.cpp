@@ -15,13 +15,16 @@ tk::Keep json_dumps_fn;    // json.dumps
 tk::Keep encode_default;   // our default= hook
 tk::Keep date_types;       // (datetime.date, datetime.time); datetime is a date
 
+// Values JSON has no form for: dates and times as ISO 8601 text, anything
+// else (a YAML !!binary or !!set, a path) as its text form, so that a
+// results file with such values is still shown.
 nb::object encode_value(nb::handle value) {
-    if (PyObject_IsInstance(value.ptr(), date_types.ptr()) == 1)
-        return value.attr("isoformat")();
-    if (PyErr_Occurred())
+    int is_date = PyObject_IsInstance(value.ptr(), date_types.ptr());
+    if (is_date < 0)
         tk::rethrow();
-    PyErr_Format(PyExc_TypeError, "Object of type %.200s is not JSON serializable", Py_TYPE(value.ptr())->tp_name);
-    tk::rethrow();
+    if (is_date)
+        return value.attr("isoformat")();
+    return nb::str(value);
 }
 
 nb::object dumps(nb::handle obj) {
@@ -106,7 +109,7 @@ void define_answers(nb::module_& m) {
     nb::object datetime = nb::module_::import_("datetime");
     date_types = nb::make_tuple(datetime.attr("date"), datetime.attr("time"));
     encode_default = tk::function(tk::FunctionInfo{"_json_default", "_json_default", m.attr("__name__"),
-                                                   "Encode the values json cannot: dates and times as ISO 8601."},
+                                                   "Encode the values json cannot: dates and times as ISO 8601, others as text."},
                                   &encode_value, nb::arg("value"));
     m.attr("_json_default") = encode_default.get();
     tk::def_function(m, "_json_dumps", &dumps, "json.dumps of an answer, dates and times as ISO 8601 text.",

@@ -1,4 +1,5 @@
 // ombix.log.commands.server: the log viewer's web server.
+#include "page_links.hpp"
 #include "server.hpp"
 
 namespace nb = nanobind;
@@ -19,6 +20,7 @@ OMBIX_MODULE(server, m) {
     m.attr("LiveViewSIO") = base;
     m.attr("HERE") = m.attr("os").attr("path").attr("dirname")(m.attr("__file__"));
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
+    m.attr("MAX_PAGE_LIMIT") = nb::int_(srv::MAX_PAGE_LIMIT);
     srv::define_answers(m);
     srv::define_server(m, base);
 }

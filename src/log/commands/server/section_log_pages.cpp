@@ -63,6 +63,8 @@ tk::Coro logfile_sec(nb::object self, nb::object request) {
     auto limit = query_integer(query, "limit", self.attr("fread_size"));
     if (!offset || !limit || *offset < 0 || *limit <= 0)
         co_return error_answer(self, BAD_PAGE);
+    if (*limit > MAX_PAGE_LIMIT)
+        limit = MAX_PAGE_LIMIT;
 
     co_return answer_or_error(
         self, "Exception encountered when get log content of the section:", "SECTION_LOG_READ_FAIL", [&] {
