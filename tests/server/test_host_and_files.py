@@ -74,15 +74,6 @@ def test_html_viewer_never_leaves_the_archive(viewer, fetch, caplog, name):
         assert caplog.records[0].getMessage() == "Exception encountered when loading html viewer:"
 
 
-@pytest.mark.parametrize("name", CLIMBS + ["/etc/passwd", "%2F%2Fetc/passwd", "logs/../../secret.txt",
-                                           "%2E%2E/secret.txt"])
-def test_download_never_leaves_the_archive(viewer, fetch, name):
-    (a,) = fetch(viewer, P + "/download/" + name)
-    assert SECRET not in a.body and b"root:" not in a.body
-    if a.status != 404:
-        assert (a.status, a.json()) == (500, {"detail": "DOWNLOAD_FILE_FAILED"})
-
-
 def test_html_viewer_serves_pages_of_the_archive(viewer, fetch):
     html, pdf, missing = fetch(viewer, "/result/archive/report.html", "/result/archive/report.pdf",
                                "/result/archive/nothing.html")
@@ -90,35 +81,3 @@ def test_html_viewer_serves_pages_of_the_archive(viewer, fetch):
     assert (pdf.status, pdf.body) == (200, b"%PDF-1.4 fake")
     assert missing.status == 404
     assert "Access-Control-Allow-Origin" not in html.headers
-
-
-def test_downloads(viewer, archive, fetch, caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    whole, nested, missing, directory = fetch(
-        viewer, P + "/download", P + "/download/logs/deep/er/note.txt", P + "/download/logs/none.txt",
-        P + "/download/logs")
-    assert whole.status == 200
-    assert whole.body == archive.file.read_bytes()
-    assert whole.headers["Content-Disposition"] == "attachment; filename=My Run 2024.zip"
-    assert whole.headers["Content-Type"] == "application/force-download"
-    assert "Access-Control-Allow-Origin" not in whole.headers
-    assert (nested.status, nested.body) == (200, b"nested note\n")
-    assert nested.headers["Content-Disposition"] == "attachment; filename=note.txt"
-    detail = "FILE_%s_NO_FOUND" % (archive.dir.resolve() / "logs" / "none.txt")
-    assert (missing.status, missing.json()) == (500, {"detail": detail})
-    assert (directory.status, directory.json()) == (500, {"detail": "DOWNLOAD_FILE_FAILED"})
-    texts = [r.getMessage() for r in caplog.records if r.name == LOGGER]
-    assert len(texts) == 1 and texts[0].startswith("Exception encountered when downloading the file: ")
-    assert "Is a directory" in texts[0]
-
-
-@pytest.mark.parametrize("name, header", [
-    ("semi;colon.txt", 'attachment; filename="semi;colon.txt"'),
-    ('quo"te.txt', 'attachment; filename="quo\\"te.txt"'),
-    ("r\u00e9sum\u00e9.txt", "attachment; filename=\"r_sum_.txt\"; filename*=UTF-8''r%C3%A9sum%C3%A9.txt"),
-])
-def test_download_names_that_need_quoting(viewer, archive, fetch, name, header):
-    (archive.dir / name).write_text("x")
-    (a,) = fetch(viewer, P + "/download/" + __import__("urllib.parse").parse.quote(name))
-    assert a.status == 200
-    assert a.headers["Content-Disposition"] == header

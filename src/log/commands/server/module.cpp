@@ -15,6 +15,7 @@ OMBIX_MODULE(server, m) {
     nb::object logging = nb::module_::import_("logging");
     m.attr("logging") = logging;
     m.attr("traceback") = nb::module_::import_("traceback");
+    m.attr("io") = nb::module_::import_("io");
     m.attr("web") = nb::module_::import_("aiohttp.web");
     nb::object base = ombix::tk::import_sibling(m, ".liveview").attr("LiveViewSIO");
     m.attr("LiveViewSIO") = base;
@@ -23,4 +24,5 @@ OMBIX_MODULE(server, m) {
     m.attr("MAX_PAGE_LIMIT") = nb::int_(srv::MAX_PAGE_LIMIT);
     srv::define_answers(m);
     srv::define_server(m, base);
+    srv::define_downloads(m);
 }

@@ -83,6 +83,7 @@ tk::Coro htmlviewer(nb::object self, nb::object request);
 tk::Coro download_archive(nb::object self, nb::object request);
 tk::Coro download_file(nb::object self, nb::object request);
 nb::object download(nb::object self, nb::object file);
+void define_downloads(nb::module_& m);
 
 // archive_files.cpp: `filename` joined onto the archive's directory and
 // resolved; raises FileNotFoundError for a name that leads outside it.
