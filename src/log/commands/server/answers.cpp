@@ -87,21 +87,22 @@ nb::object text_object_answer(nb::handle self, const TextField* fields, std::siz
     return globals["web"].attr("json_response")(**kwargs);
 }
 
-nb::object error_answer(nb::handle self, nb::handle detail, int status) {
+nb::object failure_answer(nb::handle self, nb::handle detail, nb::handle message, nb::handle failure, int status) {
+    if (message.is_valid() && !message.is_none()) {
+        // Owned: the first record may run code that rebinds the module's logger.
+        nb::object logger = globals["logger"];
+        logger.attr("debug")(message);
+        if (failure.is_valid())
+            tk::log_traceback(logger, failure);
+    }
     nb::dict body;
     body["detail"] = detail;
     return json_answer(self, body, status);
 }
 
-nb::object error_answer(nb::handle self, const char* detail, int status) {
-    return error_answer(self, nb::str(detail), status);
-}
-
-void log_failure(const char* message, nb::handle exc) {
-    // Owned: the first record may run code that rebinds the module's logger.
-    nb::object logger = globals["logger"];
-    logger.attr("debug")(nb::str(message));
-    tk::log_traceback(logger, exc);
+nb::object failure_answer(nb::handle self, const char* detail, const char* message, nb::handle failure, int status) {
+    return failure_answer(self, nb::str(detail), message ? nb::object(nb::str(message)) : nb::object(), failure,
+                          status);
 }
 
 void define_answers(nb::module_& m) {

@@ -200,10 +200,8 @@ tk::Coro download_file(nb::object self, nb::object request) {
         nb::object exc = tk::caught_exception();
         if (!tk::is_instance(exc, PyExc_FileNotFoundError) && !tk::is_instance(exc, PyExc_ValueError))
             tk::raise_object(exc);
-        globals["logger"].attr("debug")(
-            nb::str("Exception encountered when downloading the file: {}")
-                .attr("format")("the name leads outside the archive"));
-        co_return error_answer(self, "DOWNLOAD_FILE_FAILED");
+        co_return failure_answer(self, "DOWNLOAD_FILE_FAILED",
+                                 "Exception encountered when downloading the file: the name leads outside the archive");
     }
     co_return download(self, file);
 }
@@ -226,10 +224,10 @@ nb::object download(nb::object self, nb::object file) {
     } catch (...) {
         nb::object exc = tk::caught_exception();
         if (tk::is_instance(exc, PyExc_FileNotFoundError))
-            return error_answer(self, nb::str("FILE_{}_NO_FOUND").attr("format")(text));
-        globals["logger"].attr("debug")(
-            nb::str("Exception encountered when downloading the file: {}").attr("format")(exc));
-        return error_answer(self, "DOWNLOAD_FILE_FAILED");
+            return failure_answer(self, nb::str("FILE_{}_NO_FOUND").attr("format")(text));
+        // The failure's own message, without a traceback record.
+        return failure_answer(self, nb::str("DOWNLOAD_FILE_FAILED"),
+                              nb::str("Exception encountered when downloading the file: {}").attr("format")(exc));
     }
 }
 

@@ -135,7 +135,7 @@ tk::Coro check_host_middleware(nb::object self, nb::object request, nb::object h
         }
     }
     if (!allowed)
-        co_return error_answer(self, "HOST_NOT_ALLOWED", 403);
+        co_return failure_answer(self, "HOST_NOT_ALLOWED", nullptr, nb::handle(), 403);
     nb::object answer = co_await handler(request);
     co_return answer;
 }
