@@ -3,7 +3,6 @@ unknown ids and vanished files with its own error answer, never with the
 library's bare server error, and reads nothing outside the archive."""
 import json
 import os
-import urllib.parse
 
 import pytest
 import yarl

@@ -1,4 +1,4 @@
-"""The viewer over a real results archive (when the archive module builds)."""
+"""The viewer over real results archives: a small hand-written one and the sample."""
 import logging
 import pathlib
 import zipfile
@@ -43,8 +43,8 @@ report:
 
 
 def open_archive(tmp_path, results, log):
-    archive_module = pytest.importorskip("ombix.log.commands.archive")
-    pytest.importorskip("ombix.log.commands.parser.yaml")
+    from ombix.log.commands import archive as archive_module
+
     path = tmp_path / "run.zip"
     with zipfile.ZipFile(path, "w") as z:
         z.writestr("results.yaml", results)
@@ -166,9 +166,9 @@ def window_lines(path, start, size):
 
 
 def test_executions_of_the_sample_archive(server_module, tmp_path, browse):
-    archive_module = pytest.importorskip("ombix.log.commands.archive")
-    pytest.importorskip("ombix.log.commands.parser.yaml")
-    with archive_module.Archive(SAMPLE) as archive:
+    from ombix.log.commands.archive import Archive
+
+    with Archive(SAMPLE) as archive:
         viewer = server_module.LogViewerServer(archive)
         sections = archive.results.sections_dict
 
