@@ -57,6 +57,12 @@ nb::object answer_or_error(nb::handle self, const char* message, const char* det
 }
 void define_answers(nb::module_& m);
 
+// json_encoder.cpp: append the JSON text of `value` (json.dumps's form;
+// dates and times as ISO 8601 text, other values JSON has no form for as
+// their text).
+void encode_json(std::string& out, nb::handle value);
+void define_json_encoder(nb::module_& m);
+
 // host_check.cpp
 nb::object allowed_host_set(nb::handle hosts);
 tk::Coro check_host_middleware(nb::object self, nb::object request, nb::object handler);
