@@ -1,9 +1,13 @@
-"""The viewer's JSON routes over a served archive."""
+"""The viewer's JSON routes over a real archive."""
+import asyncio
 import datetime
+import json
 import logging
 import pathlib
 
 import pytest
+import yarl
+from multidict import MultiDict
 
 P = "/private/v1/standalone"
 LOGGER = "ombix.log.commands.server"
@@ -13,92 +17,112 @@ def debug_texts(caplog):
     return [r.getMessage() for r in caplog.records if r.name == LOGGER]
 
 
-def test_results_tree_routes(viewer, archive, fetch):
+def plain(value):
+    """The value as JSON gives it back (dates and times as ISO text)."""
+    return json.loads(json.dumps(value, default=lambda v: v.isoformat()))
+
+
+def test_results_tree_routes(run_viewer, run, fetch):
     meta, scripts, plugins, summary, tasks, name = fetch(
-        viewer, P + "/metadata", P + "/results", P + "/plugins", P + "/summary", P + "/tasks", P + "/archive_name")
+        run_viewer, P + "/metadata", P + "/results", P + "/plugins", P + "/summary", P + "/tasks",
+        P + "/archive_name")
     for a in (meta, scripts, plugins, summary, tasks, name):
         assert a.status == 200
-        assert a.headers["Content-Type"].startswith("application/json")
+        assert a.headers["Content-Type"] == "application/json; charset=utf-8"
         assert "Access-Control-Allow-Origin" not in a.headers
-    # Dates and date-times of YAML results become ISO 8601 text.
-    assert meta.json() == {"suite_name": "nightly", "start_date": "2024-05-06",
-                           "archive_location": str(archive.file),
-                           "extra": {"when": "2024-05-06T07:08:09"}, "run_time": 12.5}
-    assert [s["meta"]["task_id"] for s in scripts.json()] == ["T1", "T2", "T3"]
-    assert list(scripts.json()[0]["sections"][1]) == ["id", "section_name", "result", "log_file", "log_start",
-                                                      "log_size", "parent_id", "steps"]
-    assert plugins.json() == {}
-    assert summary.json() == {"pass": 1, "fail": 0, "total_tasks": 3}
-    assert tasks.json() == [{"task_id": "T1", "sequence_number": 0}, {"task_id": "T2", "sequence_number": 1},
-                            {"task_id": "T3", "sequence_number": 2}]
+    reader = run.reader
+    assert meta.json() == plain(reader.meta)
+    assert scripts.json() == plain(reader.scripts)
+    # Keys keep the order the reader set them in.
+    assert list(scripts.json()[0]["sections"][0]) == list(reader.scripts[0]["sections"][0])
+    assert plugins.json() == plain(reader.plugins) and list(plugins.json()) == ["pre", "post"]
+    assert summary.json() == plain(reader.summary)
+    assert tasks.json() == [{"task_id": "Task-%d" % i, "sequence_number": i - 1} for i in (1, 2, 3)]
     assert name.json() == {"archive_name": "My Run 2024.zip"}
 
 
-def test_answers_show_the_tree_as_it_is_now(viewer, archive, fetch):
-    archive.results.meta["suite_name"] = "renamed"
-    archive.results.get_section("big")["note"] = "added"
-    meta, big = fetch(viewer, P + "/metadata", P + "/sections/big")
+def test_answers_show_the_tree_as_it_is_now(run_viewer, run, fetch):
+    run.reader.meta["suite_name"] = "renamed"
+    run.section(run.plain)["note"] = "added"
+    meta, section = fetch(run_viewer, P + "/metadata", P + "/sections/" + run.plain)
     assert meta.json()["suite_name"] == "renamed"
-    assert big.json()["note"] == "added"
+    assert section.json()["note"] == "added"
 
 
-@pytest.mark.parametrize("rid", ["script-1", "big", "step-1"])
-def test_section_route_answers_the_registered_record(viewer, archive, fetch, rid):
-    (a,) = fetch(viewer, P + "/sections/" + rid)
-    assert a.status == 200
-    assert a.json() == archive.results.get_section(rid).data
+def test_section_route_answers_every_kind_of_registered_record(run_viewer, run, fetch):
+    # Sections, steps, plugin sections and processors are all registered.
+    by_kind = {}
+    for rid, section in run.reader.sections_dict.items():
+        kind = "step" if "step_name" in section.data else section.data.get("section_type")
+        by_kind.setdefault(kind, rid)
+    assert {"step", "pluginsection", "preprocessor", "testcase"} <= set(by_kind)
+    answers = fetch(run_viewer, *[P + "/sections/" + rid for rid in by_kind.values()])
+    for rid, answer in zip(by_kind.values(), answers):
+        assert answer.status == 200
+        assert answer.json() == plain(run.section(rid).data)
 
 
-def test_executions_route(viewer, fetch):
-    with_exe, without = fetch(viewer, P + "/sections/step-1/executions", P + "/sections/big/executions")
-    assert with_exe.status == 200
-    assert with_exe.json() == [{"execute_id": "exe-1", "command": "show version", "lines": 3}]
-    assert without.status == 200 and without.json() == []
+def test_executions_route(run_viewer, run, fetch):
+    listed, none = fetch(run_viewer, P + "/sections/%s/executions" % run.with_executions,
+                         P + "/sections/%s/executions" % run.plain)
+    assert listed.status == 200
+    assert listed.json() == plain(run.section(run.with_executions).all_executions())
+    assert len(listed.json()) > 1
+    assert (none.status, none.json()) == (200, [])
 
 
-def test_file_list_is_one_flat_list_of_every_level(viewer, fetch):
-    (a,) = fetch(viewer, P + "/filelist")
+def test_file_list_is_one_flat_list_of_every_level(run_viewer, run, fetch):
+    (a,) = fetch(run_viewer, P + "/filelist")
     assert a.status == 200
     entries = a.json()["results"]
+    assert entries == plain(list(run.archive.listdir()))
     paths = [e["item_path"] for e in entries]
-    assert "logs/deep/er/note.txt" in paths
-    assert paths.index("logs") < paths.index("logs/deep") < paths.index("logs/deep/er/note.txt")
+    assert paths.index("docs") < paths.index("docs/deep") < paths.index("docs/deep/er/note.txt")
+    assert "results.yaml" in paths and "TaskLog.bgp_sanity" in paths
 
 
-@pytest.mark.parametrize("name, answer", [
-    ("crlf.txt", {"file_name": "crlf.txt", "file_content": "a\r\nb\r\n", "content_type": "text/plain"}),
-    ("report.html", {"file_name": "report.html", "file_content": "<html><body>report</body></html>",
-                     "content_type": "text/html"}),
-    ("picture.png", {"filename": "picture.png", "file_content": "Could not read file."}),
-])
-def test_file_content_route(viewer, fetch, name, answer):
-    (a,) = fetch(viewer, P + "/filelines/" + name)
+@pytest.mark.parametrize("name", ["crlf.txt", "report.html", "picture.png", "results.yaml", "docs%2Freport.pdf"])
+def test_file_content_route(run_viewer, run, fetch, name):
+    (a,) = fetch(run_viewer, P + "/filelines/" + name)
     assert a.status == 200
-    assert a.json() == answer
+    assert a.json() == plain(run.archive.read_file(name.replace("%2F", "/")))
 
 
 @pytest.mark.parametrize("path, detail, first_record", [
     ("/sections/nope", "SECTION_RETRIEVE_FAILED", "Exception encountered when retrieving section: "),
     ("/sections/nope/executions", "EXECUTION_RETRIEVE_FAILED",
      "Exception encountered when retrieving executions of section: "),
-    ("/sections/missing/executions", "EXECUTION_RETRIEVE_FAILED",
-     "Exception encountered when retrieving executions of section: "),
     ("/filelines/absent.txt", "FILE_READ_FAILED", "Exception encountered when reading file lines:"),
-    ("/sections/nope/exe-1/log", "EXECUTION_LOG_READ_FAIL",
+    ("/sections/nope/EXE/log", "EXECUTION_LOG_READ_FAIL",
      "Exception encountered when get log content of the execution:"),
-    ("/sections/step-1/nope/log", "EXECUTION_LOG_READ_FAIL",
+    ("/sections/SEC/nope/log", "EXECUTION_LOG_READ_FAIL",
      "Exception encountered when get log content of the execution:"),
 ])
-def test_handled_failures_answer_and_log(viewer, fetch, caplog, path, detail, first_record):
+def test_handled_failures_answer_and_log(run_viewer, run, fetch, caplog, path, detail, first_record):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-    (a,) = fetch(viewer, P + path)
-    assert a.status == 500
-    assert a.json() == {"detail": detail}
+    path = path.replace("SEC", run.with_executions).replace("EXE", run.execution)
+    (a,) = fetch(run_viewer, P + path)
+    assert (a.status, a.json()) == (500, {"detail": detail})
     assert "Access-Control-Allow-Origin" not in a.headers
     texts = debug_texts(caplog)
     assert len(texts) == 2
     assert texts[0] == first_record
     assert texts[1].rstrip().splitlines()[-1].split(":")[0].endswith("Error")  # the failure's traceback text
+
+
+def test_executions_of_a_section_whose_log_is_gone(server_module, tmp_path, fetch, caplog):
+    # A fresh archive, so that no section's executions were looked for yet.
+    from ombix.log.commands.archive import Archive
+
+    from .conftest import make_run_zip
+
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    with Archive(make_run_zip(tmp_path)) as archive:
+        rid, section = next(iter(archive.results.sections_dict.items()))
+        (pathlib.Path(archive.dir) / section["log_file"]).unlink()
+        (a,) = fetch(server_module.LogViewerServer(archive), P + "/sections/%s/executions" % rid)
+    assert (a.status, a.json()) == (500, {"detail": "EXECUTION_RETRIEVE_FAILED"})
+    assert "FileNotFoundError" in debug_texts(caplog)[1]
 
 
 class _HandOver:
@@ -114,31 +138,24 @@ class _HandOver:
             self.module.logger = _HandOver(self.module, [])
 
 
-def test_both_failure_records_go_to_the_logger_read_first(server_module, viewer, fetch, monkeypatch):
+def test_both_failure_records_go_to_the_logger_read_first(server_module, run_viewer, fetch, monkeypatch):
     records = []
     monkeypatch.setattr(server_module, "logger", _HandOver(server_module, records))
-    (a,) = fetch(viewer, P + "/filelines/absent.txt")
+    (a,) = fetch(run_viewer, P + "/filelines/absent.txt")
     assert a.json() == {"detail": "FILE_READ_FAILED"}
     assert records[0] == "Exception encountered when reading file lines:"
     assert len(records) == 2 and "FileNotFoundError" in records[1]
 
 
-def test_file_list_failure(viewer, archive, fetch, caplog):
+def test_unguarded_failures_get_the_library_answer_and_the_server_carries_on(run_viewer, run, fetch, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-    archive.dir = archive.dir / "gone"
-    (a,) = fetch(viewer, P + "/filelist")
-    assert (a.status, a.json()) == (500, {"detail": "FILE_LIST_RETRIEVE_FAILED"})
-    assert debug_texts(caplog)[0] == "Exception encountered when retrieve the file list: "
-
-
-def test_unguarded_failures_get_the_library_answer_and_the_server_carries_on(server_module, archive, fetch, caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    viewer = server_module.LogViewerServer(archive)
-    archive.results.summary = {"bad": object()}
-    archive.results.get_section("big")["bad"] = object()
-    summary, section, meta = fetch(viewer, P + "/summary", P + "/sections/big", P + "/metadata")
+    circular = {}
+    circular["self"] = circular
+    run.reader.summary = circular
+    run.section(run.plain)["bad"] = [circular]
+    summary, section, meta = fetch(run_viewer, P + "/summary", P + "/sections/" + run.plain, P + "/metadata")
     assert summary.status == 500 and section.status == 500
-    assert b"detail" not in summary.body
+    assert b"detail" not in summary.body and b"detail" not in section.body
     assert debug_texts(caplog) == []
     assert meta.status == 200
 
@@ -152,40 +169,47 @@ def test_server_without_archive(server_module, fetch):
     assert files.json() == {"detail": "FILE_LIST_RETRIEVE_FAILED"}
 
 
-def test_execution_log_answer(viewer, archive, fetch):
-    named = archive.results.get_section("big")
-    named.executions = archive.results.get_section("step-1").executions
-    nameless = archive.results.get_section("nameless")
-    nameless.executions = named.executions
-    step, section, neither = fetch(viewer, P + "/sections/step-1/exe-1/log", P + "/sections/big/exe-1/log",
-                                   P + "/sections/nameless/exe-1/log")
-    lines = ["$ show version\n", "v1.2\r\n", "done"]
-    assert step.json() == {"file_content": lines, "section_name": "a step"}
-    assert list(step.json()) == ["file_content", "section_name"]
-    assert section.json() == {"file_content": lines, "section_name": "big section"}
-    assert neither.json() == {"file_content": lines, "section_name": None}
+def test_execution_log_answer(run_viewer, run, fetch):
+    section = run.section(run.with_executions)
+    execution = section.get_execution(run.execution)
+    (a,) = fetch(run_viewer, "%s/sections/%s/%s/log" % (P, run.with_executions, run.execution))
+    assert a.status == 200
+    assert list(a.json()) == ["file_content", "section_name"]
+    assert a.json()["file_content"] == execution.read_logs()
+    assert all(line.endswith("\n") for line in a.json()["file_content"][:-1])
+    assert a.json()["section_name"] == section["section_name"]
+
+
+def test_execution_log_answer_names_steps_and_nameless_records(run_viewer, run, fetch):
+    # The name of a step is its step name; a record with neither name gives
+    # null.  The execution list of each is the one of a section with some.
+    found = run.section(run.with_executions)
+    records = [rid for rid in run.reader.sections_dict if rid != run.with_executions]
+    step, nameless = records[:2]
+    run.section(step).data["step_name"] = run.section(step).data.pop("section_name")
+    run.section(nameless).data.pop("section_name")
+    for rid in (step, nameless):
+        run.section(rid).get_execution = found.get_execution
+    answers = fetch(run_viewer, *["%s/sections/%s/%s/log" % (P, rid, run.execution) for rid in (step, nameless)])
+    assert [a.json()["section_name"] for a in answers] == [run.section(step)["step_name"], None]
+    assert run.section(step)["step_name"]
 
 
 # What the answers' encoder writes beyond plain JSON values: dates and
-# date-times only.  Anything else it cannot serialise (a path object
-# included) is the library's own server error, as for any unguarded failure.
+# date-times as ISO 8601 text, anything else JSON has no form for (a YAML
+# !!binary or !!set, a path object) as its text form.
 @pytest.mark.parametrize("value, written", [
     (datetime.date(2026, 5, 12), "2026-05-12"),
     (datetime.datetime(2026, 5, 12, 10, 0, 1), "2026-05-12T10:00:01"),
     (datetime.datetime(2026, 5, 12, 10, 0, 1, 5000), "2026-05-12T10:00:01.005000"),
-    (pathlib.PurePosixPath("/runs/run.zip"), None),
-    ({1, 2}, None),
-    (b"bytes", None),
+    (pathlib.PurePosixPath("/runs/run.zip"), "/runs/run.zip"),
+    ({1, 2}, "{1, 2}"),
+    (b"bytes", "b'bytes'"),
 ])
-def test_values_the_answers_encode(viewer, archive, fetch, caplog, value, written):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    archive.results.summary = {"when": value, "pass": 1}
-    (a,) = fetch(viewer, P + "/summary")
-    if written is None:
-        assert a.status == 500 and b"detail" not in a.body
-        assert debug_texts(caplog) == []
-    else:
-        assert (a.status, a.json()) == (200, {"when": written, "pass": 1})
+def test_values_the_answers_encode(run_viewer, run, fetch, value, written):
+    run.reader.summary = {"when": value, "pass": 1}
+    (a,) = fetch(run_viewer, P + "/summary")
+    assert (a.status, a.json()) == (200, {"when": written, "pass": 1})
 
 
 class Interrupt(BaseException):
@@ -194,9 +218,6 @@ class Interrupt(BaseException):
 
 class _Request:
     def __init__(self, **match_info):
-        import yarl
-        from multidict import MultiDict
-
         self.match_info = match_info
         self.query = MultiDict()
         self.rel_url = yarl.URL("/x")
@@ -210,24 +231,24 @@ def _interrupt(*args, **kwargs):
 # Guarded handlers answer failures of the Exception family only; anything
 # else (an interrupt, an exit) goes on to the caller, unanswered and unlogged.
 @pytest.mark.parametrize("handler, match_info, breaking", [
-    ("sections", {"section_uuid": "big"}, "get_section"),
-    ("executions", {"section_uuid": "big"}, "get_section"),
-    ("logfile_exe", {"section_uuid": "step-1", "execution_uuid": "exe-1"}, "get_section"),
-    ("logfile_sec", {"section_uuid": "big"}, "read_logs"),
+    ("sections", {"section_uuid": "SEC"}, "get_section"),
+    ("executions", {"section_uuid": "SEC"}, "get_section"),
+    ("logfile_exe", {"section_uuid": "SEC", "execution_uuid": "EXE"}, "get_section"),
+    ("logfile_sec", {"section_uuid": "SEC"}, "read_logs"),
     ("filelist", {}, "listdir"),
     ("filelines", {"filename": "crlf.txt"}, "read_file"),
 ])
-def test_failures_outside_the_exception_family_are_not_answered(viewer, archive, caplog, handler, match_info,
+def test_failures_outside_the_exception_family_are_not_answered(run_viewer, run, caplog, handler, match_info,
                                                                   breaking):
-    import asyncio
-
     caplog.set_level(logging.DEBUG, logger=LOGGER)
+    match_info = {k: v.replace("SEC", run.with_executions).replace("EXE", run.execution)
+                  for k, v in match_info.items()}
     if breaking == "get_section":
-        archive.results.get_section = _interrupt
+        run.reader.get_section = _interrupt
     elif breaking == "read_logs":
-        archive.results.get_section("big").read_logs = _interrupt
+        run.section(run.with_executions).read_logs = _interrupt
     else:
-        setattr(archive, breaking, _interrupt)
+        setattr(run.archive, breaking, _interrupt)
     with pytest.raises(Interrupt):
-        asyncio.run(getattr(viewer, handler)(_Request(**match_info)))
+        asyncio.run(getattr(run_viewer, handler)(_Request(**match_info)))
     assert debug_texts(caplog) == []

@@ -1,4 +1,4 @@
-"""The viewer over a real results archive."""
+"""The viewer over real results archives: a small hand-written one and the sample."""
 import logging
 import pathlib
 import zipfile

@@ -10,7 +10,8 @@ import pytest
 P = "/private/v1/standalone"
 
 
-def test_route_table(viewer):
+def test_route_table(run_viewer):
+    viewer = run_viewer
     rows = [(r.name, r.canonical) for r in viewer.router.resources()]
     assert rows == [
         ("results", P + "/results"), ("plugins", P + "/plugins"), ("metadata", P + "/metadata"),
@@ -28,7 +29,8 @@ def test_route_table(viewer):
     assert middlewares[-1] == viewer.check_live_middleware
 
 
-def test_redirect_page_and_static(server_module, viewer, fetch):
+def test_redirect_page_and_static(server_module, run_viewer, fetch):
+    viewer = run_viewer
     here = os.path.join(server_module.HERE, "static")
     page = open(os.path.join(here, "index.html"), "rb").read()
     script = open(os.path.join(here, "assets", "viewer.js"), "rb").read()
@@ -47,12 +49,13 @@ def test_redirect_page_and_static(server_module, viewer, fetch):
     assert climbing.status in (403, 404)
 
 
-def test_only_get_reaches_the_handlers(viewer, fetch):
-    answers = fetch(viewer, *[(P + "/metadata", None, m) for m in ("POST", "PUT", "DELETE")])
+def test_only_get_reaches_the_handlers(run_viewer, fetch):
+    answers = fetch(run_viewer, *[(P + "/metadata", None, m) for m in ("POST", "PUT", "DELETE")])
     assert [a.status for a in answers] == [405, 405, 405]
 
 
-def test_construction_forms(server_module, archive, monkeypatch):
+def test_construction_forms(server_module, run, monkeypatch):
+    archive = run.archive
     from ombix.log.commands import liveview
 
     seen = []
@@ -81,7 +84,8 @@ def test_live_mode_of_the_stand_in(server_module, tmp_path):
     assert viewer.archive.dir == tmp_path
 
 
-def test_serve_runs_on_the_callers_socket(server_module, viewer):
+def test_serve_runs_on_the_callers_socket(server_module, run_viewer):
+    viewer = run_viewer
     with pytest.raises(TypeError):
         viewer.serve(sock=None, print=True)
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -116,18 +120,22 @@ def test_serve_runs_on_the_callers_socket(server_module, viewer):
 # segment, the download route's may hold directories, and the html viewer
 # takes lower-case html and pdf endings only.
 @pytest.mark.parametrize("path, status, body", [
-    (P + "/filelines/logs/deep/er/note.txt", 404, None),
-    (P + "/filelines/logs%2Fdeep%2Fer%2Fnote.txt", 200, b"nested note"),
-    (P + "/download/logs/deep/er/note.txt", 200, b"nested note\n"),
-    (P + "/sections/step-1/exe-1/log", 200, b"show version"),
-    (P + "/sections/step-1/executions", 200, b"exe-1"),
+    (P + "/filelines/docs/deep/er/note.txt", 404, None),
+    (P + "/filelines/docs%2Fdeep%2Fer%2Fnote.txt", 200, b"nested note"),
+    (P + "/download/docs/deep/er/note.txt", 200, b"nested note\n"),
+    (P + "/sections/SEC/EXE/log", 200, b"file_content"),
+    (P + "/sections/SEC/executions", 200, b"EXE"),
+    (P + "/sections/SEC/log", 200, b"previous"),
+    (P + "/sections/SEC", 200, b"section_name"),
     ("/result/archive/report.html", 200, b"<html><body>report</body></html>"),
+    ("/result/archive/docs/report.pdf", 200, b"%PDF-1.4"),
     ("/result/archive/report.HTML", 200, b"ombix log viewer"),
     ("/result/archive/report.txt", 200, b"ombix log viewer"),
     (P + "/nothing", 404, None),
 ])
-def test_paths_reach_their_routes(viewer, fetch, path, status, body):
-    (a,) = fetch(viewer, path)
+def test_paths_reach_their_routes(run_viewer, run, fetch, path, status, body):
+    path = path.replace("SEC", run.with_executions).replace("EXE", run.execution)
+    (a,) = fetch(run_viewer, path)
     assert a.status == status
     if body is not None:
-        assert body in a.body
+        assert body.replace(b"EXE", run.execution.encode()) in a.body

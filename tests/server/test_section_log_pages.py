@@ -1,115 +1,183 @@
-"""Section log pages: byte windows with previous/next links."""
+"""Section log pages of a real archive: byte windows with previous/next links."""
+import asyncio
+import hashlib
 import json
 import logging
 import urllib.parse
 
 import pytest
+import yarl
+from multidict import MultiDict
+
+from .conftest import SAMPLE
 
 P = "/private/v1/standalone"
 LOGGER = "ombix.log.commands.server"
-BIG, EXACT, LOG_SIZE = 50000, 20480, 70000
 BAD = "offset must be greater or equal to 0, limit must be greater than 0"
+TRUTH = SAMPLE.with_name("sample-run.truth.json")
 
 
 def link(rid, offset, limit):
     return "%s/sections/%s/log?offset=%d&limit=%d" % (P, rid, offset, limit)
 
 
-def text_of(archive, start, size):
-    return (archive.dir / "logs" / "task1.log").read_bytes()[start:start + size].decode()
+def window_text(run, section, offset, size):
+    """The text of bytes [offset, offset + size) of the section, as read
+    from the task log's bytes (page windows here fall on ASCII text)."""
+    data = (run.dir / section["log_file"]).read_bytes()
+    start = section.log_start + offset
+    return data[start:start + size].decode()
 
 
-@pytest.mark.parametrize("rid, query, previous, next_, window", [
-    # first page with the defaults
+@pytest.fixture
+def paged(run):
+    """One task log's script section shaped into known sizes: `big` spans
+    40000 bytes from byte 0, `exact` one page of 16000 bytes from byte 100,
+    and `whole` runs to the end of the file (recorded size -1)."""
+    log_file = "TaskLog.bgp_sanity"
+    sections = [rid for rid, s in run.reader.sections_dict.items() if s["log_file"] == log_file]
+    big, exact, whole = (run.section(rid) for rid in sections[:3])
+    big.log_start, big.log_size = 0, 40000
+    exact.log_start, exact.log_size = 100, 16000
+    whole.log_start, whole.log_size = 0, -1
+    return {"big": sections[0], "exact": sections[1], "whole": sections[2],
+            "file_size": (run.dir / log_file).stat().st_size}
+
+
+@pytest.mark.parametrize("name, query, previous, next_, window", [
+    # first page with the defaults (limit 20480)
     ("big", "", None, (20480, 20480), (0, 20480)),
-    ("big", "?offset=20480&limit=20480", (0, 20480), (40960, 20480), (20480, 20480)),
+    ("big", "?offset=16000&limit=16000", (0, 16000), (32000, 16000), (16000, 16000)),
     # the last page of the section has no next link and stops at its end
-    ("big", "?offset=40960&limit=20480", (20480, 20480), None, (40960, 9040)),
+    ("big", "?offset=32000&limit=16000", (16000, 16000), None, (32000, 8000)),
     # a previous link only when a whole page fits before the offset
-    ("big", "?offset=100&limit=20480", None, (20580, 20480), (100, 20480)),
+    ("big", "?offset=100&limit=16000", None, (16100, 16000), (100, 16000)),
     # past the end: no text, no next, previous a page back
-    ("big", "?offset=60000&limit=20480", (60000 - 20480, 20480), None, None),
-    ("big", "?offset=50000&limit=1000", (49000, 1000), None, None),
+    ("big", "?offset=45000&limit=16000", (29000, 16000), None, None),
+    ("big", "?offset=40000&limit=1000", (39000, 1000), None, None),
     # a section of exactly one page has no next (the comparison is strict)
-    ("exact", "?offset=0&limit=20480", None, None, (100, 20480)),
-    # a section that runs to the end of its file learns the file's size
-    ("script-1", "?offset=60000&limit=5000", (55000, 5000), (65000, 5000), (60000, 5000)),
-    ("script-1", "?offset=65000&limit=5000", (60000, 5000), None, (65000, 5000)),
+    ("exact", "?offset=0&limit=16000", None, None, (0, 16000)),
     # surrounding blanks and a sign are part of an integer text
     ("big", "?offset=%20%2B10%20&limit=5", (5, 5), (15, 5), (10, 5)),
 ])
-def test_page_and_links(viewer, archive, fetch, rid, query, previous, next_, window):
-    (a,) = fetch(viewer, "%s/sections/%s/log%s" % (P, rid, query))
+def test_page_and_links(run_viewer, run, paged, fetch, name, query, previous, next_, window):
+    rid = paged[name]
+    (a,) = fetch(run_viewer, "%s/sections/%s/log%s" % (P, rid, query))
     assert a.status == 200
     page = a.json()
     assert list(page) == ["previous", "next", "file_content"]
     assert page["previous"] == (link(rid, *previous) if previous else None)
     assert page["next"] == (link(rid, *next_) if next_ else None)
-    assert page["file_content"] == (text_of(archive, *window) if window else None)
+    assert page["file_content"] == (window_text(run, run.section(rid), *window) if window else None)
     assert "Access-Control-Allow-Origin" not in a.headers
 
 
-@pytest.mark.parametrize("rid, size", [("big", BIG), ("script-1", LOG_SIZE), ("exact", EXACT)])
-def test_walking_the_links_covers_the_section_once(viewer, archive, browse, rid, size):
-    start = archive.results.get_section(rid).log_start
-    limit = 7000
+def test_a_section_to_the_end_of_its_file_learns_the_file_size(run_viewer, run, paged, fetch):
+    rid, size = paged["whole"], paged["file_size"]
+    last = size // 5000 * 5000
+    before, at_last = fetch(run_viewer, link(rid, last - 5000, 5000), link(rid, last, 5000))
+    assert before.json()["next"] == link(rid, last, 5000)
+    assert at_last.json()["next"] is None
+    assert run.section(rid).log_size == size
+
+
+def _truth_windows():
+    with open(TRUTH, encoding="utf-8") as stream:
+        return {w.get("section_id") or w["name"]: w for w in json.load(stream)["windows"]}
+
+
+def test_walking_the_links_covers_every_section_once(run_viewer, run, browse):
+    # Every registered section of the sample, walked forward then back with a
+    # page length that cuts through multi-byte characters: the pages join to
+    # the section's text, each character once.
+    truth = _truth_windows()
+    limit = 1500
 
     async def walk(get):
-        forward, pages = [], link(rid, 0, limit)
-        while pages:
-            page = (await get(pages)).json()
-            forward.append(page["file_content"])
-            last, pages = pages, page["next"]
-        backward, pages = 0, last
-        while pages:
-            backward += 1
-            pages = (await get(pages)).json()["previous"]
-        return forward, backward
+        walks = {}
+        for rid in run.reader.sections_dict:
+            forward, url = [], link(rid, 0, limit)
+            while url:
+                answer = await get(url)
+                assert answer.status == 200, answer.json()
+                page = answer.json()
+                forward.append(page["file_content"])
+                last, url = url, page["next"]
+            backward, url = 0, last
+            while url:
+                backward += 1
+                url = (await get(url)).json()["previous"]
+            walks[rid] = forward, backward
+        return walks
 
-    forward, backward = browse(viewer, walk)
-    assert "".join(forward) == text_of(archive, start, size)
-    assert len(forward) == -(-size // limit)
-    assert backward == len(forward)
+    walks = browse(run_viewer, walk)
+    assert len(walks) == len(truth)
+    for rid, (forward, backward) in walks.items():
+        record = run.section(rid)
+        window = truth[record.get("section_id") or record["name"]]
+        text = "".join(forward)
+        if "text" in window:
+            assert text == window["text"]
+        else:
+            assert hashlib.sha256(text.encode()).hexdigest() == window["sha256"]
+        # (a section to the end of its file pages through the file's size)
+        size = window["size"] if window["size"] > 0 else record.log_size
+        assert len(forward) == -(-size // limit)
+        assert backward == len(forward)
 
 
-def test_server_page_length(server_module, archive, fetch):
-    viewer = server_module.LogViewerServer(archive, 4096)
-    (a,) = fetch(viewer, P + "/sections/big/log")
-    assert a.json()["next"] == link("big", 4096, 4096)
-    assert len(a.json()["file_content"]) == 4096
-    assert archive.results.get_section("big").reads == [(0, 4096)]
+def test_server_page_length(server_module, run, paged, fetch):
+    viewer = server_module.LogViewerServer(run.archive, 4096)
+    rid = paged["big"]
+    (a,) = fetch(viewer, P + "/sections/%s/log" % rid)
+    assert a.json()["next"] == link(rid, 4096, 4096)
+    assert a.json()["file_content"] == window_text(run, run.section(rid), 0, 4096)
 
 
 @pytest.mark.parametrize("query", [
     "?offset=-1", "?limit=0", "?limit=-5", "?offset=abc", "?limit=", "?offset=1e3", "?offset=0x10",
     "?offset=99999999999999999999999", "?limit=%00",
 ])
-def test_bad_page_values(viewer, archive, fetch, caplog, query):
+def test_bad_page_values(run_viewer, run, paged, fetch, caplog, query):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-    (a,) = fetch(viewer, P + "/sections/big/log" + query)
+    section = run.section(paged["big"])
+    reads = []
+    section.read_logs = lambda *args: reads.append(args)
+    (a,) = fetch(run_viewer, "%s/sections/%s/log%s" % (P, paged["big"], query))
     assert (a.status, a.json()) == (500, {"detail": BAD})
-    assert archive.results.get_section("big").reads == []
+    assert reads == []
     assert caplog.records == []
 
 
 @pytest.mark.parametrize("rid", ["nope", "has%20blank"])
-def test_unknown_section_is_reported_before_bad_values(viewer, fetch, caplog, rid):
+def test_unknown_section_is_reported_before_bad_values(run_viewer, fetch, caplog, rid):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-    (a,) = fetch(viewer, P + "/sections/%s/log?offset=-1" % rid)
+    (a,) = fetch(run_viewer, P + "/sections/%s/log?offset=-1" % rid)
     assert (a.status, a.json()) == (500, {"detail": "Section_%s_RETRIEVE_FAIL" % urllib.parse.unquote(rid)})
     assert caplog.records == []
 
 
-def test_missing_log_file(viewer, fetch, caplog):
+def test_missing_log_file(run_viewer, run, paged, fetch, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-    failed, beyond = fetch(viewer, P + "/sections/missing/log", P + "/sections/missing/log?offset=100&limit=10")
+    rid = paged["big"]
+    (run.dir / run.section(rid)["log_file"]).unlink()
+    failed, beyond = fetch(run_viewer, P + "/sections/%s/log" % rid, link(rid, 40000, 10))
     assert (failed.status, failed.json()) == (500, {"detail": "SECTION_LOG_READ_FAIL"})
     texts = [r.getMessage() for r in caplog.records if r.name == LOGGER]
     assert texts[0] == "Exception encountered when get log content of the section:"
     assert "FileNotFoundError" in texts[1]
     # A page at or past a recorded size never looks at the file.
     assert beyond.status == 200
-    assert beyond.json() == {"previous": link("missing", 90, 10), "next": None, "file_content": None}
+    assert beyond.json() == {"previous": link(rid, 39990, 10), "next": None, "file_content": None}
+
+
+def _page_request(rid, offset, limit):
+    class Request:
+        match_info = {"section_uuid": rid}
+        query = MultiDict(offset=str(offset), limit=str(limit))
+        rel_url = yarl.URL(P + "/sections/%s/log" % rid)
+
+    return Request()
 
 
 # The page is written without the generic encoder; its bytes must still be
@@ -125,31 +193,39 @@ def test_missing_log_file(viewer, fetch, caplog):
     "",
     None,
 ])
-def test_page_bytes_are_those_of_json_dumps(viewer, archive, fetch, content):
-    section = archive.results.get_section("big")
-    section.read_logs = lambda offset, limit: content
-    (a,) = fetch(viewer, P + "/sections/big/log?offset=20480&limit=20480")
-    assert a.status == 200
-    assert a.headers["Content-Type"] == "application/json; charset=utf-8"
-    expected = {"previous": link("big", 0, 20480), "next": link("big", 40960, 20480), "file_content": content}
-    assert a.body == json.dumps(expected).encode()
+def test_page_bytes_are_those_of_json_dumps(run_viewer, run, paged, content):
+    rid = paged["big"]
+    run.section(rid).read_logs = lambda offset, limit: content
+    answer = asyncio.run(run_viewer.logfile_sec(_page_request(rid, 16000, 16000)))
+    assert answer.status == 200
+    assert answer.content_type == "application/json" and answer.charset == "utf-8"
+    expected = {"previous": link(rid, 0, 16000), "next": link(rid, 32000, 16000), "file_content": content}
+    assert answer.body == json.dumps(expected).encode()
 
 
-def test_page_of_a_section_that_answers_other_values(viewer, archive, fetch):
+def test_page_bytes_of_the_sample_are_those_of_json_dumps(run_viewer, run):
+    # Real pages (non-ASCII, CRLF-free device output, long lines) of every
+    # section, through the server's writer and through json.dumps.
+    for rid, section in run.reader.sections_dict.items():
+        answer = asyncio.run(run_viewer.logfile_sec(_page_request(rid, 0, 3000)))
+        page = json.loads(answer.body)
+        assert answer.body == json.dumps(page).encode()
+        assert page["file_content"] == section.read_logs(0, 3000)
+
+
+def test_page_of_a_section_that_answers_other_values(run_viewer, run, paged):
     # A section whose read gives something other than text or None is
     # still answered through the generic encoder.
-    section = archive.results.get_section("big")
-    section.read_logs = lambda offset, limit: ["a", 1]
-    (a,) = fetch(viewer, P + "/sections/big/log")
-    assert a.status == 200
-    assert a.json() == {"previous": None, "next": link("big", 20480, 20480), "file_content": ["a", 1]}
+    rid = paged["big"]
+    run.section(rid).read_logs = lambda offset, limit: ["a", 1]
+    answer = asyncio.run(run_viewer.logfile_sec(_page_request(rid, 0, 20480)))
+    assert json.loads(answer.body) == {"previous": None, "next": link(rid, 20480, 20480), "file_content": ["a", 1]}
 
 
-def test_links_keep_the_encoded_path_of_the_section(viewer, archive, browse):
+def test_links_keep_the_encoded_path_of_the_section(run_viewer, run, paged, browse):
     # An id with a slash and a blank: the links name the same section (the
     # decoded path would lead to the execution log route instead).
-    archive.results.register({"id": "a/b c", "section_name": "odd id", "log_file": "logs/task1.log",
-                              "log_start": 0, "log_size": 3000})
+    run.reader.sections_dict["a/b c"] = run.section(paged["big"])
     first = P + "/sections/a%2Fb%20c/log?offset=0&limit=1000"
 
     async def walk(get):
@@ -157,27 +233,18 @@ def test_links_keep_the_encoded_path_of_the_section(viewer, archive, browse):
         second = await get(page["next"])
         return page, second
 
-    page, second = browse(viewer, walk)
+    page, second = browse(run_viewer, walk)
     assert page["next"] == P + "/sections/a%2Fb%20c/log?offset=1000&limit=1000"
     assert second.status == 200
-    assert second.json()["file_content"] == text_of(archive, 1000, 1000)
+    assert second.json()["file_content"] == window_text(run, run.section(paged["big"]), 1000, 1000)
     assert second.json()["previous"] == P + "/sections/a%2Fb%20c/log?offset=0&limit=1000"
 
 
-def test_page_bytes_for_every_position_of_an_escaped_character(viewer, archive):
+def test_page_bytes_for_every_position_of_an_escaped_character(run_viewer, run, paged):
     # Each width of text (one-, two- and four-byte characters) is scanned in
     # blocks: put every escaped kind of character at every place of a block.
-    import asyncio
-
-    import yarl
-    from multidict import MultiDict
-
-    class Request:
-        match_info = {"section_uuid": "big"}
-        query = MultiDict(offset="0", limit="100")
-        rel_url = yarl.URL(P + "/sections/big/log")
-
-    section = archive.results.get_section("big")
+    rid = paged["big"]
+    section = run.section(rid)
     texts = []
     for wide in ("", "\u00e9", "\u2713", "\U0001f680"):
         for special in ('"', "\\", "\n", "\x00", "\x1f", "\x7f", "\x80", "\u0100", "\ud7ff", "\U0010ffff", " ", "~"):
@@ -185,6 +252,6 @@ def test_page_bytes_for_every_position_of_an_escaped_character(viewer, archive):
                 texts.append(wide + "a" * at + special + "b" * (40 - at) + wide)
     for text in texts:
         section.read_logs = lambda offset, limit, text=text: text
-        answer = asyncio.run(viewer.logfile_sec(Request()))
-        expected = {"previous": None, "next": link("big", 100, 100), "file_content": text}
+        answer = asyncio.run(run_viewer.logfile_sec(_page_request(rid, 0, 100)))
+        expected = {"previous": None, "next": link(rid, 100, 100), "file_content": text}
         assert answer.body == json.dumps(expected).encode(), repr(text)

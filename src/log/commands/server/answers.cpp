@@ -1,9 +1,9 @@
 // JSON, error and failure-logging forms shared by every request handler.
 //
-// Answers are serialised with a json.dumps that writes date, date-time and
-// time values (which YAML results carry) as ISO 8601 text.  Flat objects of
-// texts (the section log page) are written here directly, byte for byte as
-// json.dumps writes them.
+// Answers are written by the C++ encoder (json_encoder.cpp), byte for byte
+// as json.dumps writes them, with dates and times as ISO 8601 text.  The
+// module's `_json_dumps` is that encoder; when it is replaced, answers take
+// the interpreter's way through the web library's json_response with it.
 #include "json_text.hpp"
 #include "server.hpp"
 
@@ -11,40 +11,48 @@ namespace ombix::server {
 
 namespace {
 
-tk::Keep json_dumps_fn;    // json.dumps
-tk::Keep encode_default;   // our default= hook
-tk::Keep date_types;       // (datetime.date, datetime.time); datetime is a date
-
-nb::object encode_value(nb::handle value) {
-    if (PyObject_IsInstance(value.ptr(), date_types.ptr()) == 1)
-        return value.attr("isoformat")();
-    if (PyErr_Occurred())
-        tk::rethrow();
-    PyErr_Format(PyExc_TypeError, "Object of type %.200s is not JSON serializable", Py_TYPE(value.ptr())->tp_name);
-    tk::rethrow();
-}
+tk::Keep own_dumps;  // the module's _json_dumps as defined here
 
 nb::object dumps(nb::handle obj) {
+    std::string out;
+    encode_json(out, obj);
+    // ASCII only (ensure_ascii), so this is a plain copy.
+    return tk::check(PyUnicode_DecodeASCII(out.data(), (Py_ssize_t)out.size(), "strict"));
+}
+
+// The web library's JSON answer of the text `json` (ASCII).
+nb::object json_text_answer(nb::handle self, const std::string& json, int status) {
     nb::dict kwargs;
-    kwargs["default"] = encode_default.get();
-    return json_dumps_fn(*nb::make_tuple(obj), **kwargs);
+    kwargs["body"] = nb::bytes(json.data(), json.size());
+    kwargs["status"] = status;
+    kwargs["headers"] = self.attr("_default_header");
+    kwargs["content_type"] = "application/json";
+    kwargs["charset"] = "utf-8";
+    return globals["web"].attr("Response")(**kwargs);
 }
 
 }  // namespace
 
 nb::object json_answer(nb::handle self, nb::handle payload, int status) {
-    nb::dict kwargs;
-    kwargs["status"] = status;
-    kwargs["headers"] = self.attr("_default_header");
-    kwargs["dumps"] = globals["_json_dumps"];
-    return globals["web"].attr("json_response")(*nb::make_tuple(payload), **kwargs);
+    nb::object dumps_fn = globals["_json_dumps"];
+    if (!dumps_fn.is(own_dumps.get())) {
+        nb::dict kwargs;
+        kwargs["status"] = status;
+        kwargs["headers"] = self.attr("_default_header");
+        kwargs["dumps"] = dumps_fn;
+        return globals["web"].attr("json_response")(*nb::make_tuple(payload), **kwargs);
+    }
+    std::string out;
+    encode_json(out, payload);
+    return json_text_answer(self, out, status);
 }
 
 nb::object text_object_answer(nb::handle self, const TextField* fields, std::size_t n) {
+    bool own = globals["_json_dumps"].is(own_dumps.get());
     std::size_t size = 2;
     for (std::size_t i = 0; i < n; ++i) {
         PyObject* v = fields[i].value.ptr();
-        if (v != Py_None && !PyUnicode_CheckExact(v)) {
+        if (!own || (v != Py_None && !PyUnicode_CheckExact(v))) {
             nb::dict generic;
             for (std::size_t k = 0; k < n; ++k)
                 generic[fields[k].key] = fields[k].value;
@@ -76,41 +84,33 @@ nb::object text_object_answer(nb::handle self, const TextField* fields, std::siz
         }
     }
     out += '}';
-    nb::dict kwargs;
-    // ASCII only (ensure_ascii), so this is a plain copy.
-    kwargs["text"] = tk::check(PyUnicode_DecodeASCII(out.data(), (Py_ssize_t)out.size(), "strict"));
-    kwargs["status"] = 200;
-    kwargs["headers"] = self.attr("_default_header");
-    return globals["web"].attr("json_response")(**kwargs);
+    return json_text_answer(self, out, 200);
 }
 
-nb::object error_answer(nb::handle self, nb::handle detail, int status) {
+nb::object failure_answer(nb::handle self, nb::handle detail, nb::handle message, nb::handle failure, int status) {
+    if (message.is_valid() && !message.is_none()) {
+        // Owned: the first record may run code that rebinds the module's logger.
+        nb::object logger = globals["logger"];
+        logger.attr("debug")(message);
+        if (failure.is_valid())
+            tk::log_traceback(logger, failure);
+    }
     nb::dict body;
     body["detail"] = detail;
     return json_answer(self, body, status);
 }
 
-nb::object error_answer(nb::handle self, const char* detail, int status) {
-    return error_answer(self, nb::str(detail), status);
-}
-
-void log_failure(const char* message, nb::handle exc) {
-    // Owned: the first record may run code that rebinds the module's logger.
-    nb::object logger = globals["logger"];
-    logger.attr("debug")(nb::str(message));
-    tk::log_traceback(logger, exc);
+nb::object failure_answer(nb::handle self, const char* detail, const char* message, nb::handle failure, int status) {
+    return failure_answer(self, nb::str(detail), message ? nb::object(nb::str(message)) : nb::object(), failure,
+                          status);
 }
 
 void define_answers(nb::module_& m) {
-    json_dumps_fn = nb::module_::import_("json").attr("dumps");
-    nb::object datetime = nb::module_::import_("datetime");
-    date_types = nb::make_tuple(datetime.attr("date"), datetime.attr("time"));
-    encode_default = tk::function(tk::FunctionInfo{"_json_default", "_json_default", m.attr("__name__"),
-                                                   "Encode the values json cannot: dates and times as ISO 8601."},
-                                  &encode_value, nb::arg("value"));
-    m.attr("_json_default") = encode_default.get();
-    tk::def_function(m, "_json_dumps", &dumps, "json.dumps of an answer, dates and times as ISO 8601 text.",
-                     nb::arg("obj"));
+    define_json_encoder(m);
+    own_dumps = tk::def_function(m, "_json_dumps", &dumps,
+                                 "JSON text of an answer as json.dumps writes it; dates and times as ISO 8601 "
+                                 "text, other values JSON has no form for as their text.",
+                                 nb::arg("obj").none());
 }
 
 }  // namespace ombix::server

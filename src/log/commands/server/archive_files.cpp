@@ -2,10 +2,17 @@
 //
 // Every name a browser gives is resolved against the archive's directory
 // and refused unless it stays inside it (links followed, ".." removed,
-// compared component by component).
+// compared component by component).  A download is a file opened here and
+// streamed from that descriptor in chunks, so an archive's file of any size
+// costs one chunk of memory, and what is sent is the file that was checked.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <ombix/core/paths.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
 
+#include <cerrno>
+#include <climits>
 #include <string>
 
 #include "server.hpp"
@@ -14,44 +21,145 @@ namespace ombix::server {
 
 namespace {
 
+// Bytes read and written per step of a download.
+constexpr Py_ssize_t DOWNLOAD_CHUNK = 256 * 1024;
+
+tk::Keep download_class;  // _FileDownload
+
 nb::object path_module() { return globals["os"].attr("path"); }
 
-// A file name that every browser reads the same way unquoted (the plain
-// form); anything else is quoted, with an RFC 5987 copy for non-ASCII.
+bool needs_quote_escape(unsigned char c) { return c == '"' || c == '\\'; }
+
+// Content-Disposition of a download (RFC 6266): the base name quoted, with
+// quotes and backslashes escaped and anything outside printable ASCII
+// replaced by "_"; and, for a name outside ASCII or holding "%" (which some
+// browsers read as an escape), its exact UTF-8 form as filename*.
 nb::object content_disposition(nb::handle base_name) {
-    std::string name = utf8(base_name);
-    const char* text = name.data();
-    Py_ssize_t n = (Py_ssize_t)name.size();
-    bool plain = n > 0, ascii = true;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        unsigned char c = (unsigned char)text[i];
-        if (c >= 0x80)
-            ascii = false;
-        if (c < 0x20 || c == 0x7f || c >= 0x80 || c == ';' || c == '"' || c == '\\' || c == ',')
-            plain = false;
-    }
-    std::string value = "attachment; filename=";
-    if (plain)
-        return nb::str((value + std::string(text, (size_t)n)).c_str());
+    std::string name = tk::fs_bytes(base_name);
+    bool exact_form = false;
     std::string quoted;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        unsigned char c = (unsigned char)text[i];
-        if (c >= 0x80 && c < 0xc0)
-            continue;  // one mark per character, not per byte
-        if (c < 0x20 || c == 0x7f || c >= 0xc0)
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = (unsigned char)name[i];
+        if (c >= 0x80) {
+            exact_form = true;
+            if (c >= 0xc0 || (i == 0))  // one mark per character, not per byte
+                quoted += '_';
+            continue;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            exact_form = true;
             quoted += '_';
-        else {
-            if (c == '"' || c == '\\')
-                quoted += '\\';
-            quoted += (char)c;
+            continue;
+        }
+        if (c == '%')
+            exact_form = true;
+        if (needs_quote_escape(c))
+            quoted += '\\';
+        quoted += (char)c;
+    }
+    std::string value = "attachment; filename=\"" + quoted + "\"";
+    if (exact_form) {
+        static const char hex[] = "0123456789ABCDEF";
+        value += "; filename*=UTF-8''";
+        for (unsigned char c : name) {
+            bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '.' || c == '_' || c == '~';
+            if (plain) {
+                value += (char)c;
+            } else {
+                value += '%';
+                value += hex[c >> 4];
+                value += hex[c & 0xf];
+            }
         }
     }
-    value += "\"" + quoted + "\"";
-    if (!ascii) {
-        nb::object encoded = nb::module_::import_("urllib.parse").attr("quote")(base_name, "");
-        value += "; filename*=UTF-8''" + utf8(encoded);
-    }
     return nb::str(value.c_str(), value.size());
+}
+
+// The descriptor of `path` opened for reading, as an unbuffered file object
+// (closed with it); a FIFO or device is refused rather than read, and a
+// directory fails as opening it for reading does.
+nb::object open_regular_file(nb::handle path, struct stat& st) {
+    std::string bytes = tk::fs_bytes(path);
+    if (bytes.find('\0') != std::string::npos)
+        tk::raise(PyExc_ValueError, "embedded null byte");
+    int fd;
+    {
+        nb::gil_scoped_release unlocked;
+        fd = ::open(bytes.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        tk::rethrow();
+    }
+    nb::object file;
+    try {
+        if (::fstat(fd, &st) != 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            tk::rethrow();
+        }
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            tk::rethrow();
+        }
+        if (!S_ISREG(st.st_mode))
+            tk::raise_args(PyExc_OSError, nb::make_tuple(nb::str("not a regular file"), path));
+        nb::dict kwargs;
+        kwargs["closefd"] = true;
+        file = globals["io"].attr("FileIO")(*nb::make_tuple(fd, "rb"), **kwargs);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return file;
+}
+
+// Closes a download's file however its sending ends (sent, failed,
+// cancelled, dropped), keeping any failure being raised.
+struct CloseOnExit {
+    nb::object file;
+    ~CloseOnExit() {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+};
+
+// _FileDownload.prepare: whether the body is sent at all (not for HEAD).
+tk::Coro download_prepare(nb::object self, nb::object request) {
+    self.attr("_send_body") = nb::bool_(!request.attr("method").equal(nb::str("HEAD")));
+    nb::object writer = co_await tk::super(download_class, self).attr("prepare")(request);
+    co_return writer;
+}
+
+// _FileDownload.write_eof: the file's bytes in chunks, each awaited until
+// the connection took it, then the end of the answer.
+tk::Coro download_write_eof(nb::object self, nb::object data) {
+    (void)data;
+    {
+        CloseOnExit closing{self.attr("_file")};
+        if (tk::truth(self.attr("_send_body"))) {
+            long long remaining = nb::cast<long long>(self.attr("content_length"));
+            nb::object read = closing.file.attr("read");
+            nb::object write = self.attr("write");
+            while (remaining > 0) {
+                nb::object chunk = read(nb::int_(remaining < DOWNLOAD_CHUNK ? remaining : DOWNLOAD_CHUNK));
+                Py_ssize_t n = PyBytes_Size(chunk.ptr());
+                if (n <= 0)
+                    break;  // the file shrank: the client sees a short answer
+                remaining -= n;
+                co_await write(chunk);
+            }
+        }
+    }
+    nb::object done = co_await tk::super(download_class, self).attr("write_eof")();
+    co_return done;
 }
 
 }  // namespace
@@ -69,8 +177,14 @@ nb::object served_path(nb::handle self, nb::handle filename) {
 tk::Coro htmlviewer(nb::object self, nb::object request) {
     co_return answer_or_error(self, "Exception encountered when loading html viewer:", "SERVE_FILE_FAILED", [&] {
         nb::object file = served_path(self, request.attr("match_info")["filename"]);
+        nb::dict headers;
+        headers.update(self.attr("_default_header"));
+        // An archive's page runs on the viewer's origin: sandboxed (without
+        // allow-same-origin), its script cannot reach the viewer's answers.
+        if (tk::truth(file.attr("endswith")(".html")))
+            headers["Content-Security-Policy"] = "sandbox";
         nb::dict kwargs;
-        kwargs["headers"] = self.attr("_default_header");
+        kwargs["headers"] = headers;
         return globals["web"].attr("FileResponse")(*nb::make_tuple(file), **kwargs);
     });
 }
@@ -86,10 +200,8 @@ tk::Coro download_file(nb::object self, nb::object request) {
         nb::object exc = tk::caught_exception();
         if (!tk::is_instance(exc, PyExc_FileNotFoundError) && !tk::is_instance(exc, PyExc_ValueError))
             tk::raise_object(exc);
-        globals["logger"].attr("debug")(
-            nb::str("Exception encountered when downloading the file: {}")
-                .attr("format")("the name leads outside the archive"));
-        co_return error_answer(self, "DOWNLOAD_FILE_FAILED");
+        co_return failure_answer(self, "DOWNLOAD_FILE_FAILED",
+                                 "Exception encountered when downloading the file: the name leads outside the archive");
     }
     co_return download(self, file);
 }
@@ -97,30 +209,34 @@ tk::Coro download_file(nb::object self, nb::object request) {
 nb::object download(nb::object self, nb::object file) {
     nb::object text = nb::str(file);
     try {
-        nb::object handle = nb::module_::import_("io").attr("open")(text, "rb");
-        nb::object body;
-        try {
-            body = handle.attr("read")();
-        } catch (...) {
-            handle.attr("close")();
-            throw;
-        }
-        handle.attr("close")();
+        struct stat st;
+        nb::object opened = open_regular_file(text, st);
         nb::dict headers;
         headers["Content-Disposition"] = content_disposition(path_module().attr("basename")(text));
         nb::dict kwargs;
-        kwargs["body"] = body;
         kwargs["headers"] = headers;
-        kwargs["content_type"] = "application/force-download";
-        return globals["web"].attr("Response")(**kwargs);
+        nb::object answer = download_class(**kwargs);
+        answer.attr("content_type") = "application/force-download";
+        answer.attr("content_length") = nb::int_((long long)st.st_size);
+        answer.attr("_file") = opened;
+        answer.attr("_send_body") = nb::bool_(true);
+        return answer;
     } catch (...) {
         nb::object exc = tk::caught_exception();
         if (tk::is_instance(exc, PyExc_FileNotFoundError))
-            return error_answer(self, nb::str("FILE_{}_NO_FOUND").attr("format")(text));
-        globals["logger"].attr("debug")(
-            nb::str("Exception encountered when downloading the file: {}").attr("format")(exc));
-        return error_answer(self, "DOWNLOAD_FILE_FAILED");
+            return failure_answer(self, nb::str("FILE_{}_NO_FOUND").attr("format")(text));
+        // The failure's own message, without a traceback record.
+        return failure_answer(self, nb::str("DOWNLOAD_FILE_FAILED"),
+                              nb::str("Exception encountered when downloading the file: {}").attr("format")(exc));
     }
+}
+
+void define_downloads(nb::module_& m) {
+    nb::object base = globals["web"].attr("StreamResponse");
+    tk::PyClass c(m, "_FileDownload", {base}, "The answer of a download: an opened file sent in chunks.");
+    c.def_coroutine("prepare", &download_prepare, nullptr, nb::arg("self"), nb::arg("request"));
+    c.def_coroutine("write_eof", &download_write_eof, nullptr, nb::arg("self"), nb::arg("data") = nb::none());
+    download_class = c.type();
 }
 
 }  // namespace ombix::server

@@ -2,7 +2,11 @@
 //
 // The viewer serves a local port; without this check any web page the user
 // visits could reach the archive through that port under its own host name
-// (DNS rebinding).  Only the names the viewer is served under are allowed.
+// (DNS rebinding).  Rebinding needs a host name, so an address written as an
+// IP literal is always allowed (a viewer bound to 0.0.0.0 is opened by its
+// address); of the names, only those the viewer is served under are.
+#include <arpa/inet.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +41,26 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
+// Whether the host part of a Host header is an IP literal: a dotted-quad
+// IPv4 address, or an IPv6 address in brackets.
+bool ip_literal(std::string_view host) {
+    unsigned char address[16];
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        std::string inner(host.substr(1, host.size() - 2));
+        return inet_pton(AF_INET6, inner.c_str(), address) == 1;
+    }
+    std::string text(host);
+    return inet_pton(AF_INET, text.c_str(), address) == 1;
+}
+
+struct HostPart {
+    std::string_view raw;  // as written in the header
+    std::string name;      // as compared with the allowed names
+};
+
 // The host part of a Host header ("name", "name:port", "[v6]:port"), or
 // nothing for a header that is not of that form.
-std::optional<std::string> host_of_header(std::string_view header) {
+std::optional<HostPart> host_of_header(std::string_view header) {
     while (!header.empty() && (header.front() == ' ' || header.front() == '\t'))
         header.remove_prefix(1);
     while (!header.empty() && (header.back() == ' ' || header.back() == '\t'))
@@ -69,7 +90,7 @@ std::optional<std::string> host_of_header(std::string_view header) {
     }
     if (host.empty() || !all_digits(port))
         return std::nullopt;
-    return canonical_host(host);
+    return HostPart{host, canonical_host(host)};
 }
 
 }  // namespace
@@ -109,12 +130,12 @@ tk::Coro check_host_middleware(nb::object self, nb::object request, nb::object h
         PyErr_Clear();  // no header, or one that is not text: refused
     if (text) {
         if (auto host = host_of_header(std::string_view(text, (size_t)n))) {
-            nb::object name = nb::str(host->c_str(), host->size());
-            allowed = tk::contains(self.attr("allowed_hosts"), name);
+            allowed = ip_literal(host->raw) ||
+                      tk::contains(self.attr("allowed_hosts"), nb::str(host->name.c_str(), host->name.size()));
         }
     }
     if (!allowed)
-        co_return error_answer(self, "HOST_NOT_ALLOWED", 403);
+        co_return failure_answer(self, "HOST_NOT_ALLOWED", nullptr, nb::handle(), 403);
     nb::object answer = co_await handler(request);
     co_return answer;
 }

@@ -26,18 +26,13 @@ tk::Coro tasks(nb::object self, nb::object) {
 }
 
 tk::Coro sections(nb::object self, nb::object request) {
-    nb::object failure;
-    try {
-        nb::object uuid = match(request, "section_uuid");
-        nb::object data = reader_of(self).attr("get_section")(uuid).attr("data");
-        co_return json_answer(self, data);
-    } catch (...) {
-        failure = tk::caught_exception();
-    }
-    if (!tk::is_instance(failure, PyExc_KeyError))
-        tk::raise_object(failure);
-    log_failure("Exception encountered when retrieving section: ", failure);
-    co_return error_answer(self, "SECTION_RETRIEVE_FAILED");
+    co_return answer_or_error(
+        self, "Exception encountered when retrieving section: ", "SECTION_RETRIEVE_FAILED",
+        [&] {
+            nb::object uuid = match(request, "section_uuid");
+            return json_answer(self, reader_of(self).attr("get_section")(uuid).attr("data"));
+        },
+        PyExc_KeyError);
 }
 
 tk::Coro executions(nb::object self, nb::object request) {

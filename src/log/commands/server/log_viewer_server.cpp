@@ -84,25 +84,10 @@ void define_server(nb::module_& m, nb::handle base) {
           nb::arg("fread_size") = 20480, nb::arg("kwargs"));
     c.def("configure_routes", &configure_routes, "Register the viewer's routes.", nb::arg("self"),
           nb::arg("url_prefix") = "/private/v1/standalone");
-    c.def_coroutine("redirect", &redirect, nullptr, nb::arg("self"), nb::arg("request"));
     c.def("serve", &serve, "Serve the application (web.run_app) until interrupted.", nb::arg("self"),
           nb::arg("args"), nb::arg("kwargs"));
-    c.def_coroutine("index", &index, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def_coroutine("metadata", &metadata, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def_coroutine("results", &results, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def_coroutine("plugins", &plugins, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def_coroutine("summary", &summary, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def_coroutine("tasks", &tasks, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def_coroutine("sections", &sections, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def_coroutine("executions", &executions, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def_coroutine("logfile_exe", &logfile_exe, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def_coroutine("logfile_sec", &logfile_sec, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def_coroutine("archive_name", &archive_name, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def_coroutine("filelist", &filelist, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def_coroutine("filelines", &filelines, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def_coroutine("htmlviewer", &htmlviewer, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def_coroutine("download_archive", &download_archive, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def_coroutine("download_file", &download_file, nullptr, nb::arg("self"), nb::arg("request"));
+    for (std::size_t i = 0; i < HANDLER_COUNT; ++i)
+        c.def_coroutine(HANDLERS[i].handler, HANDLERS[i].function, nullptr, nb::arg("self"), nb::arg("request"));
     c.def("_download", &download, "The download answer of one file.", nb::arg("self"), nb::arg("file"));
     c.def_coroutine("check_host_middleware", &check_host_middleware,
                     "Refuse requests whose Host header is not a name the viewer is served under.",

@@ -12,6 +12,11 @@
 
 namespace ombix::server {
 
+// The most one page holds, whatever the request or the server's page length
+// asks: a larger limit is clamped to it, and the page's links carry the
+// clamped limit, so that one request never holds a whole section.
+constexpr std::int64_t MAX_PAGE_LIMIT = std::int64_t{1} << 20;
+
 struct PageLinks {
     std::optional<std::int64_t> previous;  // offset of the page before
     std::optional<std::int64_t> next;      // offset of the page after

@@ -1,43 +1,17 @@
 // The viewer's route table: JSON routes under the prefix, then the page,
 // redirect and static routes.  Registration order is matching order.
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "server.hpp"
 
 namespace ombix::server {
 
-namespace {
-
-struct Row {
-    const char* path;
-    const char* name;
-    const char* handler;
-};
-
-// Registered at url_prefix + path.
-const Row PREFIXED[] = {
-    {"/results", "results", "results"},
-    {"/plugins", "plugins", "plugins"},
-    {"/metadata", "metadata", "metadata"},
-    {"/summary", "summary", "summary"},
-    {"/tasks", "tasks", "tasks"},
-    {"/sections/{section_uuid}", "sections", "sections"},
-    {"/sections/{section_uuid}/executions", "executions", "executions"},
-    {"/archive_name", "archive_name", "archive_name"},
-    {"/filelist", "filelist", "filelist"},
-    {"/filelines/{filename}", "filelines", "filelines"},
-    {"/download", "download_archive", "download_archive"},
-    {"/download/{filename:\\S+}", "download_file", "download_file"},
-    {"/sections/{section_uuid}/log", "logfile_sec", "logfile_sec"},
-    {"/sections/{section_uuid}/{execution_uuid}/log", "logfile_exe", "logfile_exe"},
-};
-
-// Registered as they stand.
-const Row PLAIN[] = {
-    {"/result/archive/{filename:\\S+\\.(html|pdf)}", "htmlviewer", "htmlviewer"},
-    {"/result{tail:\\S*}", "index2", "index"},
-    {"/", "index", "redirect"},
-};
-
-}  // namespace
+#define OMBIX_HANDLER_ROW(handler, position, path, prefixed, route) {#handler, &handler, position, path, prefixed, route},
+const Route HANDLERS[] = {OMBIX_VIEWER_HANDLERS(OMBIX_HANDLER_ROW)};
+#undef OMBIX_HANDLER_ROW
+const std::size_t HANDLER_COUNT = std::size(HANDLERS);
 
 nb::object static_directory(const char* sub) {
     nb::object join = globals["os"].attr("path").attr("join");
@@ -48,15 +22,16 @@ nb::object static_directory(const char* sub) {
 void configure_routes(nb::object self, nb::object url_prefix) {
     nb::object router = self.attr("router");
     nb::object add_get = router.attr("add_get");
-    auto add = [&](nb::handle path, const Row& row) {
+    std::vector<const Route*> rows;
+    for (const Route& row : HANDLERS)
+        rows.push_back(&row);
+    std::sort(rows.begin(), rows.end(), [](const Route* a, const Route* b) { return a->position < b->position; });
+    for (const Route* row : rows) {
+        nb::object path = row->prefixed ? nb::object(url_prefix + nb::str(row->path)) : nb::object(nb::str(row->path));
         nb::dict kwargs;
-        kwargs["name"] = row.name;
-        add_get(*nb::make_tuple(path, self.attr(row.handler)), **kwargs);
-    };
-    for (const Row& row : PREFIXED)
-        add(url_prefix + nb::str(row.path), row);
-    for (const Row& row : PLAIN)
-        add(nb::str(row.path), row);
+        kwargs["name"] = row->name;
+        add_get(*nb::make_tuple(path, self.attr(row->handler)), **kwargs);
+    }
     // The page files are our own; in a development tree they are links into
     // the sources, so links are followed (request paths still cannot climb
     // out of the directory).

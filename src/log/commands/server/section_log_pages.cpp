@@ -56,13 +56,15 @@ tk::Coro logfile_sec(nb::object self, nb::object request) {
         tk::caught_exception();
     }
     if (!section.is_valid())
-        co_return error_answer(self, nb::str("Section_{}_RETRIEVE_FAIL").attr("format")(uuid));
+        co_return failure_answer(self, nb::str("Section_{}_RETRIEVE_FAIL").attr("format")(uuid));
 
     nb::object query = request.attr("query");
     auto offset = query_integer(query, "offset", nb::int_(0));
     auto limit = query_integer(query, "limit", self.attr("fread_size"));
     if (!offset || !limit || *offset < 0 || *limit <= 0)
-        co_return error_answer(self, BAD_PAGE);
+        co_return failure_answer(self, BAD_PAGE);
+    if (*limit > MAX_PAGE_LIMIT)
+        limit = MAX_PAGE_LIMIT;
 
     co_return answer_or_error(
         self, "Exception encountered when get log content of the section:", "SECTION_LOG_READ_FAIL", [&] {

@@ -32,24 +32,36 @@ struct TextField {
     nb::handle value;
 };
 nb::object text_object_answer(nb::handle self, const TextField* fields, std::size_t n);
-nb::object error_answer(nb::handle self, nb::handle detail, int status = 500);
-nb::object error_answer(nb::handle self, const char* detail, int status = 500);
-// The handled-failure records: the fixed message, then the traceback text.
-void log_failure(const char* message, nb::handle exc);
-// The answer `build` returns; on a failure of the Exception family, the
-// handled-failure records under `message` and the error answer `detail`.
+// The answer to every failure a handler handles: its debug records, then
+// the error answer {"detail": detail}.  The records are `message` (none:
+// nothing is logged) followed, when `failure` is given, by its traceback.
+nb::object failure_answer(nb::handle self, nb::handle detail, nb::handle message = nb::handle(),
+                          nb::handle failure = nb::handle(), int status = 500);
+nb::object failure_answer(nb::handle self, const char* detail, const char* message = nullptr,
+                          nb::handle failure = nb::handle(), int status = 500);
+// The answer `build` returns; a failure of the kind `handled` (any of the
+// Exception family by default) gets the failure answer `detail` after the
+// records `message` and its traceback; any other failure is raised on.
 template <typename F>
-nb::object answer_or_error(nb::handle self, const char* message, const char* detail, F&& build) {
+nb::object answer_or_error(nb::handle self, const char* message, const char* detail, F&& build,
+                           PyObject* handled = PyExc_Exception) {
     nb::object failure;
     try {
         return build();
     } catch (...) {
         failure = tk::caught_exception();
     }
-    log_failure(message, failure);
-    return error_answer(self, detail);
+    if (!tk::is_instance(failure, handled))
+        tk::raise_object(failure);
+    return failure_answer(self, detail, message, failure);
 }
 void define_answers(nb::module_& m);
+
+// json_encoder.cpp: append the JSON text of `value` (json.dumps's form;
+// dates and times as ISO 8601 text, other values JSON has no form for as
+// their text).
+void encode_json(std::string& out, nb::handle value);
+void define_json_encoder(nb::module_& m);
 
 // host_check.cpp
 nb::object allowed_host_set(nb::handle hosts);
@@ -64,25 +76,48 @@ nb::object archive_of(nb::handle self);
 nb::object reader_of(nb::handle self);
 void define_server(nb::module_& m, nb::handle base);
 
-// Request handlers (one file per family).
-tk::Coro redirect(nb::object self, nb::object request);
-tk::Coro index(nb::object self, nb::object request);
-tk::Coro metadata(nb::object self, nb::object request);
-tk::Coro results(nb::object self, nb::object request);
-tk::Coro plugins(nb::object self, nb::object request);
-tk::Coro summary(nb::object self, nb::object request);
-tk::Coro tasks(nb::object self, nb::object request);
-tk::Coro sections(nb::object self, nb::object request);
-tk::Coro executions(nb::object self, nb::object request);
-tk::Coro logfile_exe(nb::object self, nb::object request);
-tk::Coro logfile_sec(nb::object self, nb::object request);
-tk::Coro archive_name(nb::object self, nb::object request);
-tk::Coro filelist(nb::object self, nb::object request);
-tk::Coro filelines(nb::object self, nb::object request);
-tk::Coro htmlviewer(nb::object self, nb::object request);
-tk::Coro download_archive(nb::object self, nb::object request);
-tk::Coro download_file(nb::object self, nb::object request);
+// The request handlers, in the order they are defined on the class, each
+// with its route: registration position (matching order), path, whether the
+// path is registered under the JSON prefix, and route name.
+#define OMBIX_VIEWER_HANDLERS(X)                                                                       \
+    X(redirect, 17, "/", false, "index")                                                             \
+    X(index, 16, "/result{tail:\\S*}", false, "index2")                                              \
+    X(metadata, 3, "/metadata", true, "metadata")                                                    \
+    X(results, 1, "/results", true, "results")                                                       \
+    X(plugins, 2, "/plugins", true, "plugins")                                                       \
+    X(summary, 4, "/summary", true, "summary")                                                       \
+    X(tasks, 5, "/tasks", true, "tasks")                                                             \
+    X(sections, 6, "/sections/{section_uuid}", true, "sections")                                     \
+    X(executions, 7, "/sections/{section_uuid}/executions", true, "executions")                      \
+    X(logfile_exe, 14, "/sections/{section_uuid}/{execution_uuid}/log", true, "logfile_exe")         \
+    X(logfile_sec, 13, "/sections/{section_uuid}/log", true, "logfile_sec")                          \
+    X(archive_name, 8, "/archive_name", true, "archive_name")                                        \
+    X(filelist, 9, "/filelist", true, "filelist")                                                    \
+    X(filelines, 10, "/filelines/{filename}", true, "filelines")                                     \
+    X(htmlviewer, 15, "/result/archive/{filename:\\S+\\.(html|pdf)}", false, "htmlviewer")              \
+    X(download_archive, 11, "/download", true, "download_archive")                                   \
+    X(download_file, 12, "/download/{filename:\\S+}", true, "download_file")
+
+#define OMBIX_DECLARE_HANDLER(handler, position, path, prefixed, route) \
+    tk::Coro handler(nb::object self, nb::object request);
+OMBIX_VIEWER_HANDLERS(OMBIX_DECLARE_HANDLER)
+#undef OMBIX_DECLARE_HANDLER
+
+struct Route {
+    const char* handler;
+    tk::Coro (*function)(nb::object, nb::object);
+    int position;
+    const char* path;
+    bool prefixed;
+    const char* name;
+};
+// routes.cpp: the handlers' table, in definition order.
+extern const Route HANDLERS[];
+extern const std::size_t HANDLER_COUNT;
+
+// archive_files.cpp
 nb::object download(nb::object self, nb::object file);
+void define_downloads(nb::module_& m);
 
 // archive_files.cpp: `filename` joined onto the archive's directory and
 // resolved; raises FileNotFoundError for a name that leads outside it.
