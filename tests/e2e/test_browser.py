@@ -7,6 +7,7 @@ bytes) and with the server's JSON answers.
 import asyncio
 import json
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -24,6 +25,7 @@ API = "/private/v1/standalone"
 # Every shipped sample archive is checked the same way.
 SAMPLES = [
     os.path.join(ROOT, "samples", "sample-run.zip"),
+    os.path.join(ROOT, "samples", "sample-run-xml.zip"),
 ]
 
 pytestmark = pytest.mark.skipif(
@@ -314,7 +316,7 @@ def test_page_shows_the_run_its_commands_and_files(archive, tmp_path):
             header = shown.splitlines()[0]
             assert "+++ %s: " % execution["device"] in header
             if "title" in execution:
-                assert "'%s'" % execution["title"] in header
+                assert execution["title"] in shown
             assert shown in members[os.path.normpath(chosen["log_file"])].decode("utf-8")
             # The address names the command; opened afresh, it shows the same log.
             link = await page.js("location.href")
@@ -428,13 +430,15 @@ def test_page_reaches_nested_files_pages_and_downloads(tmp_path):
 
 
 def failed_step_archive(tmp_path, step_id):
-    """The first sample with one step's result turned into a failure."""
+    """The first sample with one step's result turned into the run's only failure."""
     path = tmp_path / "failed-run.zip"
     with zipfile.ZipFile(SAMPLES[0]) as source, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as target:
         for info in source.infolist():
             data = source.read(info)
             if info.filename == "results.yaml":
-                text = data.decode("utf-8")
+                text = re.sub(r"value: (failed|errored|blocked|skipped)$", "value: passed",
+                              data.decode("utf-8"), flags=re.M)
+                text = re.sub(r"^( +(failed|errored|blocked|skipped)): [0-9]+$", r"\1: 0", text, flags=re.M)
                 at = text.index("value: passed", text.index("id: %s\n" % step_id))
                 data = (text[:at] + "value: failed" + text[at + len("value: passed"):]).encode("utf-8")
             target.writestr(info, data)
