@@ -298,3 +298,24 @@ def test_a_replaced_method_is_honoured(archive, write, xml_document):
     reader = archive.open_reader(Shouting)
     assert [r["section_name"] for r in reader.scripts[0]["sections"]][:3] == ["bgp_sanity.py", "COMMONSETUP",
                                                                              "CONFIGURE"]
+
+
+def test_replaced_uuid4_and_timedelta_are_honoured(read_xml, monkeypatch):
+    import datetime
+    import itertools
+    import types
+
+    import ombix.log.commands.parser.xml as module
+
+    counter = itertools.count(1)
+    monkeypatch.setattr(module, "uuid", types.SimpleNamespace(uuid4=lambda: uuid.UUID(int=next(counter))))
+
+    class Doubled(datetime.timedelta):
+        def total_seconds(self):
+            return 2 * super().total_seconds()
+
+    monkeypatch.setattr(module, "datetime", types.SimpleNamespace(timedelta=Doubled))
+    reader = read_xml(JOB)
+    ids = [r["id"] for e in reader.scripts for r in e["sections"]]
+    assert ids[:2] == [str(uuid.UUID(int=1)), str(uuid.UUID(int=2))]
+    assert reader.meta["run_time"] == 2 * 3723.0
