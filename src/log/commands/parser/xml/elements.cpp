@@ -4,13 +4,6 @@
 #include <array>
 #include <string>
 
-#if defined(__APPLE__)
-#include <stdlib.h>
-#else
-#include <sys/random.h>
-#endif
-#include <cerrno>
-
 #include "xml_reader.hpp"
 
 namespace ombix::parser_xml {
@@ -73,27 +66,6 @@ nb::object attribute(nb::handle element, const char* name, nb::handle fallback) 
 
 nb::object python_uuid4() { return tk::check(PyObject_Str(globals["uuid"].attr("uuid4")().ptr())); }
 
-// Fills `buffer` with random bytes from the system, as os.urandom does.
-void system_random(unsigned char* buffer, std::size_t size) {
-#if defined(__APPLE__)
-    arc4random_buf(buffer, size);
-#else
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t got = getrandom(buffer + done, size - done, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                if (PyErr_CheckSignals() < 0)
-                    tk::rethrow();
-                continue;
-            }
-            PyErr_SetFromErrno(PyExc_OSError);
-            tk::rethrow();
-        }
-        done += (std::size_t)got;
-    }
-#endif
-}
 
 nb::object lineage(nb::handle record) {
     nb::object parents = tk::check(PySequence_List(nb::object(record["parents"]).ptr()));
@@ -308,24 +280,8 @@ nb::object FastWalk::next_sequence_number() { return nb::int_(++sequence_number)
 nb::object FastWalk::new_id() {
     if (!own_ids_)
         return python_uuid4();
-    if (random_used_ == sizeof(random_)) {
-        system_random(random_, sizeof(random_));
-        random_used_ = 0;
-    }
-    unsigned char* b = random_ + random_used_;
-    random_used_ += 16;
-    b[6] = (unsigned char)((b[6] & 0x0f) | 0x40);  // version 4
-    b[8] = (unsigned char)((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    static const char HEX[] = "0123456789abcdef";
-    char text[36];
-    std::size_t at = 0;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text[at++] = '-';
-        text[at++] = HEX[b[i] >> 4];
-        text[at++] = HEX[b[i] & 15];
-    }
-    return tk::check(PyUnicode_FromStringAndSize(text, 36));
+    core::Uuid4Source::Text text = ids_.next();
+    return tk::check(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size()));
 }
 
 nb::object FastWalk::section(nb::handle element, bool with_initinfo, nb::handle parent, nb::handle section_type,

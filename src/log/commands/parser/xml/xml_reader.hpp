@@ -15,6 +15,7 @@
 //    the reader's methods and `NS` are the class's own and the document was
 //    made by the standard ElementTree parser, which is when both walks give
 //    the same tree.
+#include <ombix/core/random_ids.hpp>
 #include <ombix/toolkit/objects.hpp>
 #include <ombix/toolkit/toolkit.hpp>
 
@@ -25,6 +26,7 @@
 namespace ombix::parser_xml {
 namespace nb = nanobind;
 namespace tk = ombix::tk;
+namespace core = ombix::core;
 
 // The module's namespace: `os`, `re`, `uuid`, `datetime`, `ElementTree` and
 // BaseResultsParser are read from it at call time, so patches are honoured.
@@ -170,8 +172,7 @@ class FastWalk final : public Walk {
     std::unordered_map<PyObject*, std::vector<Child>> children_;
     std::vector<nb::object> listed_;  // keeps every listed element's address unique while cached
     bool own_ids_;
-    unsigned char random_[16 * 256];
-    std::size_t random_used_ = sizeof(random_);
+    core::Uuid4Source ids_;
 };
 
 // The FastWalk gives the same tree as the InterpretedWalk for this reader

@@ -3,7 +3,7 @@
 // log sections.  The methods of the class run the algorithms through the
 // reader's own attributes; the constructor runs them directly over the
 // elements whenever nothing of the reader was replaced (xml_reader.hpp).
-#include <ombix/toolkit/collector.hpp>
+#include <ombix/toolkit/gc_pause.hpp>
 
 #include "xml_reader.hpp"
 
@@ -19,7 +19,7 @@ void init(nb::handle self, nb::handle archive) {
         tk::check(PyNumber_TrueDivide(archive.attr("dir").ptr(), nb::str("ResultsDetails.xml").ptr()));
     nb::object path = tk::check(PyObject_Str(joined.ptr()));
     // The document and the results tree hold no reference cycles.
-    tk::CollectorPause pause;
+    tk::GcPause pause;
     nb::object tree = load_document(path);
 
     nb::object root = tree.attr("getroot")();
