@@ -64,8 +64,9 @@ nb::object attribute(nb::handle element, const char* name, nb::handle fallback) 
     return get(name, fallback);
 }
 
+namespace {
 nb::object python_uuid4() { return tk::check(PyObject_Str(globals["uuid"].attr("uuid4")().ptr())); }
-
+}  // namespace
 
 nb::object lineage(nb::handle record) {
     nb::object parents = tk::check(PySequence_List(nb::object(record["parents"]).ptr()));

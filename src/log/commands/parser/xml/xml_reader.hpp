@@ -175,9 +175,9 @@ class FastWalk final : public Walk {
     core::Uuid4Source ids_;
 };
 
-// The FastWalk gives the same tree as the InterpretedWalk for this reader
-// and this document root (elements_fast_ok: root made by the standard
-// parser; the reader's methods and NS the class's own).
+// Whether the FastWalk gives the same tree as the InterpretedWalk for this
+// reader and this document root: the root made by the standard parser, the
+// reader's methods and NS the class's own.
 bool fast_walk_applies(nb::handle self, nb::handle root);
 // Keeps the class's own methods and NS, and the parser's classes, at load.
 void keep_originals(nb::handle cls);
