@@ -203,14 +203,14 @@ def test_namespace_prefix_does_not_matter(read_xml, declare):
     assert len(reader.sections_dict) == 13
 
 
-@pytest.mark.parametrize("ns", ["urn:somebody:else", ""])
-def test_elements_outside_the_results_namespace_are_never_found(read_xml, ns):
-    body = JOB if ns else JOB
-    with pytest.raises(IndexError):
-        if ns:
-            read_xml(body, ns=ns)
-        else:
-            read_xml('<?xml version="1.0"?><results>%s</results>' % body)
+@pytest.mark.parametrize("document", [
+    lambda make: make(JOB, ns="urn:somebody:else"),                    # another namespace
+    lambda make: '<?xml version="1.0"?><results>%s</results>' % JOB,    # no namespace
+])
+def test_elements_outside_the_results_namespace_are_never_found(read_xml, xml_document, document):
+    # Nothing is found, so there is no testsuite for the job summary.
+    with pytest.raises(IndexError, match="no testsuite"):
+        read_xml(document(xml_document))
 
 
 def test_document_without_testsuite(bare_xml_reader):
