@@ -53,7 +53,7 @@ class File {
     // file outside is refused as a missing one (ENOENT).
     File(const std::string& path, std::string_view root) {
         open_file(path);
-        if (!descriptor_inside(fd_, root)) {
+        if (!descriptor_inside(fd_, root, path)) {
             ::close(fd_);
             fd_ = -1;
             throw SysError{ENOENT};
