@@ -195,7 +195,7 @@ __attribute__((target("avx2"))) bool utf8_valid_wide(const std::uint8_t* p, std:
     return _mm256_testz_si256(error, error);
 }
 
-const bool wide_vectors = __builtin_cpu_supports("avx2");
+const bool wide_vectors = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 // Position of the first byte at which `text` stops being well-formed, by
