@@ -8,7 +8,9 @@ realistic records and device-command executions, repeated to the size asked
 for.  "dense" has an execution every ~4 KB (~35 lines), "sparse" one every
 ~35 KB.
 Each figure is the median of the timed rounds after one warm-up round; the
-page cache holds the file for both sides.  The scan's peak memory is the
+page cache holds the file for both sides.  Speeds are wall-clock; the ratio
+is also given by processor time (user and system), which a loaded machine
+disturbs less.  The scan's peak memory is the
 growth of the process's resident set over one scan.
 
     PYTHONPATH=build/release/stage python benchmarks/bench_executions.py [--mb 500] [--rounds 5]
@@ -18,6 +20,7 @@ import gc
 import importlib.util
 import os
 import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -74,17 +77,25 @@ def reset_peak_rss():
         return False
 
 
-def timed(fn, rounds, setup=lambda: None):
+def cpu_seconds(who):
+    usage = resource.getrusage(who)
+    return usage.ru_utime + usage.ru_stime
+
+
+def timed(fn, rounds, who, setup=lambda: None):
+    """Medians of the wall-clock time and of the processor time (user and
+    system, of this process or of its children) of `fn`."""
     setup()
     fn()  # warm-up
-    times = []
+    wall, cpu = [], []
     for _ in range(rounds):
         setup()
         gc.collect()
-        t0 = time.perf_counter()
+        c0, t0 = cpu_seconds(who), time.perf_counter()
         fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+        wall.append(time.perf_counter() - t0)
+        cpu.append(cpu_seconds(who) - c0)
+    return statistics.median(wall), statistics.median(cpu)
 
 
 def bench(path, size, rounds):
@@ -114,9 +125,9 @@ def bench(path, size, rounds):
                              env=dict(os.environ, LC_ALL="C")).stdout
         found.append(int(out))
 
-    grep_s = timed(grep, rounds)
+    grep_s, grep_cpu = timed(grep, rounds, resource.RUSAGE_CHILDREN)
     headers = found[-1]
-    scan_s = timed(scan, rounds, new_section)
+    scan_s, scan_cpu = timed(scan, rounds, resource.RUSAGE_SELF, new_section)
     executions = found[-1]
     new_section()
     measured = reset_peak_rss()
@@ -125,6 +136,7 @@ def bench(path, size, rounds):
     grown = peak_rss_kb() - before if measured else None
     gb = size / 1e9
     return {"grep_s": grep_s, "scan_s": scan_s, "grep_gbs": gb / grep_s, "scan_gbs": gb / scan_s,
+            "cpu_ratio": grep_cpu / scan_cpu,
             "headers": headers, "executions": executions, "rss_growth_mb": None if grown is None else grown / 1024}
 
 
@@ -139,16 +151,17 @@ def main():
     try:
         print("section log scan: all_executions() against grep -c -E of the header pattern (LC_ALL=C);"
               " medians of %d rounds after a warm-up" % args.rounds)
-        print("| log | size | executions | grep GB/s | scan GB/s | scan / grep speed | scan peak RSS growth |")
-        print("|---|---|---|---|---|---|---|")
+        print("| log | size | executions | grep GB/s | scan GB/s | scan / grep speed | same, by processor time"
+              " | scan peak RSS growth |")
+        print("|---|---|---|---|---|---|---|---|")
         for name, chatter, budget in (("dense", 12, 2500), ("sparse", 300, 600)):
             path = os.path.join(workdir, "TaskLog." + name)
             size = generate(gen, path, args.mb * 1_000_000, chatter, budget, seed=7)
             r = bench(path, size, args.rounds)
             rss = "n/a" if r["rss_growth_mb"] is None else "%.1f MB" % r["rss_growth_mb"]
-            print("| %s | %.0f MB | %d (%d headers) | %.2f | %.2f | %.2fx | %s |" % (
+            print("| %s | %.0f MB | %d (%d headers) | %.2f | %.2f | %.2fx | %.2fx | %s |" % (
                 name, size / 1e6, r["executions"], r["headers"], r["grep_gbs"], r["scan_gbs"],
-                r["grep_s"] / r["scan_s"], rss), flush=True)
+                r["grep_s"] / r["scan_s"], r["cpu_ratio"], rss), flush=True)
             os.remove(path)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)

@@ -194,6 +194,13 @@ def test_undecodable_bytes_still_fail(am, tmp_path):
     (0, -1, -2, None, ["ccc\n", "dddd"]),
     (0, -1, 9, None, []),
     (100, -1, None, None, []),
+    (0, -1, 0, 0, []),
+    (0, -1, 0, 9, ["a\n", "bb\n", "ccc\n", "dddd"]),
+    (0, -1, 1, -1, ["bb\n", "ccc\n"]),
+    (0, -1, None, -3, ["a\n"]),
+    (0, -1, -3, 2, ["bb\n"]),
+    (0, -1, 3, 1, []),
+    (0, 4, 0, 3, ["a\n", "bb\n"]),  # the size ends the list before the slice does
 ])
 def test_read_lines(am, tmp_path, start, size, first, last, expected):
     log = tmp_path / "log"

@@ -643,3 +643,27 @@ def test_replaced_execution_class_and_id_source_are_used(section_of, monkeypatch
     plain = [dict(r, execute_id=None) for r in section.all_executions()]
     monkeypatch.undo()
     assert [dict(r, execute_id=None) for r in section_of(text).all_executions()] == plain
+
+
+@pytest.mark.parametrize("piece, valid", [
+    (b"\xc3\xa9", True), (b"\xe2\x82\xac", True), (b"\xf0\x9d\x84\x9e", True), (b"\xef\xbf\xbf", True),
+    (b"\xf4\x8f\xbf\xbf", True), (b"\xed\x9f\xbf", True), (b"\xe0\xa0\x80", True),
+    (b"\x80", False), (b"\xc0\x80", False), (b"\xc1\xbf", False), (b"\xe0\x80\x80", False),
+    (b"\xed\xa0\x80", False), (b"\xf4\x90\x80\x80", False), (b"\xf5\x80\x80\x80", False), (b"\xff", False),
+    (b"\xc3", False), (b"\xe2\x82", False), (b"\xf0\x9d\x84", False), (b"\xc3\xc3\xa9", False),
+])
+def test_text_is_checked_as_the_interpreter_decodes_it(section_of, piece, valid):
+    # The piece at every position of a 32-byte block, and at the end of the file.
+    for pad in list(range(0, 34)) + [None]:
+        head = rec("+++ R1: config +++", 1).encode()
+        if pad is None:
+            data = head + b"a" * 61 + piece
+        else:
+            data = head + b"p" * pad + piece + b" tail\n" + rec("x", 2).encode()
+        section = section_of(data)
+        if valid:
+            assert found(section) == found(twin(section))
+        else:
+            for scanned in (section, twin(section)):
+                with pytest.raises(UnicodeDecodeError):
+                    scanned.child_execute

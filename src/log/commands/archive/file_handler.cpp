@@ -113,12 +113,14 @@ nb::object read_lines(nb::handle self, nb::handle logfile, nb::handle start_line
     Py_ssize_t start, stop, step;
     if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0)
         throw nb::python_error();
+    // Bounds that count from the start need no line past the slice's end.
+    std::size_t max_lines = start >= 0 && stop >= 0 ? (std::size_t)stop : SIZE_MAX;
     Encoding enc = text_encoding();
     core::Lines lines;
     try {
         nb::gil_scoped_release unlocked;
         core::File file(raw, root);
-        lines = core::read_lines(file, (std::uint64_t)log_start, log_size, enc.utf8);
+        lines = core::read_lines(file, (std::uint64_t)log_start, log_size, enc.utf8, max_lines);
     } catch (const core::SysError& e) {
         tk::raise_errno(e.err, path);
     }

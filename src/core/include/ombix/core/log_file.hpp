@@ -53,7 +53,7 @@ class File {
     // file outside is refused as a missing one (ENOENT).
     File(const std::string& path, std::string_view root) {
         open_file(path);
-        if (!descriptor_inside(fd_, root)) {
+        if (!descriptor_inside(fd_, root, path)) {
             ::close(fd_);
             fd_ = -1;
             throw SysError{ENOENT};
@@ -195,14 +195,17 @@ inline std::string read_window(File& file, std::uint64_t begin, std::uint64_t en
 // last line without one is kept as it is).  With `limit` > 0 reading stops
 // after the line with which the running byte total first exceeds `limit`
 // (a total equal to it reads on); otherwise every line to the end of the
-// file.  With `utf8`, continuation bytes at `start` are skipped.  The lines
-// are [offset, offset+length) spans of `buffer`.
+// file.  With `utf8`, continuation bytes at `start` are skipped.  Reading
+// also stops once `max_lines` lines are read (a caller that needs only the
+// first lines of a long window).  The lines are [offset, offset+length)
+// spans of `buffer`.
 struct Lines {
     std::string buffer;
     std::vector<std::pair<std::size_t, std::size_t>> spans;
 };
 
-inline Lines read_lines(File& file, std::uint64_t start, std::int64_t limit, bool utf8) {
+inline Lines read_lines(File& file, std::uint64_t start, std::int64_t limit, bool utf8,
+                        std::size_t max_lines = SIZE_MAX) {
     Lines out;
     std::string& buf = out.buffer;
     std::uint64_t pos = start;
@@ -217,6 +220,8 @@ inline Lines read_lines(File& file, std::uint64_t start, std::int64_t limit, boo
     std::size_t want = chunk;
     if (limit > 0 && (std::uint64_t)limit < chunk - margin)
         want = (std::size_t)limit + margin;
+    if (max_lines == 0)
+        return out;
     for (;;) {
         std::size_t got = file.pread_into(buf, want, pos);
         pos += got;
@@ -237,7 +242,7 @@ inline Lines read_lines(File& file, std::uint64_t start, std::int64_t limit, boo
             out.spans.emplace_back(line_start, e - line_start);
             total += e - line_start;
             line_start = scanned = e;
-            if (limit > 0 && total > (std::uint64_t)limit)
+            if ((limit > 0 && total > (std::uint64_t)limit) || out.spans.size() >= max_lines)
                 return out;
         }
         if (got < want)

@@ -105,9 +105,18 @@ inline std::optional<std::string> descriptor_path(int fd) {
 }
 
 // Whether the file open as `fd` lies inside the resolved directory `root`.
-inline bool descriptor_inside(int fd, std::string_view root) {
-    std::optional<std::string> path = descriptor_path(fd);
-    return path && path_inside(root, *path, RootItself::outside);
+// Where the system cannot name an open file (no /proc), `path` (the name it
+// was opened by) is resolved now and must lead, inside the root, to the very
+// file that is open: a link swapped before or after the opening is caught
+// either way.
+inline bool descriptor_inside(int fd, std::string_view root, const std::string& path) {
+    if (std::optional<std::string> opened = descriptor_path(fd))
+        return path_inside(root, *opened, RootItself::outside);
+    std::optional<std::string> resolved = resolve_existing(path);
+    struct stat by_name, by_fd;
+    return resolved && path_inside(root, *resolved, RootItself::outside) &&
+           ::stat(resolved->c_str(), &by_name) == 0 && ::fstat(fd, &by_fd) == 0 &&
+           by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
 }
 
 }  // namespace ombix::core

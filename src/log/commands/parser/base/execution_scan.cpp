@@ -12,6 +12,7 @@
 // the line indexes of an execution agree with LogExecute.read_logs.
 // Positions count bytes, as everywhere in this module: the window starts at
 // byte log_start and log_size is a byte budget for the line list.
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +38,15 @@ std::string_view utf8_of(nb::handle text) {
 }
 
 nb::object text_of(std::string_view bytes) {
-    return tk::check(PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict"));
+    // Most texts of a log are ASCII: copied as they are, without decoding.
+    bool ascii = true;
+    for (char c : bytes)
+        ascii &= (unsigned char)c < 0x80;
+    if (!ascii)
+        return tk::check(PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict"));
+    nb::object text = tk::check(PyUnicode_New((Py_ssize_t)bytes.size(), 127));
+    std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), bytes.data(), bytes.size());
+    return text;
 }
 
 nb::object text_or_none(const std::optional<std::string>& bytes) { return bytes ? text_of(*bytes) : nb::none(); }
@@ -82,6 +91,12 @@ void set(nb::handle obj, const tk::Keep& name, nb::handle value) {
         tk::rethrow();
 }
 
+// Attributes of the module's own LogExecute (its __setattr__ is the generic one).
+void set_own(nb::handle obj, const tk::Keep& name, nb::handle value) {
+    if (PyObject_GenericSetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0)
+        tk::rethrow();
+}
+
 // Texts that recur in most executions of a log (device names, command
 // types) made once per scan: a few distinct values, looked up by their bytes.
 class RecurringTexts {
@@ -112,22 +127,22 @@ nb::object make_execution(PyTypeObject* type, const Common& c, const scan::Execu
                           nb::handle no_args, RecurringTexts& recurring) {
     const Names& n = names();
     nb::object obj = tk::check(type->tp_new(type, no_args.ptr(), nullptr));
-    set(obj, n.archive, c.archive);
-    set(obj, n.start_line, nb::int_(e.start_line));
-    set(obj, n.start_time, text_or_none(e.start_time));
-    set(obj, n.logfile, c.logfile);
-    set(obj, n.parent_id, c.parent_id);
-    set(obj, n.execute_id, id);
-    set(obj, n.section_log_start, c.log_start);
-    set(obj, n.section_log_size, c.log_size);
-    set(obj, n.device, recurring.get(e.device));
+    set_own(obj, n.archive, c.archive);
+    set_own(obj, n.start_line, nb::int_(e.start_line));
+    set_own(obj, n.start_time, text_or_none(e.start_time));
+    set_own(obj, n.logfile, c.logfile);
+    set_own(obj, n.parent_id, c.parent_id);
+    set_own(obj, n.execute_id, id);
+    set_own(obj, n.section_log_start, c.log_start);
+    set_own(obj, n.section_log_size, c.log_size);
+    set_own(obj, n.device, recurring.get(e.device));
     // As _format_type leaves it.
     std::string_view type_text = e.execute_type == "executing"   ? std::string_view("execute")
                                  : e.execute_type == "configure" ? std::string_view("config")
                                                                  : std::string_view(e.execute_type);
-    set(obj, n.execute_type, recurring.get(type_text));
+    set_own(obj, n.execute_type, recurring.get(type_text));
     if (e.title)
-        set(obj, n.title, text_of(*e.title));
+        set_own(obj, n.title, text_of(*e.title));
     return obj;
 }
 
@@ -235,7 +250,7 @@ nb::object scan_executions(nb::handle self) {
         nb::object execute_id;
         if (own_ids) {
             core::Uuid4Source::Text text = ids.next();
-            execute_id = tk::check(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size()));
+            execute_id = text_of(std::string_view(text.data(), text.size()));
         } else {
             execute_id = nb::str(uuid4());
         }

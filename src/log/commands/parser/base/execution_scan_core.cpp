@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace ombix::parser_base::scan {
 namespace {
@@ -93,7 +96,127 @@ constexpr std::string_view SEP = ": ";
 
 }  // namespace
 
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Whether `text` is well-formed UTF-8, 32 bytes at a time (the table-lookup
+// method of Keiser and Lemire): each byte is classified by the high nibble
+// of the byte before it, that byte's low nibble and its own high nibble;
+// the three classes share an error bit exactly where a pair of bytes cannot
+// occur.  The bytes two and three back tell where a continuation must come.
+// For processors with 32-byte vectors; the caller checks that first.
+constexpr std::uint8_t TOO_SHORT = 1 << 0, TOO_LONG = 1 << 1, OVERLONG_3 = 1 << 2, TOO_LARGE = 1 << 3,
+                       SURROGATE = 1 << 4, OVERLONG_2 = 1 << 5, TOO_LARGE_1000 = 1 << 6, OVERLONG_4 = 1 << 6,
+                       TWO_CONTS = 1 << 7, CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
+
+__attribute__((target("avx2"))) inline __m256i table16(std::uint8_t t0, std::uint8_t t1, std::uint8_t t2,
+                                                       std::uint8_t t3, std::uint8_t t4, std::uint8_t t5,
+                                                       std::uint8_t t6, std::uint8_t t7, std::uint8_t t8,
+                                                       std::uint8_t t9, std::uint8_t t10, std::uint8_t t11,
+                                                       std::uint8_t t12, std::uint8_t t13, std::uint8_t t14,
+                                                       std::uint8_t t15) {
+    return _mm256_setr_epi8((char)t0, (char)t1, (char)t2, (char)t3, (char)t4, (char)t5, (char)t6, (char)t7,
+                            (char)t8, (char)t9, (char)t10, (char)t11, (char)t12, (char)t13, (char)t14, (char)t15,
+                            (char)t0, (char)t1, (char)t2, (char)t3, (char)t4, (char)t5, (char)t6, (char)t7,
+                            (char)t8, (char)t9, (char)t10, (char)t11, (char)t12, (char)t13, (char)t14, (char)t15);
+}
+
+__attribute__((target("avx2"))) inline __m256i high_nibbles(__m256i v) {
+    return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
+
+// The bytes of `input` moved N places on, the last N of `prev` in front.
+template <int N>
+__attribute__((target("avx2"))) inline __m256i before(__m256i input, __m256i prev) {
+    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prev, input, 0x21), 16 - N);
+}
+
+__attribute__((target("avx2"))) bool utf8_valid_wide(const std::uint8_t* p, std::size_t n) {
+    const __m256i b1_high = table16(TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
+                                    TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS, TOO_SHORT | OVERLONG_2, TOO_SHORT,
+                                    TOO_SHORT | OVERLONG_3 | SURROGATE,
+                                    TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4);
+    const __m256i b1_low = table16(CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2, CARRY, CARRY,
+                                   CARRY | TOO_LARGE, CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                   CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                   CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                   CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                   CARRY | TOO_LARGE | TOO_LARGE_1000 | SURROGATE,
+                                   CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000);
+    const __m256i b2_high = table16(
+        TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+        TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
+        TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE, TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
+        TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT);
+    const __m256i low_mask = _mm256_set1_epi8(0x0F);
+    __m256i prev = _mm256_setzero_si256();
+    __m256i error = _mm256_setzero_si256();
+    bool prev_ascii = true;
+    for (std::size_t at = 0; at < n; at += 32) {
+        __m256i input;
+        if (n - at >= 32) {
+            input = _mm256_loadu_si256((const __m256i*)(p + at));
+        } else {
+            // The tail, padded with ASCII: a sequence cut by the end is then
+            // followed by a byte that is no continuation, an error.
+            alignas(32) std::uint8_t tail[32] = {};
+            std::memcpy(tail, p + at, n - at);
+            input = _mm256_load_si256((const __m256i*)tail);
+        }
+        bool ascii = _mm256_movemask_epi8(input) == 0;
+        if (!(ascii && prev_ascii)) {
+            __m256i prev1 = before<1>(input, prev);
+            __m256i special = _mm256_and_si256(
+                _mm256_and_si256(_mm256_shuffle_epi8(b1_high, high_nibbles(prev1)),
+                                 _mm256_shuffle_epi8(b1_low, _mm256_and_si256(prev1, low_mask))),
+                _mm256_shuffle_epi8(b2_high, high_nibbles(input)));
+            __m256i third = _mm256_subs_epu8(before<2>(input, prev), _mm256_set1_epi8((char)(0xE0 - 0x80)));
+            __m256i fourth = _mm256_subs_epu8(before<3>(input, prev), _mm256_set1_epi8((char)(0xF0 - 0x80)));
+            __m256i must23 = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8((char)0x80));
+            error = _mm256_or_si256(error, _mm256_xor_si256(must23, special));
+        }
+        prev = input;
+        prev_ascii = ascii;
+    }
+    if (!prev_ascii) {
+        // A sequence cut by the end of a text that fills its last block.
+        __m256i input = _mm256_setzero_si256();
+        __m256i prev1 = before<1>(input, prev);
+        __m256i special = _mm256_and_si256(
+            _mm256_and_si256(_mm256_shuffle_epi8(b1_high, high_nibbles(prev1)),
+                             _mm256_shuffle_epi8(b1_low, _mm256_and_si256(prev1, low_mask))),
+            _mm256_shuffle_epi8(b2_high, high_nibbles(input)));
+        __m256i third = _mm256_subs_epu8(before<2>(input, prev), _mm256_set1_epi8((char)(0xE0 - 0x80)));
+        __m256i fourth = _mm256_subs_epu8(before<3>(input, prev), _mm256_set1_epi8((char)(0xF0 - 0x80)));
+        __m256i must23 = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8((char)0x80));
+        error = _mm256_or_si256(error, _mm256_xor_si256(must23, special));
+    }
+    return _mm256_testz_si256(error, error);
+}
+
+const bool wide_vectors = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
+// Position of the first byte at which `text` stops being well-formed, by
+// looking at each character in turn.
+std::size_t first_invalid_utf8_bytewise(std::string_view text);
+
+}  // namespace
+
 std::size_t first_invalid_utf8(std::string_view text) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    // Checked 32 bytes at a time; the position of a fault is then found
+    // character by character.
+    if (wide_vectors && utf8_valid_wide((const std::uint8_t*)text.data(), text.size()))
+        return std::string_view::npos;
+#endif
+    return first_invalid_utf8_bytewise(text);
+}
+
+namespace {
+
+std::size_t first_invalid_utf8_bytewise(std::string_view text) {
     const u8* begin = (const u8*)text.data();
     const u8* p = begin;
     const u8* end = p + text.size();
@@ -149,6 +272,8 @@ std::size_t first_invalid_utf8(std::string_view text) {
     }
     return std::string_view::npos;
 }
+
+}  // namespace
 
 std::size_t count_newlines(const char* data, std::size_t n) {
     const u8* p = (const u8*)data;
