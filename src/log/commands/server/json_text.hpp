@@ -92,6 +92,22 @@ inline unsigned special_bytes(__m128i v) {
 template <typename Unit>
 void append_json_string(std::string& out, const Unit* units, std::size_t n) {
     static_assert(sizeof(Unit) == 1 || sizeof(Unit) == 2 || sizeof(Unit) == 4);
+    if (n < 32) {
+        // A short text (most keys and values of a results tree): directly.
+        char buf[32 * 12 + 2];
+        char* dst = buf;
+        *dst++ = '"';
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint32_t c = units[i];
+            if (json_detail::plain(c))
+                *dst++ = (char)c;
+            else
+                dst = json_detail::write_escaped(dst, c);
+        }
+        *dst++ = '"';
+        out.append(buf, (std::size_t)(dst - buf));
+        return;
+    }
     // Written through a cursor into room made ahead (a plain character is one
     // byte, an escape at most twelve), the string cut to size at the end.
     constexpr std::size_t SLACK = 16 + 12;
