@@ -1,13 +1,20 @@
-"""Throughput and latency of the log viewer under load, on loopback.
+"""The log viewer under load on loopback, against bare aiohttp handlers
+measured in the same run, and its JSON encoder against json.dumps.
 
 Starts `python -m ombix logs view` on a generated archive with about 1 GB of
-task logs, and aiohttp's own static route serving a 20480-byte file as the
-ceiling of one event loop; drives each with wrk (Debian's `wrk`) and prints
-requests per second and median latency for: a section log page (20480
-bytes), the results tree, the task list, the static file, and a bare aiohttp
-handler answering 20480 bytes from memory (the loop's upper bound).
+task logs, and a bare aiohttp application (`_bare_baseline.py`) answering a
+20 KB JSON body shaped as a section log page: once from memory as it stands
+(the bound of one event loop), once through web.json_response of the same
+object.  After a warm-up, every round drives each request with wrk (Debian's
+`wrk`) in turn; the figures are medians over the rounds, and each ratio is
+the median of the ratios measured within one round, so that load on the
+machine weighs on both sides alike.
 
-    ./ombix.sh python benchmarks/bench_server.py [--archive PATH] [--seconds 5]
+Then, in this process, the encoder of the viewer's answers against
+json.dumps of the same plain data (the sample run's results tree and task
+list), medians of timed rounds after a warm-up.
+
+    ./ombix.sh python benchmarks/bench_server.py [--archive PATH] [--rounds 5] [--seconds 3]
 
 The archive is generated once into /tmp/ombix-bench/ (a few minutes).
 """
@@ -16,14 +23,18 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
+import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BENCH_DIR = "/tmp/ombix-bench"
+SAMPLE = os.path.join(ROOT, "samples", "sample-run.zip")
 ADDRESS = re.compile(r"http://[^\s:/]+:(\d+)/")
+PREFIX = "/private/v1/standalone"
 
 
 def ensure_archive(path):
@@ -45,81 +56,127 @@ def start(cmd, pattern):
 
 
 def wrk(url, seconds, connections):
+    """(requests per second, median latency in ms) of one wrk run."""
     out = subprocess.run(["wrk", "-t2", "-c%d" % connections, "-d%ds" % seconds, "--latency", url],
                          capture_output=True, text=True, check=True).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    median = re.search(r"^\s+50%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
-    scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}[median.group(2)]
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if errors:
         raise RuntimeError("%s answered %s errors" % (url, errors.group(1)))
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    median = re.search(r"^\s+50%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+    scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}[median.group(2)]
     return rps, float(median.group(1)) * scale
 
 
-def largest_section(base, truth_path):
-    results = json.load(urllib.request.urlopen(base + "/private/v1/standalone/results"))
-    with open(truth_path, encoding="utf-8") as stream:
-        windows = [w for w in json.load(stream)["windows"] if w.get("section_id")]
-    biggest = max(windows, key=lambda w: w["size"])
-    stack = [results]
+def largest_section(base):
+    """(id, size) of the largest section of the served run."""
+    scripts = json.load(urllib.request.urlopen(base + PREFIX + "/results"))
+    best, stack = None, [scripts]
     while stack:
         node = stack.pop()
         if isinstance(node, dict):
-            if node.get("section_id") == biggest["section_id"] and "id" in node:
-                return node["id"], biggest["size"]
+            if "id" in node and isinstance(node.get("log_size"), int):
+                if best is None or node["log_size"] > best[1]:
+                    best = (node["id"], node["log_size"])
             stack.extend(node.values())
         elif isinstance(node, list):
             stack.extend(node)
-    raise KeyError(biggest["section_id"])
+    return best
+
+
+def timed_rounds(function, rounds, number):
+    """Median time of one call (µs) over `rounds` rounds of `number` calls,
+    after a warm-up round."""
+    function()
+    times = []
+    for _ in range(rounds + 1):
+        start = time.perf_counter()
+        for _ in range(number):
+            function()
+        times.append((time.perf_counter() - start) / number * 1e6)
+    return statistics.median(times[1:])
+
+
+def encoder_figures(rounds):
+    from ombix.log.commands import server
+    from ombix.log.commands.archive import Archive
+
+    rows = []
+    with Archive(SAMPLE) as archive:
+        reader = archive.results
+        for name, value, number in (("results tree", reader.scripts, 200),
+                                    ("task list", reader.get_task_names(), 20000),
+                                    ("one section's executions",
+                                     max((s.all_executions() for s in reader.sections_dict.values()), key=len), 2000)):
+            plain = json.loads(json.dumps(value, default=str))
+            assert server._json_dumps(value) == json.dumps(plain)
+            ours = timed_rounds(lambda: server._json_dumps(value), rounds, number)
+            theirs = timed_rounds(lambda: json.dumps(plain), rounds, number)
+            rows.append((name, len(json.dumps(plain)), ours, theirs))
+    return rows
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--archive", default=os.path.join(BENCH_DIR, "run-1gb.zip"))
-    parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--seconds", type=int, default=3, help="length of one wrk run")
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--connections", type=int, default=16)
     args = parser.parse_args()
+    if args.rounds < 5:
+        parser.error("at least 5 rounds")
     if not shutil.which("wrk"):
         sys.exit("wrk is needed: apt-get install wrk")
     archive = ensure_archive(args.archive)
-    truth = os.path.splitext(archive)[0] + ".truth.json"
-
-    static_dir = os.path.join(BENCH_DIR, "static")
-    os.makedirs(static_dir, exist_ok=True)
-    with open(os.path.join(static_dir, "page.txt"), "wb") as stream:
-        stream.write(b"x" * 20479 + b"\n")
 
     viewer, vport = start([sys.executable, "-m", "ombix", "logs", "view", archive, "--port", "0", "--no-browser"],
                           ADDRESS)
-    baseline, bport = start([sys.executable, os.path.join(HERE, "_static_baseline.py"), static_dir],
-                            re.compile(r"port (\d+)"))
+    bare, bport = start([sys.executable, os.path.join(HERE, "_bare_baseline.py")], re.compile(r"port (\d+)"))
     try:
         base = "http://127.0.0.1:%d" % vport
-        section, size = largest_section(base, truth)
+        section, size = largest_section(base)
         offset = (size // 2) // 20480 * 20480
         rows = [
-            ("section log page (20480 B, mid-section of %.0f MB)" % (size / 1e6),
-             "%s/private/v1/standalone/sections/%s/log?offset=%d&limit=20480" % (base, section, offset)),
-            ("results tree", base + "/private/v1/standalone/results"),
-            ("task list", base + "/private/v1/standalone/tasks"),
-            ("aiohttp bare handler, 20480 B from memory", "http://127.0.0.1:%d/memory" % bport),
-            ("aiohttp static file, 20480 B (ceiling)", "http://127.0.0.1:%d/files/page.txt" % bport),
+            ("section log page (20480 B, middle of a %.1f GB section)" % (size / 1e9),
+             "%s%s/sections/%s/log?offset=%d&limit=20480" % (base, PREFIX, section, offset)),
+            ("results tree", base + PREFIX + "/results"),
+            ("task list", base + PREFIX + "/tasks"),
+            ("bare handler, 20 KB JSON body from memory", "http://127.0.0.1:%d/page" % bport),
+            ("bare handler, web.json_response of the same page", "http://127.0.0.1:%d/dumps" % bport),
         ]
-        figures = []
-        for name, url in rows:
-            rps, median = wrk(url, args.seconds, args.connections)
-            figures.append((name, rps, median))
-            print("%-52s %9.0f req/s   median %7.2f ms" % (name, rps, median), flush=True)
-        page, bare, static = figures[0][1], figures[-2][1], figures[-1][1]
-        print("section page: %.2fx the static-file route's rate (target: at least 1/1.5 = 0.67x), "
-              "%.2fx the bare handler's" % (page / static, page / bare))
+        for _, url in rows:  # warm-up
+            wrk(url, 1, args.connections)
+        runs = {name: [] for name, _ in rows}
+        for round_number in range(args.rounds):
+            for name, url in rows:
+                runs[name].append(wrk(url, args.seconds, args.connections))
+            print("round %d of %d done" % (round_number + 1, args.rounds), file=sys.stderr, flush=True)
     finally:
-        for proc in (viewer, baseline):
+        for proc in (viewer, bare):
             proc.send_signal(2)
             try:
                 proc.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 proc.kill()
+
+    bare_name, dumps_name = rows[3][0], rows[4][0]
+    print("%d rounds of %d s per request, %d connections (medians)" % (args.rounds, args.seconds, args.connections))
+    print("%-56s %10s %10s %12s" % ("request", "req/s", "median ms", "vs bare"))
+    for name, _ in rows:
+        rates = [r for r, _ in runs[name]]
+        ratio = statistics.median(r / b for (r, _), (b, _) in zip(runs[name], runs[bare_name]))
+        print("%-56s %10.0f %10.2f %11.2fx" % (name, statistics.median(rates),
+                                                statistics.median(m for _, m in runs[name]), ratio))
+    page_name = rows[0][0]
+    to_dumps = statistics.median(r / b for (r, _), (b, _) in zip(runs[page_name], runs[dumps_name]))
+    print("section page: %.2fx the bare handler's rate (target: at least 0.5x), %.2fx the json_response one's"
+          % (statistics.median(r / b for (r, _), (b, _) in zip(runs[page_name], runs[bare_name])), to_dumps))
+
+    print()
+    print("encoder of the answers against json.dumps of the same plain data (%d rounds, medians)" % args.rounds)
+    print("%-28s %10s %12s %12s %8s" % ("value", "JSON bytes", "ours µs", "json µs", "ratio"))
+    for name, length, ours, theirs in encoder_figures(args.rounds):
+        print("%-28s %10d %12.2f %12.2f %7.2fx" % (name, length, ours, theirs, ours / theirs))
 
 
 if __name__ == "__main__":

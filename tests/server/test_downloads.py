@@ -207,3 +207,48 @@ def test_downloads_never_leave_the_archive(run_viewer, run, fetch, caplog, tmp_p
         assert (answer.status, answer.json()) == (500, {"detail": "DOWNLOAD_FILE_FAILED"})
         assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
             "Exception encountered when downloading the file: the name leads outside the archive"]
+
+
+SWAPPER = r"""
+import os, sys, time
+inside, hold, outside = sys.argv[1:4]
+end = time.monotonic() + float(sys.argv[4])
+while time.monotonic() < end:
+    os.rename(inside, hold)
+    os.symlink(outside, inside)
+    os.unlink(inside)
+    os.rename(hold, inside)
+"""
+
+
+def test_a_directory_swapped_for_a_link_is_not_followed_out(run_viewer, run, tmp_path):
+    # Another process keeps swapping a directory of the archive for a link
+    # to a directory outside it while the file in it is downloaded: the file
+    # checked by name is the file opened, or nothing is sent.
+    import subprocess
+    import sys
+
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "file.txt").write_bytes(b"top secret outside the archive")
+    inside = run.dir / "swapped"
+    inside.mkdir()
+    (inside / "file.txt").write_bytes(b"the archive's own file")
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(inside), str(run.dir / "held"), str(outside),
+                                "3"])
+
+    async def body(base):
+        bodies = []
+        async with aiohttp.ClientSession() as session:
+            while swapper.poll() is None and len(bodies) < 3000:
+                async with session.get(base + P + "/download/swapped/file.txt") as answer:
+                    bodies.append((answer.status, await answer.read()))
+        return bodies
+
+    try:
+        bodies = asyncio.run(_serve(run_viewer, body))
+    finally:
+        swapper.kill()
+        swapper.wait()
+    assert not [b for _, b in bodies if b"top secret" in b]
+    assert (200, b"the archive's own file") in bodies

@@ -76,10 +76,17 @@ nb::object content_disposition(nb::handle base_name) {
     return nb::str(value.c_str(), value.size());
 }
 
+const char* const OUTSIDE = "Exception encountered when downloading the file: the name leads outside the archive";
+
+// Thrown when the file opened for a name is not inside the archive.
+struct OpenedOutside {};
+
 // The descriptor of `path` opened for reading, as an unbuffered file object
 // (closed with it); a FIFO or device is refused rather than read, and a
-// directory fails as opening it for reading does.
-nb::object open_regular_file(nb::handle path, struct stat& st) {
+// directory fails as opening it for reading does.  With `root`, the file
+// actually opened must lie inside that resolved directory (a link swapped
+// in after the name was checked is not followed out): OpenedOutside.
+nb::object open_regular_file(nb::handle path, struct stat& st, const std::string* root) {
     std::string bytes = tk::fs_bytes(path);
     if (bytes.find('\0') != std::string::npos)
         tk::raise(PyExc_ValueError, "embedded null byte");
@@ -105,6 +112,8 @@ nb::object open_regular_file(nb::handle path, struct stat& st) {
         }
         if (!S_ISREG(st.st_mode))
             tk::raise_args(PyExc_OSError, nb::make_tuple(nb::str("not a regular file"), path));
+        if (root && !core::descriptor_inside(fd, *root))
+            throw OpenedOutside{};
         nb::dict kwargs;
         kwargs["closefd"] = true;
         file = globals["io"].attr("FileIO")(*nb::make_tuple(fd, "rb"), **kwargs);
@@ -164,9 +173,11 @@ tk::Coro download_write_eof(nb::object self, nb::object data) {
 
 }  // namespace
 
-nb::object served_path(nb::handle self, nb::handle filename) {
+nb::object served_path(nb::handle self, nb::handle filename, std::string* resolved_root) {
     nb::object dir = globals["os"].attr("fspath")(archive_of(self).attr("dir"));
     std::string root = tk::resolve_path(dir);
+    if (resolved_root)
+        *resolved_root = root;
     nb::object root_text = tk::fs_text(nb::bytes(root.data(), root.size()));
     std::string target = tk::resolve_path(path_module().attr("join")(root_text, filename));
     if (!core::path_inside(root, target, core::RootItself::inside))
@@ -194,23 +205,23 @@ tk::Coro download_archive(nb::object self, nb::object) { co_return download(self
 tk::Coro download_file(nb::object self, nb::object request) {
     nb::object filename = request.attr("match_info")["filename"];
     nb::object file;
+    std::string root;
     try {
-        file = served_path(self, filename);
+        file = served_path(self, filename, &root);
     } catch (...) {
         nb::object exc = tk::caught_exception();
         if (!tk::is_instance(exc, PyExc_FileNotFoundError) && !tk::is_instance(exc, PyExc_ValueError))
             tk::raise_object(exc);
-        co_return failure_answer(self, "DOWNLOAD_FILE_FAILED",
-                                 "Exception encountered when downloading the file: the name leads outside the archive");
+        co_return failure_answer(self, "DOWNLOAD_FILE_FAILED", OUTSIDE);
     }
-    co_return download(self, file);
+    co_return download(self, file, &root);
 }
 
-nb::object download(nb::object self, nb::object file) {
+nb::object download(nb::object self, nb::object file, const std::string* root) {
     nb::object text = nb::str(file);
     try {
         struct stat st;
-        nb::object opened = open_regular_file(text, st);
+        nb::object opened = open_regular_file(text, st, root);
         nb::dict headers;
         headers["Content-Disposition"] = content_disposition(path_module().attr("basename")(text));
         nb::dict kwargs;
@@ -221,6 +232,8 @@ nb::object download(nb::object self, nb::object file) {
         answer.attr("_file") = opened;
         answer.attr("_send_body") = nb::bool_(true);
         return answer;
+    } catch (const OpenedOutside&) {
+        return failure_answer(self, "DOWNLOAD_FILE_FAILED", OUTSIDE);
     } catch (...) {
         nb::object exc = tk::caught_exception();
         if (tk::is_instance(exc, PyExc_FileNotFoundError))

@@ -290,6 +290,7 @@ class Encoder {
 }  // namespace
 
 void encode_json(std::string& out, nb::handle value) {
+    out.reserve(out.size() + 4096);
     Encoder encoder(out);
     encoder.value(value.ptr());
 }

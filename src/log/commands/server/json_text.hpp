@@ -1,12 +1,16 @@
 #pragma once
 // JSON string literals written byte for byte as the interpreter's json
-// module writes them with its defaults (ensure_ascii): the section log page
-// is one large text, and the generic encoder escapes it one character at a
-// time.  Free of Python: the caller hands over the code units of a str.
+// module writes them with its defaults (ensure_ascii), sixteen characters at
+// a time where the processor allows: a section log page is one large text.
+// Free of Python: the caller hands over the code units of a str.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ombix::server {
 
@@ -15,75 +19,71 @@ namespace json_detail {
 // Characters written as they stand: printable ASCII except '"' and '\\'.
 inline bool plain(std::uint32_t c) { return ((c - 0x20u) < 0x5fu) & (c != '"') & (c != '\\'); }
 
-inline void append_u(std::string& out, std::uint32_t unit) {
+inline char* write_u(char* dst, std::uint32_t unit) {
     static const char hex[] = "0123456789abcdef";
-    char buf[6] = {'\\', 'u', hex[(unit >> 12) & 0xf], hex[(unit >> 8) & 0xf], hex[(unit >> 4) & 0xf],
-                   hex[unit & 0xf]};
-    out.append(buf, 6);
+    dst[0] = '\\';
+    dst[1] = 'u';
+    dst[2] = hex[(unit >> 12) & 0xf];
+    dst[3] = hex[(unit >> 8) & 0xf];
+    dst[4] = hex[(unit >> 4) & 0xf];
+    dst[5] = hex[unit & 0xf];
+    return dst + 6;
 }
 
-inline void append_escaped(std::string& out, std::uint32_t c) {
+// Write the escape of `c` at `dst` (room for twelve bytes); the end of it.
+inline char* write_escaped(char* dst, std::uint32_t c) {
+    char short_form = 0;
     switch (c) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '\b': out += "\\b"; return;
-        case '\f': out += "\\f"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
+        case '"': short_form = '"'; break;
+        case '\\': short_form = '\\'; break;
+        case '\b': short_form = 'b'; break;
+        case '\f': short_form = 'f'; break;
+        case '\n': short_form = 'n'; break;
+        case '\r': short_form = 'r'; break;
+        case '\t': short_form = 't'; break;
         default: break;
+    }
+    if (short_form) {
+        dst[0] = '\\';
+        dst[1] = short_form;
+        return dst + 2;
     }
     if (c >= 0x10000) {  // a surrogate pair, as json writes it
         std::uint32_t v = c - 0x10000;
-        append_u(out, 0xd800 | ((v >> 10) & 0x3ff));
-        append_u(out, 0xdc00 | (v & 0x3ff));
+        dst = write_u(dst, 0xd800 | ((v >> 10) & 0x3ff));
+        return write_u(dst, 0xdc00 | (v & 0x3ff));
+    }
+    return write_u(dst, c);
+}
+
+#if defined(__SSE2__)
+// The 16 code units at `p` narrowed to bytes: a unit below 0x100 as itself,
+// any other as a byte that is escaped (0xff, or 0 for UCS-2 units from
+// 0x8000, which the signed packing clamps).
+template <typename Unit>
+inline __m128i narrow16(const Unit* p) {
+    const __m128i* v = reinterpret_cast<const __m128i*>(p);
+    if constexpr (sizeof(Unit) == 1) {
+        return _mm_loadu_si128(v);
+    } else if constexpr (sizeof(Unit) == 2) {
+        return _mm_packus_epi16(_mm_loadu_si128(v), _mm_loadu_si128(v + 1));
     } else {
-        append_u(out, c);
+        __m128i a = _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1));
+        __m128i b = _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3));
+        return _mm_packus_epi16(a, b);
     }
 }
 
-// Sixteen bytes of code units at a time (GCC/Clang vector extensions, which
-// map to SSE2 or NEON).
-typedef std::uint8_t Units1 __attribute__((vector_size(16)));
-typedef std::uint16_t Units2 __attribute__((vector_size(16)));
-typedef std::uint32_t Units4 __attribute__((vector_size(16)));
-template <typename Unit>
-struct Block;
-template <>
-struct Block<std::uint8_t> {
-    using type = Units1;
-};
-template <>
-struct Block<std::uint16_t> {
-    using type = Units2;
-};
-template <>
-struct Block<std::uint32_t> {
-    using type = Units4;
-};
-
-// Whether every unit of the 16 bytes at `p` is plain.
-template <typename Unit>
-inline bool block_plain(const Unit* p) {
-    using V = typename Block<Unit>::type;
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    auto special = ((v - (Unit)0x20) >= (Unit)0x5f) | (v == (Unit)'"') | (v == (Unit)'\\');
-    std::uint64_t words[2];
-    std::memcpy(words, &special, sizeof words);
-    return (words[0] | words[1]) == 0;
+// Bit i set where byte i must be escaped: below 0x20, DEL, '"', '\\', and
+// (compared signed) every byte from 0x80 up.
+inline unsigned special_bytes(__m128i v) {
+    __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
+    __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return (unsigned)_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, del), _mm_or_si128(quote, backslash)));
 }
-
-// End of the run of plain characters that starts at `i`.
-template <typename Unit>
-std::size_t plain_run(const Unit* units, std::size_t i, std::size_t n) {
-    constexpr std::size_t per_block = 16 / sizeof(Unit);
-    while (i + per_block <= n && block_plain(units + i))
-        i += per_block;
-    while (i < n && plain(units[i]))
-        ++i;
-    return i;
-}
+#endif
 
 }  // namespace json_detail
 
@@ -92,26 +92,72 @@ std::size_t plain_run(const Unit* units, std::size_t i, std::size_t n) {
 template <typename Unit>
 void append_json_string(std::string& out, const Unit* units, std::size_t n) {
     static_assert(sizeof(Unit) == 1 || sizeof(Unit) == 2 || sizeof(Unit) == 4);
-    out += '"';
-    std::size_t i = 0;
-    while (i < n) {
-        std::size_t run = json_detail::plain_run(units, i, n);
-        if (run > i) {
-            if constexpr (sizeof(Unit) == 1) {
-                out.append(reinterpret_cast<const char*>(units + i), run - i);
-            } else {
-                std::size_t at = out.size();
-                out.resize(at + (run - i));
-                char* dst = out.data() + at;
-                for (std::size_t k = i; k < run; ++k)
-                    *dst++ = static_cast<char>(units[k]);
-            }
-            i = run;
+    if (n < 32) {
+        // A short text (most keys and values of a results tree): directly.
+        char buf[32 * 12 + 2];
+        char* dst = buf;
+        *dst++ = '"';
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint32_t c = units[i];
+            if (json_detail::plain(c))
+                *dst++ = (char)c;
+            else
+                dst = json_detail::write_escaped(dst, c);
         }
-        if (i < n)
-            json_detail::append_escaped(out, units[i++]);
+        *dst++ = '"';
+        out.append(buf, (std::size_t)(dst - buf));
+        return;
     }
-    out += '"';
+    // Written through a cursor into room made ahead (a plain character is one
+    // byte, an escape at most twelve), the string cut to size at the end.
+    constexpr std::size_t SLACK = 16 + 12;
+    std::size_t start = out.size();
+    out.resize(start + n + n / 16 + 2 + SLACK);
+    char* base = out.data();
+    char* dst = base + start;
+    char* end = base + out.size();
+    auto room = [&](std::size_t need) {
+        if ((std::size_t)(end - dst) >= need)
+            return;
+        std::size_t used = (std::size_t)(dst - base);
+        out.resize(out.size() * 2 + need);
+        base = out.data();
+        dst = base + used;
+        end = base + out.size();
+    };
+    auto escape = [&](std::uint32_t c) { dst = json_detail::write_escaped(dst, c); };
+    *dst++ = '"';
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen characters at a time: store them narrowed to bytes, keep those
+    // up to the first that needs an escape, write its escape, go on after it.
+    while (i + 16 <= n) {
+        room(SLACK);
+        __m128i bytes = json_detail::narrow16(units + i);
+        unsigned special = json_detail::special_bytes(bytes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bytes);
+        if (special == 0) {
+            dst += 16;
+            i += 16;
+            continue;
+        }
+        unsigned plain = (unsigned)__builtin_ctz(special);
+        dst += plain;
+        i += plain;
+        escape(units[i++]);
+    }
+#endif
+    for (; i < n; ++i) {
+        room(SLACK);
+        std::uint32_t c = units[i];
+        if (json_detail::plain(c))
+            *dst++ = (char)c;
+        else
+            escape(c);
+    }
+    room(1);
+    *dst++ = '"';
+    out.resize((std::size_t)(dst - base));
 }
 
 }  // namespace ombix::server

@@ -88,7 +88,9 @@ void define_server(nb::module_& m, nb::handle base) {
           nb::arg("args"), nb::arg("kwargs"));
     for (std::size_t i = 0; i < HANDLER_COUNT; ++i)
         c.def_coroutine(HANDLERS[i].handler, HANDLERS[i].function, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def("_download", &download, "The download answer of one file.", nb::arg("self"), nb::arg("file"));
+    c.def(
+        "_download", [](nb::object self, nb::object file) { return download(self, file); },
+        "The download answer of one file.", nb::arg("self"), nb::arg("file"));
     c.def_coroutine("check_host_middleware", &check_host_middleware,
                     "Refuse requests whose Host header is not a name the viewer is served under.",
                     nb::arg("self"), nb::arg("request"), nb::arg("handler"));

@@ -116,11 +116,14 @@ extern const Route HANDLERS[];
 extern const std::size_t HANDLER_COUNT;
 
 // archive_files.cpp
-nb::object download(nb::object self, nb::object file);
+// The download answer of `file`; with `root`, the file opened must lie
+// inside that resolved directory.
+nb::object download(nb::object self, nb::object file, const std::string* root = nullptr);
 void define_downloads(nb::module_& m);
 
 // archive_files.cpp: `filename` joined onto the archive's directory and
-// resolved; raises FileNotFoundError for a name that leads outside it.
-nb::object served_path(nb::handle self, nb::handle filename);
+// resolved; raises FileNotFoundError for a name that leads outside it.  The
+// resolved directory goes to `resolved_root` when given.
+nb::object served_path(nb::handle self, nb::handle filename, std::string* resolved_root = nullptr);
 
 }  // namespace ombix::server
