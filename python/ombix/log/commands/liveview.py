@@ -3,7 +3,7 @@
 Only what the log viewer builds on: a web application that takes
 ``runinfo_dir`` and ``keep_alive`` in live mode and nothing otherwise,
 ``check_live_middleware``, and in live mode an ``archive`` object rooted at
-the run-info directory.
+the run-info directory (a ``RunInfoFileHandler`` with empty results).
 """
 import pathlib
 import warnings
@@ -29,10 +29,25 @@ with warnings.catch_warnings():
 
 
 def _live_archive(runinfo_dir):
-    """The run-info directory as an archive object without a results reader."""
-    from .archive import FileHandler
+    """The run-info directory as the archive the handlers read: its files are
+    listed, shown and downloaded.  The run's tree comes from the framework's
+    live reporter, which this stand-in does not run: its results are empty."""
+    from .archive import RunInfoFileHandler
 
-    archive = FileHandler(runinfo_dir)
+    archive = RunInfoFileHandler(runinfo_dir)
     archive.file = runinfo_dir
-    archive.results = None
+    archive.results = _NoResults()
     return archive
+
+
+class _NoResults:
+    """A results reader of a run whose tree is not known here."""
+
+    def __init__(self):
+        self.meta, self.scripts, self.summary, self.plugins = {}, [], {}, {}
+
+    def get_task_names(self):
+        return []
+
+    def get_section(self, section_uuid):
+        raise KeyError(section_uuid)

@@ -17,6 +17,7 @@ extern tk::Keep FileHandler;
 
 void define_file_handler(nb::module_& m);
 void define_archive(nb::module_& m);
+void define_run_info_file_handler(nb::module_& m);
 
 // Refuse (FileNotFoundError naming `shown`) a path that does not resolve to
 // a place inside (or at) the root directory `root` (None: no root, nothing is

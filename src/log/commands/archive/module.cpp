@@ -31,4 +31,5 @@ OMBIX_MODULE(archive, m) {
     m.attr("IGNORE_FILES") = ignore;
     define_file_handler(m);
     define_archive(m);
+    define_run_info_file_handler(m);
 }

@@ -1,0 +1,61 @@
+"""`python -m ombix logs view --liveview` in its own process, serving the
+run-info directory of a job that is still writing its task log."""
+import os
+import subprocess
+import sys
+import urllib.error
+
+from .conftest import Viewer
+
+
+def write_task_log(path, *messages):
+    """Records written through a real TaskLogHandler, in another process."""
+    code = ("import logging, sys\n"
+            "from ombix.log.zarvo import TaskLogHandler\n"
+            "log = logging.getLogger('job'); log.setLevel(logging.INFO); log.propagate = False\n"
+            "log.addHandler(TaskLogHandler(sys.argv[1]))\n"
+            "for m in sys.argv[2:]: log.info(m)\n")
+    subprocess.run([sys.executable, "-c", code, str(path), *messages], check=True, timeout=60)
+
+
+def test_live_view_serves_the_newest_run_info_directory(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    older = home / ".ombix" / "runinfo" / "2026" / "older-job"
+    job = home / ".ombix" / "runinfo" / "2026" / "job 7"
+    for rundir in (older, job):
+        rundir.mkdir(parents=True)
+        (rundir / "reporter.sock").write_bytes(b"")
+    os.utime(older / "reporter.sock", (1, 1))
+    write_task_log(job / "TaskLog.log", "task started", "ünïcode line")
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    # no target: the newest run-info directory under the home's .ombix
+    viewer = Viewer("--liveview", tmpdir)
+    try:
+        assert viewer.json("/private/v1/standalone/archive_name") == {"archive_name": "job 7"}
+        status, _, page = viewer.get("/result-detail/results")
+        assert status == 200 and b"<html" in page.lower()
+        names = [entry["item_path"] for entry in viewer.json("/private/v1/standalone/filelist")["results"]]
+        assert names == ["reporter.sock", "TaskLog.log"]
+        # the log as it grows
+        for more in ([], ["a record written while the viewer serves"]):
+            write_task_log(job / "TaskLog.log", *more)
+            shown = viewer.json("/private/v1/standalone/filelines/TaskLog.log")
+            assert shown["file_content"] == (job / "TaskLog.log").read_text(encoding="utf-8")
+        assert viewer.json("/private/v1/standalone/results") == []
+        assert viewer.json("/private/v1/standalone/tasks") == []
+        for outside in ["..%2Folder-job%2Freporter.sock", "%2Fetc%2Fpasswd"]:
+            try:
+                viewer.get("/private/v1/standalone/filelines/" + outside)
+            except urllib.error.HTTPError as refused:
+                assert refused.code in (404, 500), refused
+            else:
+                raise AssertionError("a file outside the run-info directory was answered")
+
+        code, output = viewer.interrupt()
+    finally:
+        viewer.kill()
+    assert code == 0, output
+    assert "Logfile: %s" % job in output
+    assert "Bye..." not in output and "Traceback" not in output
