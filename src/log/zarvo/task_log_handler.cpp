@@ -1,9 +1,20 @@
 // TaskLogHandler: a run's task-log file, switched from file to file while
 // the process runs.  Switching, concatenation and closing hold the
 // handler's own lock, so a record goes wholly to one file.
+#include <optional>
+
+#include "file_merge.hpp"
 #include "zarvo.hpp"
 
 namespace ombix::zarvo {
+
+// Every live task-log handler (weakly): a forked child gives each of them a
+// stream of its own before any of its code runs (see fresh_streams_in_child).
+static tk::Keep live_handlers;
+// The children's copies of their parents' streams: never flushed, closed or
+// freed (process lifetime), see fresh_streams_in_child.
+static tk::Keep abandoned_streams;
+
 namespace {
 
 nb::object os_path() { return globals["os"].attr("path"); }
@@ -43,6 +54,7 @@ void init(nb::handle self, nb::handle logfile, nb::handle mode, nb::handle encod
     self.attr("_consolidate_forked_logs") = false;
     self.attr("_fork_claim_fd") = nb::none();
     self.attr("coloured") = coloured;
+    live_handlers.attr("add")(self);
 }
 
 void set_coloured(nb::handle self, nb::handle value) {
@@ -122,21 +134,45 @@ bool is_own_file(nb::handle self, nb::handle source) {
 }
 
 // The handler's own file is refused: the copy would read what it writes
-// and the removal would delete the live log.  The stream is flushed at the
-// end, so a child forked right afterwards cannot write the copied text again.
+// and the removal would delete the live log.  Only a regular file is read
+// and removed: a device node or a pipe would be read without end (or block)
+// and is not the concatenating handler's to delete.  The stream is flushed
+// at the end, so a child forked right afterwards cannot write the copied
+// text again.
 void concatenate_log(nb::handle self, nb::handle logfile, nb::handle delete_) {
     HandlerLock lock(self);
     if (is_own_file(self, logfile)) {
         nb::object text = nb::str("cannot concatenate the handler's own log file into itself: ") + nb::str(logfile);
         tk::raise_object(nb::handle(PyExc_ValueError)(text));
     }
+    std::string path = fs_path(logfile);
+    std::optional<merge::Source> source;
+    try {
+        source.emplace(path);
+    } catch (const merge::SysError& e) {
+        raise_errno(e.err, logfile);
+    } catch (const merge::NotRegular&) {
+        nb::object text = nb::str("cannot concatenate a log that is not a regular file: ") + nb::str(logfile);
+        tk::raise_object(nb::handle(PyExc_ValueError)(text));
+    }
+    // The opened file itself is read (closefd: the Source closes it), so the
+    // name cannot be swapped for something else between check and read.
     nb::object open = nb::module_::import_("builtins").attr("open");
-    tk::with_context(open(logfile, "r"), [&](nb::handle source) {
-        globals["shutil"].attr("copyfileobj")(nb::arg("fsrc") = source, nb::arg("fdst") = self.attr("stream"));
+    tk::with_context(open(source->fd(), "r", nb::arg("closefd") = false), [&](nb::handle src) {
+        globals["shutil"].attr("copyfileobj")(nb::arg("fsrc") = src, nb::arg("fdst") = self.attr("stream"));
     });
     self.attr("stream").attr("flush")();
-    if (truthy(delete_.ptr()))
-        globals["os"].attr("remove")(logfile);
+    if (truthy(delete_.ptr())) {
+        try {
+            source->remove();
+        } catch (const merge::SysError& e) {
+            raise_errno(e.err, logfile);
+        } catch (const merge::NotRegular&) {
+            nb::object text = nb::str("not removed: no longer the regular file that was concatenated: ") +
+                              nb::str(logfile);
+            tk::raise_object(nb::handle(PyExc_ValueError)(text));
+        }
+    }
 }
 
 void close(nb::handle self) {
@@ -152,6 +188,44 @@ void close(nb::handle self) {
     globals["logging"].attr("Handler").attr("close")(self);
 }
 
+// Runs in a forked child before any other code of it.  A copy of a parent's
+// stream may be unusable: another thread of the parent may have been
+// writing to it at the moment of the fork, so the copied buffer lock is held
+// for good and the first flush would hang, and its buffer may hold bytes the
+// parent writes itself.  So every task-log handler of the child gets a new
+// stream on a duplicate of the same descriptor (same file, same offset and
+// flags, nothing truncated), and the copy is kept aside untouched: it is
+// never flushed, closed or freed.  A stream that is not the kind `_open`
+// makes is left as it is.
+void fresh_streams_in_child() {
+    nb::object io_text = nb::module_::import_("io").attr("TextIOWrapper");
+    nb::object os = globals["os"];
+    nb::object open = nb::module_::import_("builtins").attr("open");
+    for (nb::handle handler : nb::list(live_handlers)) {
+        try {
+            nb::object stream = handler.attr("stream");
+            if (stream.is_none() || !Py_IS_TYPE(stream.ptr(), (PyTypeObject*)io_text.ptr()))
+                continue;
+            if (truthy(stream.attr("closed").ptr()))
+                continue;
+            nb::object fd = os.attr("dup")(stream.attr("fileno")());
+            nb::object fresh;
+            try {
+                fresh = open(fd, handler.attr("mode"), nb::arg("encoding") = stream.attr("encoding"),
+                             nb::arg("errors") = stream.attr("errors"));
+            } catch (nb::python_error&) {
+                os.attr("close")(fd);
+                throw;
+            }
+            abandoned_streams.attr("append")(stream);
+            handler.attr("stream") = fresh;
+        } catch (nb::python_error& e) {
+            // The child goes on with the copy it has.
+            e.discard_as_unraisable(handler);
+        }
+    }
+}
+
 }  // namespace
 
 void define_task_log_handler(nb::module_& m) {
@@ -160,6 +234,12 @@ void define_task_log_handler(nb::module_& m) {
                     "Ombix Logging File Handler. Colour output is turned off by default in order\n"
                     "to avoid confusing VOSKe.");
     refs.TaskLogHandler = cls.type();
+    live_handlers = nb::module_::import_("weakref").attr("WeakSet")();
+    abandoned_streams = nb::list();
+    nb::object hook = tk::function(tk::FunctionInfo{"_fresh_streams_in_child", "_fresh_streams_in_child",
+                                                    m.attr("__name__")},
+                                   &fresh_streams_in_child);
+    m.attr("os").attr("register_at_fork")(nb::arg("after_in_child") = hook);
     cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("logfile").none(), nb::arg("mode").none() = "a",
             nb::arg("encoding") = nb::none(), nb::arg("coloured").none() = false);
 

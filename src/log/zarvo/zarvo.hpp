@@ -132,6 +132,22 @@ struct HandlerLock {
     HandlerLock& operator=(const HandlerLock&) = delete;
 };
 
+// os.fspath(name) as file-system bytes for the system calls; an embedded
+// NUL is the interpreter's ValueError, as open() gives it.
+inline std::string fs_path(nb::handle name) {
+    std::string path = tk::fs_bytes(name);
+    if (path.find('\0') != std::string::npos)
+        tk::raise(PyExc_ValueError, "embedded null byte");
+    return path;
+}
+
+// OSError for a failed system call on the file named `name`.
+[[noreturn]] inline void raise_errno(int err, nb::handle name) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw nb::python_error();
+}
+
 // Bind the arguments of a raw call (after self) to `count` named slots, the
 // first `required` of them required, with the interpreter's messages.
 // Unfilled optional slots stay as they were.
