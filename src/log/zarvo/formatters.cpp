@@ -255,7 +255,24 @@ struct Buffer {
 thread_local std::string Buffer::shared;
 thread_local bool Buffer::busy = false;
 
-nb::object format_record(PyObject* self, PyObject* record) {
+// The lines filled by formatMessage, joined by "\n".
+template <typename Item>
+nb::object format_lines(PyObject* self, Item&& item, Py_ssize_t n) {
+    if (n == 1)
+        return tk::check(PyObject_CallMethodOneArg(self, names.formatMessage, item(0)));
+    nb::object lines = tk::check(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* text = PyObject_CallMethodOneArg(self, names.formatMessage, item(i));
+        if (!text)
+            throw nb::python_error();
+        PyList_SET_ITEM(lines.ptr(), i, text);
+    }
+    return tk::check(PyUnicode_Join(names.newline, lines.ptr()));
+}
+
+}  // namespace
+
+nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator) {
     // 1. the message with its arguments
     nb::object msg = get_message(record);
 
@@ -322,22 +339,28 @@ nb::object format_record(PyObject* self, PyObject* record) {
                 buf.s->push_back('\n');
             ok = append_line(*buf.s, layout, item(i));
         }
+        if (ok && terminator) {
+            Py_ssize_t len;
+            const char* t = PyUnicode_Check(terminator) ? PyUnicode_AsUTF8AndSize(terminator, &len) : nullptr;
+            if (t)
+                buf.s->append(t, (size_t)len);
+            else
+                PyErr_Clear();
+            ok = t != nullptr;
+        }
         if (ok)
             return tk::check(PyUnicode_DecodeUTF8(buf.s->data(), (Py_ssize_t)buf.s->size(), nullptr));
     }
-    if (n == 1)
-        return tk::check(PyObject_CallMethodOneArg(self, names.formatMessage, item(0)));
-    nb::object lines = tk::check(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* text = PyObject_CallMethodOneArg(self, names.formatMessage, item(i));
-        if (!text)
-            throw nb::python_error();
-        PyList_SET_ITEM(lines.ptr(), i, text);
-    }
-    return tk::check(PyUnicode_Join(names.newline, lines.ptr()));
+    nb::object text = format_lines(self, item, n);
+    if (terminator)
+        text = tk::check(PyNumber_Add(text.ptr(), terminator));
+    return text;
 }
 
+namespace {
+
 PyObject* format_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+
     return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         static const char* const slots[] = {"self", "record"};
         PyObject* a[2] = {};
@@ -405,6 +428,7 @@ void define_formatters(nb::module_& m) {
     base.def_raw("converter", &converter_raw);
     refs.ZarvoLogFormatter_converter = base.type().attr("converter");
     base.def_raw("format", &format_raw);
+    refs.ZarvoLogFormatter_format = base.type().attr("format");
 
     tk::PyClass screen(m, "ScreenFormatter", {base.type()});
     refs.ScreenFormatter = screen.type();

@@ -188,6 +188,116 @@ void close(nb::handle self) {
     globals["logging"].attr("Handler").attr("close")(self);
 }
 
+// --- handling a record ------------------------------------------------------
+//
+// Handler.handle with StreamHandler.emit and flush, run here while the
+// handler keeps the stock ones (its class's and none of its own): filter,
+// take the lock, format, write the text and the terminator, flush, give the
+// lock back.  Failures go to handleError as emit sends them; anything
+// overridden or patched runs the interpreter's own handle.
+
+bool stock_handler(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    if (type_lookup(tp, names.emit) != refs.StreamHandler_emit.ptr() ||
+        type_lookup(tp, names.format) != refs.Handler_format.ptr() ||
+        type_lookup(tp, names.flush) != refs.StreamHandler_flush.ptr() ||
+        type_lookup(tp, names.filter) != refs.Filterer_filter.ptr() ||
+        type_lookup(tp, names.acquire) != refs.Handler_acquire.ptr() ||
+        type_lookup(tp, names.release) != refs.Handler_release.ptr() || tp->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    PyObject* d = PyObject_GenericGetDict(self, nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object dict = nb::steal(d);
+    for (PyObject* name : {names.emit, names.format, names.flush, names.filter, names.acquire, names.release}) {
+        PyObject* v = PyDict_GetItemWithError(d, name);
+        if (v || PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+// StreamHandler.emit(record) and its flush, the lock already held.
+void emit_record(PyObject* self, PyObject* record) {
+    try {
+        nb::object formatter = getattr(self, names.formatter);
+        if (!truthy(formatter.ptr()))
+            formatter = getattr(refs.logging_module.ptr(), names._defaultFormatter);
+        nb::object terminator = getattr(self, names.terminator);
+        nb::object text;
+        if (type_lookup(Py_TYPE(formatter.ptr()), names.format) == refs.ZarvoLogFormatter_format.ptr() &&
+            PyUnicode_CheckExact(terminator.ptr())) {
+            text = format_record(formatter.ptr(), record, terminator.ptr());
+        } else {
+            text = tk::check(PyObject_CallMethodOneArg(formatter.ptr(), names.format, record));
+            text = tk::check(PyNumber_Add(text.ptr(), terminator.ptr()));
+        }
+        nb::object stream = getattr(self, names.stream);
+        tk::check(PyObject_CallMethodOneArg(stream.ptr(), names.write, text.ptr()));
+        stream = getattr(self, names.stream);
+        if (truthy(stream.ptr())) {
+            PyObject* flush = PyObject_GetAttr(stream.ptr(), names.flush);
+            if (flush) {
+                nb::object held = nb::steal(flush);
+                tk::check(PyObject_CallNoArgs(flush));
+            } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+            } else {
+                throw nb::python_error();
+            }
+        }
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception))
+            throw;
+        e.restore();
+        PyErr_Clear();
+        tk::check(PyObject_CallMethodOneArg(self, names.handleError, record));
+    }
+}
+
+PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static const char* const slots[] = {"self", "record"};
+        PyObject* a[2] = {};
+        if (!bind_args("TaskLogHandler.handle", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 2, 2, a))
+            return nullptr;
+        PyObject* self = a[0];
+        PyObject* record = a[1];
+        if (!stock_handler(self))
+            return PyObject_CallFunctionObjArgs(refs.Handler_handle.ptr(), self, record, nullptr);
+        nb::object rv = nb::borrow(Py_True);
+        nb::object filters = getattr(self, names.filters);
+        if (!(PyList_CheckExact(filters.ptr()) && PyList_GET_SIZE(filters.ptr()) == 0)) {
+            rv = tk::check(PyObject_CallFunctionObjArgs(refs.Filterer_filter.ptr(), self, record, nullptr));
+            if (!truthy(rv.ptr()))
+                return rv.release().ptr();
+        }
+        nb::object lock = getattr(self, names.lock);
+        bool locked = truthy(lock.ptr());
+        if (locked)
+            tk::check(PyObject_CallMethodNoArgs(lock.ptr(), names.acquire));
+        try {
+            emit_record(self, record);
+        } catch (...) {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            nb::object l = getattr(self, names.lock);
+            if (truthy(l.ptr()))
+                tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
+            PyErr_Restore(t, v, tb);
+            throw;
+        }
+        nb::object l = getattr(self, names.lock);
+        if (truthy(l.ptr()))
+            tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
+        return rv.release().ptr();
+    });
+}
+
 // Runs in a forked child before any other code of it.  A copy of a parent's
 // stream may be unusable: another thread of the parent may have been
 // writing to it at the moment of the fork, so the copied buffer lock is held
@@ -250,6 +360,19 @@ void define_task_log_handler(nb::module_& m) {
                                             "messages when set to true."),
                                    &set_coloured, nb::arg("self"), nb::arg("value").none());
     cls.attr("coloured", nb::module_::import_("builtins").attr("property")(fget, fset));
+
+    nb::handle logging_h = logging;
+    refs.logging_module = logging_h;
+    refs.Handler_handle = logging.attr("Handler").attr("handle");
+    refs.Handler_format = logging.attr("Handler").attr("format");
+    refs.Handler_acquire = logging.attr("Handler").attr("acquire");
+    refs.Handler_release = logging.attr("Handler").attr("release");
+    refs.Filterer_filter = logging.attr("Filterer").attr("filter");
+    refs.StreamHandler_emit = logging.attr("StreamHandler").attr("emit");
+    refs.StreamHandler_flush = logging.attr("StreamHandler").attr("flush");
+    cls.def_raw("handle", &handle_raw,
+                "Conditionally emit the specified logging record, under the handler's lock;\n"
+                "the record's filters decide as for every handler.");
 
     cls.def("changeFile", &change_file, "log file must be full path or relative to previous logdir", nb::arg("self"),
             nb::arg("logfile").none());
