@@ -69,13 +69,13 @@ def compare(name, a, b, rounds):
         ta.append(a())
         tb.append(b())
     ma, mb = statistics.median(ta), statistics.median(tb)
-    print(f"{name:<18}{ma * 1e6:>14.2f}{mb * 1e6:>14.2f}{mb / ma:>10.2f}")
+    print(f"{name:<26}{ma * 1e6:>14.2f}{mb * 1e6:>14.2f}{mb / ma:>10.2f}")
 
 
 def main():
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
     rounds = max(5, int(sys.argv[2]) if len(sys.argv) > 2 else 7)
-    print(f"{'':<18}{'(a) stdlib µs':>14}{'(b) zarvo µs':>14}{'(b)/(a)':>10}")
+    print(f"{'':<26}{'(a) stdlib µs':>14}{'(b) zarvo µs':>14}{'(b)/(a)':>10}")
     with tempfile.TemporaryDirectory() as tmp:
         a_path, b_path = os.path.join(tmp, "a.log"), os.path.join(tmp, "b.log")
         for label, message in CASES:

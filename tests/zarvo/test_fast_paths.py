@@ -237,3 +237,25 @@ def test_the_stock_path_runs_none_of_the_interpreters_logging_code(zarvo, tmp_pa
     emit_through_interpreter(handler)
     assert {"handle", "emit"} <= set(logging_code_run(lambda: handler.handle(record)))
     handler.close()
+
+
+def test_changes_to_a_handler_after_its_first_record_are_followed(zarvo, tmp_path, monkeypatch):
+    handler = zarvo.TaskLogHandler(str(tmp_path / "run.log"))
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "m", (), None)
+    handler.handle(record)
+    handler.setFormatter(logging.Formatter("plain %(message)s"))
+    handler.handle(record)
+    handler.terminator = "|\n"
+    handler.handle(record)
+    other = io.StringIO()
+    handler.stream, real = other, handler.stream
+    handler.handle(record)
+    assert other.getvalue() == "plain m|\n"
+    seen = []
+    monkeypatch.setattr(zarvo.TaskLogHandler, "emit", lambda self, r: seen.append(r))
+    handler.handle(record)
+    assert seen == [record] and other.getvalue() == "plain m|\n"
+    handler.stream = real
+    handler.close()
+    lines = (tmp_path / "run.log").read_text().split("\n")
+    assert lines[0].endswith(": m") and lines[1:] == ["plain m", "plain m|", ""]

@@ -1,6 +1,7 @@
 // TaskLogHandler: a run's task-log file, switched from file to file while
 // the process runs.  Switching, concatenation and closing hold the
 // handler's own lock, so a record goes wholly to one file.
+#include <cstdint>
 #include <optional>
 
 #include "file_merge.hpp"
@@ -196,7 +197,43 @@ void close(nb::handle self) {
 // lock back.  Failures go to handleError as emit sends them; anything
 // overridden or patched runs the interpreter's own handle.
 
-bool stock_handler(PyObject* self) {
+// What handle needs of a handler, as last read: valid while the handler's
+// attribute dictionary and its class are unchanged (their version tags).
+struct HandlerView {
+    PyObject* self = nullptr;
+    PyObject* dict = nullptr;
+    std::uint64_t dict_version = 0;
+    PyTypeObject* type = nullptr;
+    unsigned int type_version = 0;
+    bool stock = false;
+    // borrowed from the dictionary (or the class) while the tags hold
+    PyObject *filters = nullptr, *lock = nullptr, *formatter = nullptr, *terminator = nullptr, *stream = nullptr;
+} view;
+
+// None, or an object that is true without running code (no __bool__ or __len__).
+bool plainly_true(PyObject* o) {
+    if (o == Py_None)
+        return true;
+    PyTypeObject* tp = Py_TYPE(o);
+    return !(tp->tp_as_number && tp->tp_as_number->nb_bool) && !(tp->tp_as_mapping && tp->tp_as_mapping->mp_length) &&
+           !(tp->tp_as_sequence && tp->tp_as_sequence->sq_length);
+}
+
+bool type_version_valid(PyTypeObject* tp) { return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0; }
+
+bool view_current(PyObject* self) {
+    const HandlerView& v = view;
+    PyTypeObject* tp = Py_TYPE(self);
+    return v.self == self && v.type == tp && type_version_valid(tp) && tp->tp_version_tag == v.type_version &&
+           v.dict && ((PyDictObject*)v.dict)->ma_version_tag == v.dict_version;
+}
+
+// Whether the handler keeps the stock emit, format, flush, filter and lock
+// methods (its class's, none of its own), and its fields are plain
+// attributes; fills `view` when it does.
+bool read_view(PyObject* self) {
+    HandlerView& v = view;
+    v.self = nullptr;
     PyTypeObject* tp = Py_TYPE(self);
     if (type_lookup(tp, names.emit) != refs.StreamHandler_emit.ptr() ||
         type_lookup(tp, names.format) != refs.Handler_format.ptr() ||
@@ -205,29 +242,59 @@ bool stock_handler(PyObject* self) {
         type_lookup(tp, names.acquire) != refs.Handler_acquire.ptr() ||
         type_lookup(tp, names.release) != refs.Handler_release.ptr() || tp->tp_getattro != PyObject_GenericGetAttr)
         return false;
+    for (PyObject* name : {names.filters, names.lock, names.formatter, names.stream})
+        if (type_lookup(tp, name))
+            return false;
     PyObject* d = PyObject_GenericGetDict(self, nullptr);
     if (!d) {
         PyErr_Clear();
         return false;
     }
-    nb::object dict = nb::steal(d);
+    Py_DECREF(d);  // the instance keeps it
     for (PyObject* name : {names.emit, names.format, names.flush, names.filter, names.acquire, names.release}) {
-        PyObject* v = PyDict_GetItemWithError(d, name);
-        if (v || PyErr_Occurred()) {
+        if (PyDict_GetItemWithError(d, name) || PyErr_Occurred()) {
             PyErr_Clear();
             return false;
         }
     }
+    PyObject* terminator = PyDict_GetItemWithError(d, names.terminator);
+    if (!terminator && !PyErr_Occurred())
+        terminator = type_lookup(tp, names.terminator);
+    v.filters = PyDict_GetItemWithError(d, names.filters);
+    v.lock = PyDict_GetItemWithError(d, names.lock);
+    v.formatter = PyDict_GetItemWithError(d, names.formatter);
+    v.stream = PyDict_GetItemWithError(d, names.stream);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    // Anything unusual (a missing field, a lock or formatter whose truth
+    // could run code) is left to the generic reads.
+    if (!terminator || !v.filters || !v.lock || !v.formatter || !v.stream || !PyList_CheckExact(v.filters) ||
+        !plainly_true(v.formatter))
+        return false;
+    type_lookup(tp, names.emit);  // a lookup gives the class a version tag
+    if (!type_version_valid(tp))
+        return false;
+    v.terminator = terminator;
+    v.self = self;
+    v.dict = d;
+    v.dict_version = ((PyDictObject*)d)->ma_version_tag;
+    v.type = tp;
+    v.type_version = tp->tp_version_tag;
     return true;
 }
+
+bool stock_handler(PyObject* self) { return view_current(self) || read_view(self); }
 
 // StreamHandler.emit(record) and its flush, the lock already held.
 void emit_record(PyObject* self, PyObject* record) {
     try {
-        nb::object formatter = getattr(self, names.formatter);
-        if (!truthy(formatter.ptr()))
+        nb::object formatter = nb::borrow(view.formatter);
+        if (formatter.is_none())
             formatter = getattr(refs.logging_module.ptr(), names._defaultFormatter);
-        nb::object terminator = getattr(self, names.terminator);
+        nb::object terminator = nb::borrow(view.terminator);
+        nb::object stream = nb::borrow(view.stream);
         nb::object text;
         if (type_lookup(Py_TYPE(formatter.ptr()), names.format) == refs.ZarvoLogFormatter_format.ptr() &&
             PyUnicode_CheckExact(terminator.ptr())) {
@@ -236,9 +303,12 @@ void emit_record(PyObject* self, PyObject* record) {
             text = tk::check(PyObject_CallMethodOneArg(formatter.ptr(), names.format, record));
             text = tk::check(PyNumber_Add(text.ptr(), terminator.ptr()));
         }
-        nb::object stream = getattr(self, names.stream);
+        // Formatting may have run code that changed the handler.
+        if (!view_current(self))
+            stream = getattr(self, names.stream);
         tk::check(PyObject_CallMethodOneArg(stream.ptr(), names.write, text.ptr()));
-        stream = getattr(self, names.stream);
+        if (!view_current(self))
+            stream = getattr(self, names.stream);
         if (truthy(stream.ptr())) {
             PyObject* flush = PyObject_GetAttr(stream.ptr(), names.flush);
             if (flush) {
@@ -270,16 +340,33 @@ PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
         if (!stock_handler(self))
             return PyObject_CallFunctionObjArgs(refs.Handler_handle.ptr(), self, record, nullptr);
         nb::object rv = nb::borrow(Py_True);
-        nb::object filters = getattr(self, names.filters);
-        if (!(PyList_CheckExact(filters.ptr()) && PyList_GET_SIZE(filters.ptr()) == 0)) {
+        if (PyList_GET_SIZE(view.filters) != 0) {
             rv = tk::check(PyObject_CallFunctionObjArgs(refs.Filterer_filter.ptr(), self, record, nullptr));
             if (!truthy(rv.ptr()))
                 return rv.release().ptr();
         }
-        nb::object lock = getattr(self, names.lock);
-        bool locked = truthy(lock.ptr());
-        if (locked)
+        // Filters may have run code that changed the handler.
+        nb::object lock = view_current(self) ? nb::borrow(view.lock) : getattr(self, names.lock);
+        if (truthy(lock.ptr()))
             tk::check(PyObject_CallMethodNoArgs(lock.ptr(), names.acquire));
+        if (!view_current(self) && !read_view(self)) {
+            // Changed meanwhile into something the generic emit must handle.
+            try {
+                tk::check(PyObject_CallMethodOneArg(self, names.emit, record));
+            } catch (...) {
+                PyObject *t, *v, *tb;
+                PyErr_Fetch(&t, &v, &tb);
+                nb::object l = getattr(self, names.lock);
+                if (truthy(l.ptr()))
+                    tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
+                PyErr_Restore(t, v, tb);
+                throw;
+            }
+            nb::object l = getattr(self, names.lock);
+            if (truthy(l.ptr()))
+                tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
+            return rv.release().ptr();
+        }
         try {
             emit_record(self, record);
         } catch (...) {
@@ -291,7 +378,7 @@ PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
             PyErr_Restore(t, v, tb);
             throw;
         }
-        nb::object l = getattr(self, names.lock);
+        nb::object l = view_current(self) ? nb::borrow(view.lock) : getattr(self, names.lock);
         if (truthy(l.ptr()))
             tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
         return rv.release().ptr();

@@ -2,6 +2,7 @@
 // process.  Record construction runs inside every logging call, so it is a
 // raw vectorcall that keeps only what it stores on the record.
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -187,13 +188,30 @@ int several_threads() {
     return several;
 }
 
-// socket.gethostname(), asked of the system for every record.  With the
-// standard function in place the name is read here directly and the text
-// object of the previous record is reused while the name stays the same.
+// socket.gethostname().  With the standard function in place the name is
+// read here directly, at most once a second (a system call per record
+// costs as much as the rest of the record), and the text object is reused
+// while the name stays the same.  A replaced function is called for every
+// record.
 struct HostName {
     char last[1024] = {};
     PyObject* text = nullptr;  // process lifetime
+    struct timespec read_at = {};
 } host_cache;
+
+void forget_host_name() { host_cache.read_at = {}; }
+
+bool host_name_fresh() {
+    static bool registered = (::pthread_atfork(nullptr, nullptr, &forget_host_name), true);
+    (void)registered;
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const HostName& c = host_cache;
+    if (!c.text || (c.read_at.tv_sec == 0 && c.read_at.tv_nsec == 0))
+        return false;
+    long long elapsed_ns = (long long)(now.tv_sec - c.read_at.tv_sec) * 1000000000LL + (now.tv_nsec - c.read_at.tv_nsec);
+    return elapsed_ns >= 0 && elapsed_ns < 1000000000LL;
+}
 
 nb::object host_name() {
     nb::object socket = module_attr(globals.module().ptr(), names.socket);
@@ -202,11 +220,14 @@ nb::object host_name() {
         return tk::check(PyObject_CallNoArgs(fn.ptr()));
     if (PySys_Audit("socket.gethostname", nullptr) < 0)
         throw nb::python_error();
+    if (host_name_fresh())
+        return nb::borrow(host_cache.text);
     char buf[1024];
     if (gethostname(buf, sizeof buf - 1) < 0)
         return tk::check(PyObject_CallNoArgs(fn.ptr()));  // the interpreter reports the error
     buf[sizeof buf - 1] = '\0';
     HostName& c = host_cache;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &c.read_at);
     if (c.text && std::strcmp(buf, c.last) == 0)
         return nb::borrow(c.text);
     nb::object text = tk::check(PyUnicode_DecodeFSDefault(buf));
