@@ -259,3 +259,19 @@ def test_changes_to_a_handler_after_its_first_record_are_followed(zarvo, tmp_pat
     handler.close()
     lines = (tmp_path / "run.log").read_text().split("\n")
     assert lines[0].endswith(": m") and lines[1:] == ["plain m", "plain m|", ""]
+
+
+def test_changes_to_a_formatter_after_its_first_record_are_followed(zarvo, fixed_time, monkeypatch):
+    formatter = zarvo.TaskLogFormatter()
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "m", (), None)
+    assert formatter.format(record).split(": ")[2] == "2020-05-04T13:45:10"
+    formatter.datefmt = "%H:%M"
+    assert formatter.format(record).split(": ")[2] == "13:45"
+    formatter._style._fmt = "%(message)s at %(asctime)s"
+    assert formatter.format(record) == "m at 13:45"
+    formatter._style._fmt = "%(message)s alone"
+    assert formatter.format(record) == "m alone"
+    monkeypatch.setattr(zarvo.TaskLogFormatter, "usesTime", lambda self: True)
+    assert formatter.format(record) == "m alone" and record.asctime == "13:45"
+    monkeypatch.setattr(logging.PercentStyle, "_format", lambda self, r: "patched style")
+    assert formatter.format(record) == "patched style"
