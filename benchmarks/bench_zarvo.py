@@ -1,39 +1,30 @@
-"""Records per second through one stdlib Logger: the standard record,
-formatter and file handler against ZarvoLogRecord, TaskLogFormatter and
-TaskLogHandler, for one-line and three-line messages.
+"""Time per record through one stdlib Logger: the standard LogRecord,
+Formatter and FileHandler (a) against ZarvoLogRecord, TaskLogFormatter and
+TaskLogHandler (b), for one-line and three-line messages; and the record
+alone, LogRecord against ZarvoLogRecord.  Each figure is the median of
+several rounds after a warm-up, the two sides alternating round by round;
+the ratio is (b)'s time over (a)'s.
 
-    PYTHONPATH=build/<kind>/stage python benchmarks/bench_zarvo.py [seconds per round] [rounds]
+    PYTHONPATH=build/<kind>/stage python benchmarks/bench_zarvo.py [records per round] [rounds]
 """
 import logging
 import os
+import statistics
 import sys
 import tempfile
 import time
 
 from ombix.log import zarvo
 
-STDLIB_FORMAT = ("%(process)s: %(name)s: %(asctime)s: %%%(name)s-%(levelno)s-%(levelname)s: "
-                 "%(processName)s %(threadName)s: %(message)s")
-
-
-def run(logger, message, seconds):
-    info = logger.info
-    n = 0
-    start = time.perf_counter()
-    deadline = start + seconds
-    while True:
-        for _ in range(500):
-            info(message)
-        n += 500
-        now = time.perf_counter()
-        if now >= deadline:
-            return n / (now - start)
+STDLIB_FORMAT = "%(process)d: %(name)s: %(asctime)s: %(levelname)s: %(message)s"
+CASES = [("one line", "step 42 finished: all checks passed"),
+         ("three lines", "device answered:\n  interface up\n  counters cleared")]
 
 
 def stdlib_setup(path):
     logging.setLogRecordFactory(logging.LogRecord)
     handler = logging.FileHandler(path)
-    handler.setFormatter(logging.Formatter(STDLIB_FORMAT, datefmt="%Y-%m-%dT%H:%M:%S"))
+    handler.setFormatter(logging.Formatter(STDLIB_FORMAT))
     return handler
 
 
@@ -43,37 +34,55 @@ def zarvo_setup(path):
     return handler
 
 
-def measure(setup, path, message, seconds):
+def pipeline_round(setup, path, message, count):
+    """Seconds per record of `count` records through a fresh handler."""
     logger = logging.getLogger("ombix.bench")
     logger.propagate = False
     logger.setLevel(logging.INFO)
     handler = setup(path)
     logger.addHandler(handler)
+    info = logger.info
     try:
-        run(logger, message, seconds / 4)  # warm up
-        return run(logger, message, seconds)
+        start = time.perf_counter()
+        for _ in range(count):
+            info(message)
+        return (time.perf_counter() - start) / count
     finally:
         logger.removeHandler(handler)
         handler.close()
+        os.remove(path)
+
+
+def creation_round(cls, count):
+    args = ("ombix.bench", logging.INFO, __file__, 42, "step 42 finished", (), None, "main", None)
+    start = time.perf_counter()
+    for _ in range(count):
+        cls(*args)
+    return (time.perf_counter() - start) / count
+
+
+def compare(name, a, b, rounds):
+    a()
+    b()  # warm-up
+    ta, tb = [], []
+    for _ in range(rounds):
+        ta.append(a())
+        tb.append(b())
+    ma, mb = statistics.median(ta), statistics.median(tb)
+    print(f"{name:<26}{ma * 1e6:>14.2f}{mb * 1e6:>14.2f}{mb / ma:>10.2f}")
 
 
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    cases = [("one-line", "step 42 finished: all checks passed"),
-             ("three-line", "device answered:\n  interface up\n  counters cleared")]
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+    rounds = max(5, int(sys.argv[2]) if len(sys.argv) > 2 else 7)
+    print(f"{'':<26}{'(a) stdlib µs':>14}{'(b) zarvo µs':>14}{'(b)/(a)':>10}")
     with tempfile.TemporaryDirectory() as tmp:
-        print(f"{'message':<12}{'(a) stdlib rec/s':>20}{'(b) zarvo rec/s':>20}{'(b)/(a)':>10}")
-        for label, message in cases:
-            # Rounds alternate between the two set-ups; the best round of
-            # each counts, which keeps a busy machine from deciding the ratio.
-            a = b = 0.0
-            for _ in range(rounds):
-                a = max(a, measure(stdlib_setup, os.path.join(tmp, "a.log"), message, seconds))
-                b = max(b, measure(zarvo_setup, os.path.join(tmp, "b.log"), message, seconds))
-                for name in ("a.log", "b.log"):
-                    os.remove(os.path.join(tmp, name))
-            print(f"{label:<12}{a:>20,.0f}{b:>20,.0f}{b / a:>10.2f}")
+        a_path, b_path = os.path.join(tmp, "a.log"), os.path.join(tmp, "b.log")
+        for label, message in CASES:
+            compare(f"pipeline, {label}", lambda: pipeline_round(stdlib_setup, a_path, message, count),
+                    lambda: pipeline_round(zarvo_setup, b_path, message, count), rounds)
+    compare("record creation", lambda: creation_round(logging.LogRecord, count * 2),
+            lambda: creation_round(zarvo.ZarvoLogRecord, count * 2), rounds)
 
 
 if __name__ == "__main__":

@@ -202,3 +202,112 @@ def test_a_failing_finalizer_gives_the_lock_and_the_claim_back(zarvo, logger, tm
     assert handler.stream is None and handler._fork_claim_fd is None
     assert lock_is_free(handler)
     assert read(parent) == "parent\n"
+
+
+def join_or_kill(processes, timeout=60):
+    """Join every process within `timeout` seconds in all; the ones still
+    running then are killed and reported as hung."""
+    deadline = time.monotonic() + timeout
+    hung = []
+    for p in processes:
+        p.join(max(0.0, deadline - time.monotonic()))
+        if p.exitcode is None:
+            hung.append(p.pid)
+            p.kill()
+            p.join()
+    return hung
+
+
+class StuckRaw(__import__("io").RawIOBase):
+    """A file whose writes wait until `go` is set: a thread writing through
+    it holds the buffer's lock, as a thread inside write(2) does."""
+
+    def __init__(self, fd, entered, go):
+        self._fd, self.entered, self.go = fd, entered, go
+
+    def writable(self):
+        return True
+
+    def fileno(self):
+        return self._fd
+
+    def write(self, data):
+        self.entered.set()
+        self.go.wait(60)
+        return os.write(self._fd, data)
+
+
+@pytest.mark.parametrize("consolidate", [False, True])
+def test_a_child_forked_while_another_thread_writes_neither_hangs_nor_repeats(zarvo, logger, task_log, consolidate):
+    import io
+    import threading
+    entered, go = threading.Event(), threading.Event()
+    raw = StuckRaw(os.open(task_log.logfile, os.O_WRONLY | os.O_APPEND), entered, go)
+    task_log.stream.close()
+    task_log.stream = io.TextIOWrapper(io.BufferedWriter(raw))
+    task_log.stream.write("pending in the parent\n")  # in the buffer, not yet written
+    writer = threading.Thread(target=logger.info, args=("from a thread",))
+    writer.start()
+    try:
+        assert entered.wait(30)
+        with task_log.next_fork_logfile(None, consolidate=consolidate):
+            p = start(child_logs, logger.name, 1)
+            hung = join_or_kill([p])
+    finally:
+        go.set()
+        writer.join()
+    assert hung == [] and p.exitcode == 0
+    task_log.flush()
+    lines = read(task_log.logfile).splitlines()
+    assert lines.count("pending in the parent") == 1
+    assert sum(line.endswith(": from a thread") for line in lines) == 1
+    child_file = f"{task_log.logfile}:pid-{p.pid}"
+    child_lines = read(task_log.logfile if consolidate else child_file).splitlines()
+    assert sum(line.endswith(f": child {p.pid} line 0") for line in child_lines) == 1
+
+
+def test_a_merge_waits_for_the_lock_on_the_parents_file(zarvo, logger, tmp_path):
+    import fcntl
+    import threading
+    parent, child = tmp_path / "run.log", tmp_path / "child.log"
+    handler = zarvo.TaskLogHandler(str(child))
+    logger.addHandler(handler)
+    logger.info("child line")
+    handler.stream.write("no line end")
+    started = threading.Event()
+
+    def merge():
+        started.set()
+        handler.forked_finalizer(str(parent))
+    with open(parent, "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        held.write("first while locked\n")
+        held.flush()
+        merger = threading.Thread(target=merge)
+        merger.start()
+        assert started.wait(30)
+        time.sleep(0.2)  # room for a merge that would not wait
+        held.write("second while locked\n")
+        held.flush()
+        fcntl.flock(held, fcntl.LOCK_UN)
+    merger.join(30)
+    lines = read(parent).splitlines()
+    assert lines[:2] == ["first while locked", "second while locked"]
+    assert lines[2].endswith(": child line") and lines[3:] == ["no line end"]
+    assert read(parent).endswith("no line end\n") and not child.exists()
+
+
+@pytest.mark.parametrize("target", [os.devnull, "/dev/zero"])
+def test_a_child_log_that_is_not_a_regular_file_is_neither_merged_nor_removed(zarvo, logger, task_log, tmp_path,
+                                                                           target):
+    link = tmp_path / "device-link"
+    os.symlink(target, link)
+    logger.info("parent")
+    with task_log.consolidate_next_forked_logfile():
+        p = start(child_switches, logger.name, str(link))
+        hung = join_or_kill([p])
+    assert hung == [] and p.exitcode == 0
+    assert os.path.islink(link) and os.readlink(link) == target
+    first = f"{task_log.logfile}:pid-{p.pid}"
+    assert messages(task_log.logfile) == ["parent"]
+    assert messages(first) == [f">>>> Begin child log {first}", "in first"]

@@ -161,3 +161,49 @@ def test_coloured_switch_and_encoding(zarvo, logger, handler_for, tmp_path):
     with pytest.raises(FileNotFoundError):
         zarvo.TaskLogHandler(str(tmp_path / "no" / "x.log"))
     assert zarvo.TaskLogHandler.changeFile.__doc__ == "log file must be full path or relative to previous logdir"
+
+
+def not_regular_files(tmp_path):
+    """A FIFO, a device node (a copy of the null device where this user may
+    make one, else a link to it) and a link to the zero device."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    device = tmp_path / "null-device"
+    try:
+        os.mknod(device, 0o666 | __import__("stat").S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        os.symlink(os.devnull, device)
+    zero = tmp_path / "zero-link"
+    os.symlink("/dev/zero", zero)
+    return [fifo, device, zero]
+
+
+@pytest.mark.parametrize("delete", [True, False])
+def test_concatenation_refuses_what_is_not_a_regular_file(zarvo, logger, handler_for, tmp_path, delete):
+    log = tmp_path / "run.log"
+    handler = handler_for(str(log))
+    logger.info("before")
+    for path in not_regular_files(tmp_path):
+        with pytest.raises(ValueError, match="not a regular file"):
+            handler.concatenateLog(str(path), delete=delete)
+        assert os.path.lexists(path)
+    logger.info("after")
+    assert messages(log) == ["before", "after"]
+
+
+def test_concatenation_keeps_a_swapped_name_in_place(zarvo, logger, handler_for, tmp_path, monkeypatch):
+    # The file read is the one removed: a name that meanwhile names something
+    # else is refused and left alone.
+    log, other = tmp_path / "run.log", tmp_path / "other.log"
+    handler = handler_for(str(log))
+    other.write_text("copied\n")
+    real_copy = zarvo.shutil.copyfileobj
+
+    def copy_then_swap(fsrc, fdst):
+        real_copy(fsrc, fdst)
+        os.remove(other)
+        os.symlink(os.devnull, other)
+    monkeypatch.setattr(zarvo.shutil, "copyfileobj", copy_then_swap)
+    with pytest.raises(ValueError, match="not removed"):
+        handler.concatenateLog(str(other))
+    assert os.path.islink(other) and read(log) == "copied\n"

@@ -1,6 +1,7 @@
 // Forked-child task logs: a TaskLogHandler follows children started by
 // multiprocessing into files of their own and, when asked, merges each
 // child's file into the parent's file at the child's exit.
+#include "file_merge.hpp"
 #include "zarvo.hpp"
 
 namespace ombix::zarvo {
@@ -186,6 +187,29 @@ void forked(nb::handle instance) {
     }
 }
 
+// The child's file is appended to the parent's as bytes, whole lines per
+// write and under an exclusive lock on the parent's file, so that siblings
+// merging at the same moment (and the parent logging meanwhile) never split
+// each other's lines.  Only a regular file is merged and removed.
+void merge_into(nb::handle logfile, nb::handle parent_logfile, bool remove) {
+    std::string child_path = fs_path(logfile);
+    std::string parent_path = fs_path(parent_logfile);
+    try {
+        merge::Source source(child_path);
+        {
+            nb::gil_scoped_release unlocked;
+            merge::append_lines(source, parent_path);
+        }
+        if (remove)
+            source.remove();
+    } catch (const merge::SysError& e) {
+        raise_errno(e.err, e.path == child_path ? logfile : parent_logfile);
+    } catch (const merge::NotRegular&) {
+        nb::object text = nb::str("cannot merge a child log that is not a regular file: ") + nb::str(logfile);
+        tk::raise_object(nb::handle(PyExc_ValueError)(text));
+    }
+}
+
 void forked_finalizer(nb::handle self, nb::handle parent_logfile, nb::handle delete_) {
     nb::object logfile = self.attr("logfile");
     logger().attr("info")(tk::check(PyUnicode_Format(nb::str("<<<< End child log %s").ptr(), logfile.ptr())));
@@ -194,16 +218,8 @@ void forked_finalizer(nb::handle self, nb::handle parent_logfile, nb::handle del
         self.attr("close")();
         logfile = self.attr("logfile");
         // A child that ended up on its parent's own file has nothing to merge.
-        if (!same_file(logfile, parent_logfile)) {
-            nb::object open = nb::module_::import_("builtins").attr("open");
-            tk::with_context(open(logfile, "r"), [&](nb::handle src) {
-                tk::with_context(open(parent_logfile, "a"), [&](nb::handle dst) {
-                    globals["shutil"].attr("copyfileobj")(nb::arg("fsrc") = src, nb::arg("fdst") = dst);
-                });
-            });
-            if (truthy(delete_.ptr()))
-                globals["os"].attr("remove")(logfile);
-        }
+        if (!same_file(logfile, parent_logfile))
+            merge_into(logfile, parent_logfile, truthy(delete_.ptr()));
     } catch (...) {
         release_claim(self);
         throw;

@@ -4,6 +4,7 @@
 // lays the lines out in C++ (line_format) with one allocation for the text;
 // any override or unusual value takes the interpreter's generic path.
 #include <cmath>
+#include <cstdint>
 
 #include "line_format.hpp"
 #include "zarvo.hpp"
@@ -51,15 +52,27 @@ bool has_instance_attr(PyObject* self, PyObject* name) {
     return v != nullptr;
 }
 
-nb::object format_time(PyObject* self, PyObject* record) {
+// Whether formatTime of this formatter is the stock one with the stock
+// converter and a date format of its own.
+bool stock_time(PyObject* self, PyObject* datefmt) {
     PyTypeObject* tp = Py_TYPE(self);
-    nb::object datefmt = getattr(self, names.datefmt);
     // An empty date format means the default layout, which formatTime gives.
-    if (type_lookup(tp, names.formatTime) != refs.Formatter_formatTime.ptr() ||
-        type_lookup(tp, names.converter) != refs.ZarvoLogFormatter_converter.ptr() ||
-        !PyUnicode_CheckExact(datefmt.ptr()) || PyUnicode_GET_LENGTH(datefmt.ptr()) == 0 ||
-        has_instance_attr(self, names.converter))
+    return type_lookup(tp, names.formatTime) == refs.Formatter_formatTime.ptr() &&
+           type_lookup(tp, names.converter) == refs.ZarvoLogFormatter_converter.ptr() &&
+           PyUnicode_CheckExact(datefmt) && PyUnicode_GET_LENGTH(datefmt) != 0 &&
+           !has_instance_attr(self, names.converter);
+}
+
+nb::object format_time_stock(PyObject* record, nb::object datefmt);
+
+nb::object format_time(PyObject* self, PyObject* record) {
+    nb::object datefmt = getattr(self, names.datefmt);
+    if (!stock_time(self, datefmt.ptr()))
         return tk::check(PyObject_CallMethodObjArgs(self, names.formatTime, record, datefmt.ptr(), nullptr));
+    return format_time_stock(record, datefmt);
+}
+
+nb::object format_time_stock(PyObject* record, nb::object datefmt) {
     nb::object created = getattr(record, names.created);
     nb::object get_time = module_attr(globals.module().ptr(), names.get_time);
     if (!PyFloat_CheckExact(created.ptr()) || get_time.ptr() != refs.get_time.ptr())
@@ -255,30 +268,159 @@ struct Buffer {
 thread_local std::string Buffer::shared;
 thread_local bool Buffer::busy = false;
 
-nb::object format_record(PyObject* self, PyObject* record) {
-    // 1. the message with its arguments
-    nb::object msg = get_message(record);
+// The lines filled by formatMessage, joined by "\n".
+template <typename Item>
+nb::object format_lines(PyObject* self, Item&& item, Py_ssize_t n) {
+    if (n == 1)
+        return tk::check(PyObject_CallMethodOneArg(self, names.formatMessage, item(0)));
+    nb::object lines = tk::check(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* text = PyObject_CallMethodOneArg(self, names.formatMessage, item(i));
+        if (!text)
+            throw nb::python_error();
+        PyList_SET_ITEM(lines.ptr(), i, text);
+    }
+    return tk::check(PyUnicode_Join(names.newline, lines.ptr()));
+}
 
-    // 2. the time
-    nb::object style = getattr(self, names._style);
-    bool uses_time;
+// Formatter.usesTime() of the stock kind: the template holds "%(asctime)".
+bool formatter_uses_time(PyObject* self, PyObject* style) {
     if (type_lookup(Py_TYPE(self), names.usesTime) == refs.Formatter_usesTime.ptr() &&
-        Py_TYPE(style.ptr()) == (PyTypeObject*)refs.PercentStyle.ptr() &&
-        type_lookup(Py_TYPE(style.ptr()), names.usesTime) == refs.PercentStyle_usesTime.ptr()) {
-        nb::object fmt = getattr(style.ptr(), names._fmt);
+        Py_TYPE(style) == (PyTypeObject*)refs.PercentStyle.ptr() &&
+        type_lookup(Py_TYPE(style), names.usesTime) == refs.PercentStyle_usesTime.ptr()) {
+        nb::object fmt = getattr(style, names._fmt);
         if (PyUnicode_CheckExact(fmt.ptr())) {
             Py_ssize_t at = PyUnicode_Find(fmt.ptr(), names.asctime_search, 0, PY_SSIZE_T_MAX, 1);
             if (at == -2)
                 throw nb::python_error();
-            uses_time = at >= 0;
-        } else {
-            uses_time = truthy(tk::check(PyObject_CallMethodNoArgs(self, names.usesTime)).ptr());
+            return at >= 0;
         }
-    } else {
-        uses_time = truthy(tk::check(PyObject_CallMethodNoArgs(self, names.usesTime)).ptr());
     }
-    if (uses_time)
-        setattr(record, names.asctime, format_time(self, record).ptr());
+    return truthy(tk::check(PyObject_CallMethodNoArgs(self, names.usesTime)).ptr());
+}
+
+// What format decides from the formatter alone (its style, whether it uses
+// the time and how, its line layout), as last decided: valid while the
+// formatter's and its style's attributes and classes are unchanged (their
+// version tags).  Kept only where deciding ran no code of theirs.
+struct FormatterView {
+    PyObject* self = nullptr;
+    PyTypeObject* type = nullptr;
+    unsigned int type_version = 0;
+    PyObject* dict = nullptr;
+    std::uint64_t dict_version = 0;
+    PyTypeObject* style_type = nullptr;
+    unsigned int style_type_version = 0;
+    PyObject* style_dict = nullptr;
+    std::uint64_t style_dict_version = 0;
+    // borrowed from the two dictionaries while the tags hold
+    PyObject* style = nullptr;
+    PyObject* datefmt = nullptr;
+    bool uses_time = false;
+    bool time_stock = false;
+    Layout layout = Layout::Generic;
+} fview;
+
+bool version_valid(PyTypeObject* tp) { return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0; }
+
+PyObject* instance_dict(PyObject* o) {
+    PyObject* d = PyObject_GenericGetDict(o, nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(d);  // the instance keeps it
+    return d;
+}
+
+bool formatter_view_current(PyObject* self) {
+    const FormatterView& v = fview;
+    PyTypeObject* tp = Py_TYPE(self);
+    return v.self == self && v.type == tp && version_valid(tp) && tp->tp_version_tag == v.type_version &&
+           ((PyDictObject*)v.dict)->ma_version_tag == v.dict_version && Py_TYPE(v.style) == v.style_type &&
+           version_valid(v.style_type) && v.style_type->tp_version_tag == v.style_type_version &&
+           ((PyDictObject*)v.style_dict)->ma_version_tag == v.style_dict_version;
+}
+
+const FormatterView* formatter_view(PyObject* self) {
+    if (formatter_view_current(self))
+        return &fview;
+    FormatterView& v = fview;
+    v.self = nullptr;
+    PyTypeObject* tp = Py_TYPE(self);
+    if (tp->tp_getattro != PyObject_GenericGetAttr ||
+        type_lookup(tp, names.usesTime) != refs.Formatter_usesTime.ptr() || type_lookup(tp, names._style) ||
+        (type_lookup(tp, names.datefmt) && !PyUnicode_Check(type_lookup(tp, names.datefmt))))
+        return nullptr;
+    PyObject* d = instance_dict(self);
+    if (!d)
+        return nullptr;
+    PyObject* style = PyDict_GetItemWithError(d, names._style);
+    PyObject* datefmt = PyDict_GetItemWithError(d, names.datefmt);
+    if (!style || !datefmt || Py_TYPE(style) != (PyTypeObject*)refs.PercentStyle.ptr()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyTypeObject* stp = Py_TYPE(style);
+    if (type_lookup(stp, names.usesTime) != refs.PercentStyle_usesTime.ptr() || type_lookup(stp, names._fmt) ||
+        type_lookup(stp, names._defaults))
+        return nullptr;
+    PyObject* sd = instance_dict(style);
+    if (!sd)
+        return nullptr;
+    PyObject* fmt = PyDict_GetItemWithError(sd, names._fmt);
+    if (!fmt || !PyUnicode_CheckExact(fmt)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_ssize_t at = PyUnicode_Find(fmt, names.asctime_search, 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2)
+        throw nb::python_error();
+    // Deciding below reads no attribute through code (plain dictionaries
+    // and class lookups only), so nothing can change under it.
+    bool time_stock = stock_time(self, datefmt);
+    Layout layout = layout_of(self, style);
+    if (!version_valid(tp) || !version_valid(stp))
+        return nullptr;
+    v.type = tp;
+    v.type_version = tp->tp_version_tag;
+    v.dict = d;
+    v.dict_version = ((PyDictObject*)d)->ma_version_tag;
+    v.style_type = stp;
+    v.style_type_version = stp->tp_version_tag;
+    v.style_dict = sd;
+    v.style_dict_version = ((PyDictObject*)sd)->ma_version_tag;
+    v.style = style;
+    v.datefmt = datefmt;
+    v.uses_time = at >= 0;
+    v.time_stock = time_stock;
+    v.layout = layout;
+    v.self = self;
+    return &v;
+}
+
+}  // namespace
+
+nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator) {
+    // 1. the message with its arguments
+    nb::object msg = get_message(record);
+
+    // 2. the time
+    const FormatterView* view = formatter_view(self);
+    nb::object style;
+    bool uses_time;
+    if (view) {
+        style = nb::borrow(view->style);
+        uses_time = view->uses_time;
+    } else {
+        style = getattr(self, names._style);
+        uses_time = formatter_uses_time(self, style.ptr());
+    }
+    if (uses_time) {
+        nb::object stamp = view && view->time_stock ? format_time_stock(record, nb::borrow(view->datefmt))
+                                                    : format_time(self, record);
+        setattr(record, names.asctime, stamp.ptr());
+    }
 
     // 3-5. exception and stack text become lines of the message
     nb::object exc_info = getattr(record, names.exc_info);
@@ -313,7 +455,7 @@ nb::object format_record(PyObject* self, PyObject* record) {
     auto item = [&](Py_ssize_t i) { return items.is_valid() ? PyTuple_GET_ITEM(items.ptr(), i) : record; };
 
     // 8-9. one filled template per line, joined by "\n"
-    Layout layout = layout_of(self, style.ptr());
+    Layout layout = view && formatter_view_current(self) ? view->layout : layout_of(self, style.ptr());
     if (layout != Layout::Generic) {
         Buffer buf;
         bool ok = true;
@@ -322,22 +464,28 @@ nb::object format_record(PyObject* self, PyObject* record) {
                 buf.s->push_back('\n');
             ok = append_line(*buf.s, layout, item(i));
         }
+        if (ok && terminator) {
+            Py_ssize_t len;
+            const char* t = PyUnicode_Check(terminator) ? PyUnicode_AsUTF8AndSize(terminator, &len) : nullptr;
+            if (t)
+                buf.s->append(t, (size_t)len);
+            else
+                PyErr_Clear();
+            ok = t != nullptr;
+        }
         if (ok)
             return tk::check(PyUnicode_DecodeUTF8(buf.s->data(), (Py_ssize_t)buf.s->size(), nullptr));
     }
-    if (n == 1)
-        return tk::check(PyObject_CallMethodOneArg(self, names.formatMessage, item(0)));
-    nb::object lines = tk::check(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* text = PyObject_CallMethodOneArg(self, names.formatMessage, item(i));
-        if (!text)
-            throw nb::python_error();
-        PyList_SET_ITEM(lines.ptr(), i, text);
-    }
-    return tk::check(PyUnicode_Join(names.newline, lines.ptr()));
+    nb::object text = format_lines(self, item, n);
+    if (terminator)
+        text = tk::check(PyNumber_Add(text.ptr(), terminator));
+    return text;
 }
 
+namespace {
+
 PyObject* format_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+
     return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         static const char* const slots[] = {"self", "record"};
         PyObject* a[2] = {};
@@ -405,6 +553,7 @@ void define_formatters(nb::module_& m) {
     base.def_raw("converter", &converter_raw);
     refs.ZarvoLogFormatter_converter = base.type().attr("converter");
     base.def_raw("format", &format_raw);
+    refs.ZarvoLogFormatter_format = base.type().attr("format");
 
     tk::PyClass screen(m, "ScreenFormatter", {base.type()});
     refs.ScreenFormatter = screen.type();

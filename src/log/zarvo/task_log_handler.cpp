@@ -1,9 +1,21 @@
 // TaskLogHandler: a run's task-log file, switched from file to file while
 // the process runs.  Switching, concatenation and closing hold the
 // handler's own lock, so a record goes wholly to one file.
+#include <cstdint>
+#include <optional>
+
+#include "file_merge.hpp"
 #include "zarvo.hpp"
 
 namespace ombix::zarvo {
+
+// Every live task-log handler (weakly): a forked child gives each of them a
+// stream of its own before any of its code runs (see fresh_streams_in_child).
+static tk::Keep live_handlers;
+// The children's copies of their parents' streams: never flushed, closed or
+// freed (process lifetime), see fresh_streams_in_child.
+static tk::Keep abandoned_streams;
+
 namespace {
 
 nb::object os_path() { return globals["os"].attr("path"); }
@@ -43,6 +55,7 @@ void init(nb::handle self, nb::handle logfile, nb::handle mode, nb::handle encod
     self.attr("_consolidate_forked_logs") = false;
     self.attr("_fork_claim_fd") = nb::none();
     self.attr("coloured") = coloured;
+    live_handlers.attr("add")(self);
 }
 
 void set_coloured(nb::handle self, nb::handle value) {
@@ -122,21 +135,45 @@ bool is_own_file(nb::handle self, nb::handle source) {
 }
 
 // The handler's own file is refused: the copy would read what it writes
-// and the removal would delete the live log.  The stream is flushed at the
-// end, so a child forked right afterwards cannot write the copied text again.
+// and the removal would delete the live log.  Only a regular file is read
+// and removed: a device node or a pipe would be read without end (or block)
+// and is not the concatenating handler's to delete.  The stream is flushed
+// at the end, so a child forked right afterwards cannot write the copied
+// text again.
 void concatenate_log(nb::handle self, nb::handle logfile, nb::handle delete_) {
     HandlerLock lock(self);
     if (is_own_file(self, logfile)) {
         nb::object text = nb::str("cannot concatenate the handler's own log file into itself: ") + nb::str(logfile);
         tk::raise_object(nb::handle(PyExc_ValueError)(text));
     }
+    std::string path = fs_path(logfile);
+    std::optional<merge::Source> source;
+    try {
+        source.emplace(path);
+    } catch (const merge::SysError& e) {
+        raise_errno(e.err, logfile);
+    } catch (const merge::NotRegular&) {
+        nb::object text = nb::str("cannot concatenate a log that is not a regular file: ") + nb::str(logfile);
+        tk::raise_object(nb::handle(PyExc_ValueError)(text));
+    }
+    // The opened file itself is read (closefd: the Source closes it), so the
+    // name cannot be swapped for something else between check and read.
     nb::object open = nb::module_::import_("builtins").attr("open");
-    tk::with_context(open(logfile, "r"), [&](nb::handle source) {
-        globals["shutil"].attr("copyfileobj")(nb::arg("fsrc") = source, nb::arg("fdst") = self.attr("stream"));
+    tk::with_context(open(source->fd(), "r", nb::arg("closefd") = false), [&](nb::handle src) {
+        globals["shutil"].attr("copyfileobj")(nb::arg("fsrc") = src, nb::arg("fdst") = self.attr("stream"));
     });
     self.attr("stream").attr("flush")();
-    if (truthy(delete_.ptr()))
-        globals["os"].attr("remove")(logfile);
+    if (truthy(delete_.ptr())) {
+        try {
+            source->remove();
+        } catch (const merge::SysError& e) {
+            raise_errno(e.err, logfile);
+        } catch (const merge::NotRegular&) {
+            nb::object text = nb::str("not removed: no longer the regular file that was concatenated: ") +
+                              nb::str(logfile);
+            tk::raise_object(nb::handle(PyExc_ValueError)(text));
+        }
+    }
 }
 
 void close(nb::handle self) {
@@ -152,6 +189,240 @@ void close(nb::handle self) {
     globals["logging"].attr("Handler").attr("close")(self);
 }
 
+// --- handling a record ------------------------------------------------------
+//
+// Handler.handle with StreamHandler.emit and flush, run here while the
+// handler keeps the stock ones (its class's and none of its own): filter,
+// take the lock, format, write the text and the terminator, flush, give the
+// lock back.  Failures go to handleError as emit sends them; anything
+// overridden or patched runs the interpreter's own handle.
+
+// What handle needs of a handler, as last read: valid while the handler's
+// attribute dictionary and its class are unchanged (their version tags).
+struct HandlerView {
+    PyObject* self = nullptr;
+    PyObject* dict = nullptr;
+    std::uint64_t dict_version = 0;
+    PyTypeObject* type = nullptr;
+    unsigned int type_version = 0;
+    bool stock = false;
+    // borrowed from the dictionary (or the class) while the tags hold
+    PyObject *filters = nullptr, *lock = nullptr, *formatter = nullptr, *terminator = nullptr, *stream = nullptr;
+} view;
+
+// None, or an object that is true without running code (no __bool__ or __len__).
+bool plainly_true(PyObject* o) {
+    if (o == Py_None)
+        return true;
+    PyTypeObject* tp = Py_TYPE(o);
+    return !(tp->tp_as_number && tp->tp_as_number->nb_bool) && !(tp->tp_as_mapping && tp->tp_as_mapping->mp_length) &&
+           !(tp->tp_as_sequence && tp->tp_as_sequence->sq_length);
+}
+
+bool type_version_valid(PyTypeObject* tp) { return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0; }
+
+bool view_current(PyObject* self) {
+    const HandlerView& v = view;
+    PyTypeObject* tp = Py_TYPE(self);
+    return v.self == self && v.type == tp && type_version_valid(tp) && tp->tp_version_tag == v.type_version &&
+           v.dict && ((PyDictObject*)v.dict)->ma_version_tag == v.dict_version;
+}
+
+// Whether the handler keeps the stock emit, format, flush, filter and lock
+// methods (its class's, none of its own), and its fields are plain
+// attributes; fills `view` when it does.
+bool read_view(PyObject* self) {
+    HandlerView& v = view;
+    v.self = nullptr;
+    PyTypeObject* tp = Py_TYPE(self);
+    if (type_lookup(tp, names.emit) != refs.StreamHandler_emit.ptr() ||
+        type_lookup(tp, names.format) != refs.Handler_format.ptr() ||
+        type_lookup(tp, names.flush) != refs.StreamHandler_flush.ptr() ||
+        type_lookup(tp, names.filter) != refs.Filterer_filter.ptr() ||
+        type_lookup(tp, names.acquire) != refs.Handler_acquire.ptr() ||
+        type_lookup(tp, names.release) != refs.Handler_release.ptr() || tp->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    for (PyObject* name : {names.filters, names.lock, names.formatter, names.stream})
+        if (type_lookup(tp, name))
+            return false;
+    PyObject* d = PyObject_GenericGetDict(self, nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(d);  // the instance keeps it
+    for (PyObject* name : {names.emit, names.format, names.flush, names.filter, names.acquire, names.release}) {
+        if (PyDict_GetItemWithError(d, name) || PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    PyObject* terminator = PyDict_GetItemWithError(d, names.terminator);
+    if (!terminator && !PyErr_Occurred())
+        terminator = type_lookup(tp, names.terminator);
+    v.filters = PyDict_GetItemWithError(d, names.filters);
+    v.lock = PyDict_GetItemWithError(d, names.lock);
+    v.formatter = PyDict_GetItemWithError(d, names.formatter);
+    v.stream = PyDict_GetItemWithError(d, names.stream);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    // Anything unusual (a missing field, a lock or formatter whose truth
+    // could run code) is left to the generic reads.
+    if (!terminator || !v.filters || !v.lock || !v.formatter || !v.stream || !PyList_CheckExact(v.filters) ||
+        !plainly_true(v.formatter))
+        return false;
+    type_lookup(tp, names.emit);  // a lookup gives the class a version tag
+    if (!type_version_valid(tp))
+        return false;
+    v.terminator = terminator;
+    v.self = self;
+    v.dict = d;
+    v.dict_version = ((PyDictObject*)d)->ma_version_tag;
+    v.type = tp;
+    v.type_version = tp->tp_version_tag;
+    return true;
+}
+
+bool stock_handler(PyObject* self) { return view_current(self) || read_view(self); }
+
+// StreamHandler.emit(record) and its flush, the lock already held.
+void emit_record(PyObject* self, PyObject* record) {
+    try {
+        nb::object formatter = nb::borrow(view.formatter);
+        if (formatter.is_none())
+            formatter = getattr(refs.logging_module.ptr(), names._defaultFormatter);
+        nb::object terminator = nb::borrow(view.terminator);
+        nb::object stream = nb::borrow(view.stream);
+        nb::object text;
+        if (type_lookup(Py_TYPE(formatter.ptr()), names.format) == refs.ZarvoLogFormatter_format.ptr() &&
+            PyUnicode_CheckExact(terminator.ptr())) {
+            text = format_record(formatter.ptr(), record, terminator.ptr());
+        } else {
+            text = tk::check(PyObject_CallMethodOneArg(formatter.ptr(), names.format, record));
+            text = tk::check(PyNumber_Add(text.ptr(), terminator.ptr()));
+        }
+        // Formatting may have run code that changed the handler.
+        if (!view_current(self))
+            stream = getattr(self, names.stream);
+        tk::check(PyObject_CallMethodOneArg(stream.ptr(), names.write, text.ptr()));
+        if (!view_current(self))
+            stream = getattr(self, names.stream);
+        if (truthy(stream.ptr())) {
+            PyObject* flush = PyObject_GetAttr(stream.ptr(), names.flush);
+            if (flush) {
+                nb::object held = nb::steal(flush);
+                tk::check(PyObject_CallNoArgs(flush));
+            } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+            } else {
+                throw nb::python_error();
+            }
+        }
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception))
+            throw;
+        e.restore();
+        PyErr_Clear();
+        tk::check(PyObject_CallMethodOneArg(self, names.handleError, record));
+    }
+}
+
+PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static const char* const slots[] = {"self", "record"};
+        PyObject* a[2] = {};
+        if (!bind_args("TaskLogHandler.handle", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 2, 2, a))
+            return nullptr;
+        PyObject* self = a[0];
+        PyObject* record = a[1];
+        if (!stock_handler(self))
+            return PyObject_CallFunctionObjArgs(refs.Handler_handle.ptr(), self, record, nullptr);
+        nb::object rv = nb::borrow(Py_True);
+        if (PyList_GET_SIZE(view.filters) != 0) {
+            rv = tk::check(PyObject_CallFunctionObjArgs(refs.Filterer_filter.ptr(), self, record, nullptr));
+            if (!truthy(rv.ptr()))
+                return rv.release().ptr();
+        }
+        // Filters may have run code that changed the handler.
+        nb::object lock = view_current(self) ? nb::borrow(view.lock) : getattr(self, names.lock);
+        if (truthy(lock.ptr()))
+            tk::check(PyObject_CallMethodNoArgs(lock.ptr(), names.acquire));
+        if (!view_current(self) && !read_view(self)) {
+            // Changed meanwhile into something the generic emit must handle.
+            try {
+                tk::check(PyObject_CallMethodOneArg(self, names.emit, record));
+            } catch (...) {
+                PyObject *t, *v, *tb;
+                PyErr_Fetch(&t, &v, &tb);
+                nb::object l = getattr(self, names.lock);
+                if (truthy(l.ptr()))
+                    tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
+                PyErr_Restore(t, v, tb);
+                throw;
+            }
+            nb::object l = getattr(self, names.lock);
+            if (truthy(l.ptr()))
+                tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
+            return rv.release().ptr();
+        }
+        try {
+            emit_record(self, record);
+        } catch (...) {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            nb::object l = getattr(self, names.lock);
+            if (truthy(l.ptr()))
+                tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
+            PyErr_Restore(t, v, tb);
+            throw;
+        }
+        nb::object l = view_current(self) ? nb::borrow(view.lock) : getattr(self, names.lock);
+        if (truthy(l.ptr()))
+            tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
+        return rv.release().ptr();
+    });
+}
+
+// Runs in a forked child before any other code of it.  A copy of a parent's
+// stream may be unusable: another thread of the parent may have been
+// writing to it at the moment of the fork, so the copied buffer lock is held
+// for good and the first flush would hang, and its buffer may hold bytes the
+// parent writes itself.  So every task-log handler of the child gets a new
+// stream on a duplicate of the same descriptor (same file, same offset and
+// flags, nothing truncated), and the copy is kept aside untouched: it is
+// never flushed, closed or freed.  A stream that is not the kind `_open`
+// makes is left as it is.
+void fresh_streams_in_child() {
+    nb::object io_text = nb::module_::import_("io").attr("TextIOWrapper");
+    nb::object os = globals["os"];
+    nb::object open = nb::module_::import_("builtins").attr("open");
+    for (nb::handle handler : nb::list(live_handlers)) {
+        try {
+            nb::object stream = handler.attr("stream");
+            if (stream.is_none() || !Py_IS_TYPE(stream.ptr(), (PyTypeObject*)io_text.ptr()))
+                continue;
+            if (truthy(stream.attr("closed").ptr()))
+                continue;
+            nb::object fd = os.attr("dup")(stream.attr("fileno")());
+            nb::object fresh;
+            try {
+                fresh = open(fd, handler.attr("mode"), nb::arg("encoding") = stream.attr("encoding"),
+                             nb::arg("errors") = stream.attr("errors"));
+            } catch (nb::python_error&) {
+                os.attr("close")(fd);
+                throw;
+            }
+            abandoned_streams.attr("append")(stream);
+            handler.attr("stream") = fresh;
+        } catch (nb::python_error& e) {
+            // The child goes on with the copy it has.
+            e.discard_as_unraisable(handler);
+        }
+    }
+}
+
 }  // namespace
 
 void define_task_log_handler(nb::module_& m) {
@@ -160,6 +431,12 @@ void define_task_log_handler(nb::module_& m) {
                     "Ombix Logging File Handler. Colour output is turned off by default in order\n"
                     "to avoid confusing VOSKe.");
     refs.TaskLogHandler = cls.type();
+    live_handlers = nb::module_::import_("weakref").attr("WeakSet")();
+    abandoned_streams = nb::list();
+    nb::object hook = tk::function(tk::FunctionInfo{"_fresh_streams_in_child", "_fresh_streams_in_child",
+                                                    m.attr("__name__")},
+                                   &fresh_streams_in_child);
+    m.attr("os").attr("register_at_fork")(nb::arg("after_in_child") = hook);
     cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("logfile").none(), nb::arg("mode").none() = "a",
             nb::arg("encoding") = nb::none(), nb::arg("coloured").none() = false);
 
@@ -170,6 +447,19 @@ void define_task_log_handler(nb::module_& m) {
                                             "messages when set to true."),
                                    &set_coloured, nb::arg("self"), nb::arg("value").none());
     cls.attr("coloured", nb::module_::import_("builtins").attr("property")(fget, fset));
+
+    nb::handle logging_h = logging;
+    refs.logging_module = logging_h;
+    refs.Handler_handle = logging.attr("Handler").attr("handle");
+    refs.Handler_format = logging.attr("Handler").attr("format");
+    refs.Handler_acquire = logging.attr("Handler").attr("acquire");
+    refs.Handler_release = logging.attr("Handler").attr("release");
+    refs.Filterer_filter = logging.attr("Filterer").attr("filter");
+    refs.StreamHandler_emit = logging.attr("StreamHandler").attr("emit");
+    refs.StreamHandler_flush = logging.attr("StreamHandler").attr("flush");
+    cls.def_raw("handle", &handle_raw,
+                "Conditionally emit the specified logging record, under the handler's lock;\n"
+                "the record's filters decide as for every handler.");
 
     cls.def("changeFile", &change_file, "log file must be full path or relative to previous logdir", nb::arg("self"),
             nb::arg("logfile").none());

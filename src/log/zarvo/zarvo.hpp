@@ -19,7 +19,7 @@ struct Names {
         *zarvo_msgname, *parts, *pid, *pname, *tid, *tname, *part, *INFO, *get, *upper, *splitlines, *getMessage,
         *usesTime, *formatTime, *converter, *formatException, *formatStack, *formatMessage, *_style, *_fmt,
         *_defaults, *datefmt, *timetuple, *gethostname, *active_count, *__iter__, *__str__, *empty, *newline,
-        *asctime_search, *copy, *__init__, *__new__, *_active, *_limbo, *format, *_format, *LOG_SEQUENCE_COUNTER, *ZARVO_MSG_SEV_MAP, *get_time, *part_kwnames, *threading, *socket, *sys, *stdout_;
+        *asctime_search, *copy, *__init__, *__new__, *_active, *_limbo, *format, *_format, *write, *flush, *filters, *lock, *acquire, *release, *formatter, *stream, *terminator, *emit, *filter, *handleError, *_defaultFormatter, *LOG_SEQUENCE_COUNTER, *ZARVO_MSG_SEV_MAP, *get_time, *part_kwnames, *threading, *socket, *sys, *stdout_;
 };
 extern Names names;
 void init_names();
@@ -31,9 +31,11 @@ struct Refs {
         PercentStyle_usesTime, strftime, socket, threading, one, empty_tuple;
     tk::Keep object_new, active_count, gethostname, ZarvoLogTags_copy, ZarvoLogRecordPart_init, get_time, defaultdict, count_type;
     tk::Keep ZarvoLogTags, ZarvoLogRecordPart, ZarvoLogRecord, ZarvoLogRecord_iter, ZarvoLogTags_str,
-        ZarvoLogFormatter_converter, ScreenFormatter, ColouredScreenFormatter, TaskLogFormatter,
+        ZarvoLogFormatter_converter, ZarvoLogFormatter_format, ScreenFormatter, ColouredScreenFormatter, TaskLogFormatter,
         ColouredTaskLogFormatter, ScreenHandler, TaskLogHandler;
     tk::Keep screen_template, task_log_template;
+    tk::Keep Handler_handle, Handler_format, Handler_acquire, Handler_release, Filterer_filter, StreamHandler_emit,
+        StreamHandler_flush, logging_module;
 };
 extern Refs refs;
 
@@ -47,6 +49,10 @@ void define_managed_handlers(nb::module_& m);
 // The tags text of a ZarvoLogTags appended to `out` (UTF-8); false when the
 // tags need the interpreter's generic path (keys that are not plain text).
 bool append_tags_text(std::string& out, PyObject* tags);
+
+// ZarvoLogFormatter.format(record); with `terminator`, the text ends with
+// it (the handler's line end, added in the same buffer).
+nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator = nullptr);
 
 // The line parts of a record whose message is `message` (built at the
 // first call and kept on the record: the record's `parts` as it stands,
@@ -131,6 +137,22 @@ struct HandlerLock {
     HandlerLock(const HandlerLock&) = delete;
     HandlerLock& operator=(const HandlerLock&) = delete;
 };
+
+// os.fspath(name) as file-system bytes for the system calls; an embedded
+// NUL is the interpreter's ValueError, as open() gives it.
+inline std::string fs_path(nb::handle name) {
+    std::string path = tk::fs_bytes(name);
+    if (path.find('\0') != std::string::npos)
+        tk::raise(PyExc_ValueError, "embedded null byte");
+    return path;
+}
+
+// OSError for a failed system call on the file named `name`.
+[[noreturn]] inline void raise_errno(int err, nb::handle name) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw nb::python_error();
+}
 
 // Bind the arguments of a raw call (after self) to `count` named slots, the
 // first `required` of them required, with the interpreter's messages.

@@ -1,9 +1,13 @@
 // ZarvoLogRecord, its line parts and its tags: the record factory of the
 // process.  Record construction runs inside every logging call, so it is a
 // raw vectorcall that keeps only what it stores on the record.
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "line_format.hpp"
@@ -184,13 +188,30 @@ int several_threads() {
     return several;
 }
 
-// socket.gethostname(), asked of the system for every record.  With the
-// standard function in place the name is read here directly and the text
-// object of the previous record is reused while the name stays the same.
+// socket.gethostname().  With the standard function in place the name is
+// read here directly, at most once a second (a system call per record
+// costs as much as the rest of the record), and the text object is reused
+// while the name stays the same.  A replaced function is called for every
+// record.
 struct HostName {
     char last[1024] = {};
     PyObject* text = nullptr;  // process lifetime
+    struct timespec read_at = {};
 } host_cache;
+
+void forget_host_name() { host_cache.read_at = {}; }
+
+bool host_name_fresh() {
+    static bool registered = (::pthread_atfork(nullptr, nullptr, &forget_host_name), true);
+    (void)registered;
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const HostName& c = host_cache;
+    if (!c.text || (c.read_at.tv_sec == 0 && c.read_at.tv_nsec == 0))
+        return false;
+    long long elapsed_ns = (long long)(now.tv_sec - c.read_at.tv_sec) * 1000000000LL + (now.tv_nsec - c.read_at.tv_nsec);
+    return elapsed_ns >= 0 && elapsed_ns < 1000000000LL;
+}
 
 nb::object host_name() {
     nb::object socket = module_attr(globals.module().ptr(), names.socket);
@@ -199,11 +220,14 @@ nb::object host_name() {
         return tk::check(PyObject_CallNoArgs(fn.ptr()));
     if (PySys_Audit("socket.gethostname", nullptr) < 0)
         throw nb::python_error();
+    if (host_name_fresh())
+        return nb::borrow(host_cache.text);
     char buf[1024];
     if (gethostname(buf, sizeof buf - 1) < 0)
         return tk::check(PyObject_CallNoArgs(fn.ptr()));  // the interpreter reports the error
     buf[sizeof buf - 1] = '\0';
     HostName& c = host_cache;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &c.read_at);
     if (c.text && std::strcmp(buf, c.last) == 0)
         return nb::borrow(c.text);
     nb::object text = tk::check(PyUnicode_DecodeFSDefault(buf));
@@ -212,53 +236,518 @@ nb::object host_name() {
     return text;
 }
 
-void fill_record(PyObject* self) {
-    nb::object process = getattr(self, names.process);
-    setattr(self, names.seqnum, draw_seqnum(process.ptr()).ptr());
-
-    setattr(self, names.hostname, host_name().ptr());
+// The record's own fields after the base ones, from the values the base
+// initialisation gave.  `dict` is the record's attribute dictionary being
+// built (the stock path), or null to set them as attributes.
+void fill_fields(PyObject* self, PyObject* dict, PyObject* process, PyObject* process_name, PyObject* thread,
+                 PyObject* thread_name, PyObject* name, PyObject* levelname) {
+    auto put = [&](PyObject* key, PyObject* value) {
+        if (dict ? PyDict_SetItem(dict, key, value) < 0 : PyObject_SetAttr(self, key, value) < 0)
+            throw nb::python_error();
+    };
+    put(names.seqnum, draw_seqnum(process).ptr());
+    put(names.hostname, host_name().ptr());
 
     nb::object tags = new_tags();
-    if (PyDict_SetItem(tags.ptr(), names.pid, process.ptr()) < 0 ||
-        PyDict_SetItem(tags.ptr(), names.pname, getattr(self, names.processName).ptr()) < 0)
+    if (PyDict_SetItem(tags.ptr(), names.pid, process) < 0 ||
+        PyDict_SetItem(tags.ptr(), names.pname, process_name) < 0)
         throw nb::python_error();
-    int several = several_threads();
-    if (several) {
-        if (PyDict_SetItem(tags.ptr(), names.tid, getattr(self, names.thread).ptr()) < 0 ||
-            PyDict_SetItem(tags.ptr(), names.tname, getattr(self, names.threadName).ptr()) < 0)
+    if (several_threads()) {
+        nb::object tid = thread ? nb::borrow(thread) : getattr(self, names.thread);
+        nb::object tname = thread_name ? nb::borrow(thread_name) : getattr(self, names.threadName);
+        if (PyDict_SetItem(tags.ptr(), names.tid, tid.ptr()) < 0 ||
+            PyDict_SetItem(tags.ptr(), names.tname, tname.ptr()) < 0)
             throw nb::python_error();
     }
-    setattr(self, names.tags, tags.ptr());
+    put(names.tags, tags.ptr());
 
     // A logger name that is not text (logging.makeLogRecord passes None)
     // gets empty application and message names.
-    nb::object name = getattr(self, names.name);
     nb::object app, msgname;
-    if (PyUnicode_Check(name.ptr())) {
-        nb::object pair = names_of(name.ptr());
+    if (PyUnicode_Check(name)) {
+        nb::object pair = names_of(name);
         app = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
         msgname = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
     } else {
         app = nb::borrow(names.empty);
         msgname = nb::borrow(names.empty);
     }
-    setattr(self, names.zarvo_appname, app.ptr());
+    put(names.zarvo_appname, app.ptr());
 
     nb::object sev_map = module_attr(globals.module().ptr(), names.ZARVO_MSG_SEV_MAP);
     nb::object info = tk::check(PyObject_GetItem(sev_map.ptr(), names.INFO));
-    nb::object levelname = getattr(self, names.levelname);
     nb::object sev;
     if (PyDict_CheckExact(sev_map.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(sev_map.ptr(), levelname.ptr());
+        PyObject* v = PyDict_GetItemWithError(sev_map.ptr(), levelname);
         if (!v && PyErr_Occurred())
             throw nb::python_error();
         sev = v ? nb::borrow(v) : info;
     } else {
-        sev = tk::check(PyObject_CallMethodObjArgs(sev_map.ptr(), names.get, levelname.ptr(), info.ptr(), nullptr));
+        sev = tk::check(PyObject_CallMethodObjArgs(sev_map.ptr(), names.get, levelname, info.ptr(), nullptr));
     }
-    setattr(self, names.zarvo_sev, sev.ptr());
-    setattr(self, names.zarvo_msgname, msgname.is_none() ? levelname.ptr() : msgname.ptr());
+    put(names.zarvo_sev, sev.ptr());
+    put(names.zarvo_msgname, msgname.is_none() ? levelname : msgname.ptr());
 }
+
+void fill_record(PyObject* self) {
+    nb::object process = getattr(self, names.process);
+    nb::object process_name = getattr(self, names.processName);
+    nb::object name = getattr(self, names.name);
+    nb::object levelname = getattr(self, names.levelname);
+    fill_fields(self, nullptr, process.ptr(), process_name.ptr(), nullptr, nullptr, name.ptr(), levelname.ptr());
+}
+
+// --- the base record's fields, built here --------------------------------
+//
+// LogRecord.__init__ of this interpreter, step by step, for an exact
+// ZarvoLogRecord while every function it calls is the stock one (read from
+// the logging module at every record, as the Python code reads them).
+// Anything patched or unusual takes the interpreter's own initialiser.
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define OMBIX_STOCK_RECORD 1
+#endif
+
+#ifdef OMBIX_STOCK_RECORD
+struct Stock {
+    tk::Keep logging, time_time, getLevelName, basename, splitext, getpid, get_ident, current_thread,
+        thread_name, mp_current_process, mp_process, process_name;
+    PyObject *k_time, *k_getLevelName, *k_os, *k_path, *k_basename, *k_splitext, *k_getpid, *k_threading,
+        *k_get_ident, *k_current_thread, *k_sys, *k_modules, *k_multiprocessing, *k_current_process,
+        *k_logThreads, *k_logMultiprocessing, *k_logProcesses, *k_startTime, *k_levelToName, *k_nameToLevel,
+        *k_collections, *k_abc, *k_Mapping, *k_name_, *k_current_process_, *k_MainProcess, *k_levelno,
+        *k_pathname, *k_filename, *k_module, *k_lineno, *k_funcName, *k_msecs, *k_relativeCreated, *k_level_fmt,
+        *k_unknown_module;
+    bool ready = false;
+} stock;
+
+PyObject* intern_key(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o)
+        throw nb::python_error();
+    return o;  // process lifetime
+}
+
+void init_stock(nb::handle logging) {
+    Stock& k = stock;
+    k.logging = logging;
+    nb::object os = nb::module_::import_("os");
+    nb::object threading = nb::module_::import_("threading");
+    nb::object mp = nb::module_::import_("multiprocessing");
+    k.time_time = nb::module_::import_("time").attr("time");
+    k.getLevelName = logging.attr("getLevelName");
+    k.basename = os.attr("path").attr("basename");
+    k.splitext = os.attr("path").attr("splitext");
+    k.getpid = os.attr("getpid");
+    k.get_ident = threading.attr("get_ident");
+    k.current_thread = threading.attr("current_thread");
+    k.thread_name = nb::borrow(type_lookup((PyTypeObject*)threading.attr("Thread").ptr(), intern_key("name")));
+    k.mp_current_process = mp.attr("current_process");
+    k.mp_process = nb::module_::import_("multiprocessing.process");
+    k.process_name =
+        nb::borrow(type_lookup((PyTypeObject*)k.mp_process.attr("BaseProcess").ptr(), intern_key("name")));
+    k.k_time = intern_key("time");
+    k.k_getLevelName = intern_key("getLevelName");
+    k.k_os = intern_key("os");
+    k.k_path = intern_key("path");
+    k.k_basename = intern_key("basename");
+    k.k_splitext = intern_key("splitext");
+    k.k_getpid = intern_key("getpid");
+    k.k_threading = intern_key("threading");
+    k.k_get_ident = intern_key("get_ident");
+    k.k_current_thread = intern_key("current_thread");
+    k.k_sys = intern_key("sys");
+    k.k_modules = intern_key("modules");
+    k.k_multiprocessing = intern_key("multiprocessing");
+    k.k_current_process = intern_key("current_process");
+    k.k_logThreads = intern_key("logThreads");
+    k.k_logMultiprocessing = intern_key("logMultiprocessing");
+    k.k_logProcesses = intern_key("logProcesses");
+    k.k_startTime = intern_key("_startTime");
+    k.k_levelToName = intern_key("_levelToName");
+    k.k_nameToLevel = intern_key("_nameToLevel");
+    k.k_collections = intern_key("collections");
+    k.k_abc = intern_key("abc");
+    k.k_Mapping = intern_key("Mapping");
+    k.k_name_ = intern_key("_name");
+    k.k_current_process_ = intern_key("_current_process");
+    k.k_MainProcess = intern_key("MainProcess");
+    k.k_levelno = intern_key("levelno");
+    k.k_pathname = intern_key("pathname");
+    k.k_filename = intern_key("filename");
+    k.k_module = intern_key("module");
+    k.k_lineno = intern_key("lineno");
+    k.k_funcName = intern_key("funcName");
+    k.k_msecs = intern_key("msecs");
+    k.k_relativeCreated = intern_key("relativeCreated");
+    k.k_level_fmt = intern_key("Level %s");
+    k.k_unknown_module = intern_key("Unknown module");
+    k.ready = true;
+}
+
+// A global of a plain module, borrowed; null when absent or not a plain module.
+PyObject* global_of(PyObject* module, PyObject* key) {
+    if (!module || Py_TYPE(module) != &PyModule_Type)
+        return nullptr;
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), key);
+    if (!v)
+        PyErr_Clear();
+    return v;
+}
+
+// A value from an instance's own dictionary (borrowed), or null.
+PyObject* own_attr(PyObject* obj, PyObject* key) {
+    PyObject** dictptr = _PyObject_GetDictPtr(obj);
+    PyObject* d = nullptr;
+    if (dictptr)
+        d = *dictptr;
+    if (!d) {
+        if (!(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT))
+            return nullptr;
+        PyObject* got = PyObject_GenericGetDict(obj, nullptr);
+        if (!got) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        PyObject* v = PyDict_GetItemWithError(got, key);
+        Py_DECREF(got);  // the instance keeps its dictionary
+        if (!v)
+            PyErr_Clear();
+        return v;
+    }
+    PyObject* v = PyDict_GetItemWithError(d, key);
+    if (!v)
+        PyErr_Clear();
+    return v;
+}
+
+// The process id as an object, asked of the system once per process (a
+// forked child forgets the parent's).
+long cached_pid = -1;
+void forget_pid() { cached_pid = -1; }
+
+nb::object process_id() {
+    static long last = -1;
+    static PyObject* text = nullptr;  // process lifetime
+    if (cached_pid < 0) {
+        static bool registered = (::pthread_atfork(nullptr, nullptr, &forget_pid), true);
+        (void)registered;
+        cached_pid = (long)::getpid();
+    }
+    long pid = cached_pid;
+    if (pid != last || !text) {
+        PyObject* v = PyLong_FromLong(pid);
+        if (!v)
+            throw nb::python_error();
+        Py_XSETREF(text, v);
+        last = pid;
+    }
+    return nb::borrow(text);
+}
+
+// name.rpartition("/")[2] for posixpath.basename of a text path.
+nb::object base_name(PyObject* p) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(p);
+    Py_ssize_t i = PyUnicode_FindChar(p, '/', 0, len, -1);
+    if (i == -2)
+        throw nb::python_error();
+    return tk::check(PyUnicode_Substring(p, i + 1, len));
+}
+
+// posixpath.splitext(name)[0] of a text name without "/".
+nb::object stem(PyObject* p) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(p);
+    Py_ssize_t dot = PyUnicode_FindChar(p, '.', 0, len, -1);
+    if (dot == -2)
+        throw nb::python_error();
+    if (dot > 0) {
+        int kind = PyUnicode_KIND(p);
+        const void* data = PyUnicode_DATA(p);
+        for (Py_ssize_t i = 0; i < dot; ++i)
+            if (PyUnicode_READ(kind, data, i) != '.')
+                return tk::check(PyUnicode_Substring(p, 0, dot));
+    }
+    return nb::borrow(p);
+}
+
+// The module globals that LogRecord.__init__ reads, checked to be the
+// stock ones.  The check is redone only when one of the dictionaries it
+// read has changed since (their version tags).
+struct Globals {
+    static constexpr int kWatched = 10;
+    PyObject* dicts[kWatched] = {};
+    std::uint64_t versions[kWatched] = {};
+    int count = 0;
+    bool stock = false;
+    PyObject *os, *threading, *sys, *start_time, *log_threads, *log_mp, *log_processes, *level_to_name,
+        *name_to_level, *active, *modules, *mp, *current_process;
+
+    void watch_dict(PyObject* d) {
+        if (count < kWatched && d && PyDict_Check(d)) {
+            dicts[count] = d;
+            versions[count] = ((PyDictObject*)d)->ma_version_tag;
+            ++count;
+        }
+    }
+    void watch(PyObject* module) {
+        if (module && Py_TYPE(module) == &PyModule_Type)
+            watch_dict(PyModule_GetDict(module));
+    }
+    bool unchanged() const {
+        if (count == 0)
+            return false;
+        for (int i = 0; i < count; ++i)
+            if (((PyDictObject*)dicts[i])->ma_version_tag != versions[i])
+                return false;
+        return true;
+    }
+} globals_seen;
+
+bool check_globals() {
+    Stock& k = stock;
+    Globals& g = globals_seen;
+    g.count = 0;
+    PyObject* logging = k.logging.ptr();
+    g.watch(logging);
+    PyObject* time_mod = global_of(logging, k.k_time);
+    g.os = global_of(logging, k.k_os);
+    PyObject* os_path = global_of(g.os, k.k_path);
+    g.threading = global_of(logging, k.k_threading);
+    g.sys = global_of(logging, k.k_sys);
+    g.watch(time_mod);
+    g.watch(g.os);
+    g.watch(os_path);
+    g.watch(g.threading);
+    g.watch(g.sys);
+    g.start_time = global_of(logging, k.k_startTime);
+    g.log_threads = global_of(logging, k.k_logThreads);
+    g.log_mp = global_of(logging, k.k_logMultiprocessing);
+    g.log_processes = global_of(logging, k.k_logProcesses);
+    g.level_to_name = global_of(logging, k.k_levelToName);
+    g.name_to_level = global_of(logging, k.k_nameToLevel);
+    g.active = global_of(g.threading, names._active);
+    g.modules = global_of(g.sys, k.k_modules);
+    g.watch_dict(g.modules);
+    g.mp = nullptr;
+    if (g.modules && PyDict_CheckExact(g.modules)) {
+        g.mp = PyDict_GetItemWithError(g.modules, k.k_multiprocessing);
+        if (!g.mp)
+            PyErr_Clear();
+    }
+    g.watch(g.mp);
+    g.watch(k.mp_process.ptr());
+    g.current_process = nullptr;
+    if (g.mp && global_of(g.mp, k.k_current_process) == k.mp_current_process.ptr())
+        g.current_process = global_of(k.mp_process.ptr(), k.k_current_process_);
+    int expected = 8 + (g.mp && Py_TYPE(g.mp) == &PyModule_Type ? 1 : 0);
+    return global_of(time_mod, k.k_time) == k.time_time.ptr() &&
+           global_of(logging, k.k_getLevelName) == k.getLevelName.ptr() &&
+           global_of(os_path, k.k_basename) == k.basename.ptr() &&
+           global_of(os_path, k.k_splitext) == k.splitext.ptr() && global_of(g.os, k.k_getpid) == k.getpid.ptr() &&
+           global_of(g.threading, k.k_get_ident) == k.get_ident.ptr() &&
+           global_of(g.threading, k.k_current_thread) == k.current_thread.ptr() && g.start_time &&
+           PyFloat_CheckExact(g.start_time) && g.sys && g.log_threads && g.log_mp && g.log_processes &&
+           g.modules && PyDict_CheckExact(g.modules) && g.count == expected;
+}
+
+bool stock_globals() {
+    Globals& g = globals_seen;
+    if (!g.unchanged())
+        g.stock = check_globals();
+    return g.stock;
+}
+
+// LogRecord.__init__(self, name, level, pathname, lineno, msg, args,
+// exc_info, func=None, sinfo=None) and the record's own fields, as one new
+// attribute dictionary in the order the two initialisers give; false when
+// the interpreter's initialiser must run instead (nothing done then).
+bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kwnames) {
+    Stock& k = stock;
+    PyTypeObject* tp = Py_TYPE(self);
+    if (!k.ready || kwnames || n < 7 || n > 9 || tp != (PyTypeObject*)refs.ZarvoLogRecord.ptr() ||
+        tp->tp_setattro != PyObject_GenericSetAttr ||
+        type_lookup((PyTypeObject*)refs.LogRecord.ptr(), names.__init__) != refs.LogRecord_init.ptr())
+        return false;
+    if (!stock_globals())
+        return false;
+    Globals& g = globals_seen;
+    PyObject* logging = k.logging.ptr();
+    PyObject* os = g.os;
+    PyObject* start_time = g.start_time;
+    PyObject* log_threads = g.log_threads;
+    PyObject* log_mp = g.log_mp;
+    PyObject* log_processes = g.log_processes;
+
+    PyObject* name = a[0];
+    PyObject* level = a[1];
+    PyObject* pathname = a[2];
+    PyObject* lineno = a[3];
+    PyObject* msg = a[4];
+    PyObject* args = a[5];
+    PyObject* exc_info = a[6];
+    PyObject* func = n > 7 ? a[7] : Py_None;
+    PyObject* sinfo = n > 8 ? a[8] : Py_None;
+
+    nb::object ct = tk::check(PyObject_CallNoArgs(k.time_time.ptr()));
+    // Stored as the interpreter's initialiser stores them (the instance's
+    // shared-key attribute storage), in the same order.
+    auto put = [&](PyObject* key, PyObject* value) {
+        if (PyObject_GenericSetAttr(self, key, value) < 0)
+            throw nb::python_error();
+    };
+    put(names.name, name);
+    put(names.msg, msg);
+    nb::object the_args = nb::borrow(args);
+    if (!(PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 0) && truthy(args)) {
+        Py_ssize_t len = PyObject_Length(args);
+        if (len < 0)
+            throw nb::python_error();
+        if (len == 1) {
+            nb::object zero = tk::check(PyLong_FromLong(0));
+            nb::object first = tk::check(PyObject_GetItem(args, zero.ptr()));
+            nb::object collections = tk::check(PyObject_GetAttr(logging, k.k_collections));
+            nb::object abc = getattr(collections.ptr(), k.k_abc);
+            nb::object mapping = getattr(abc.ptr(), k.k_Mapping);
+            int is_mapping = PyObject_IsInstance(first.ptr(), mapping.ptr());
+            if (is_mapping < 0)
+                throw nb::python_error();
+            if (is_mapping && truthy(first.ptr()))
+                the_args = first;
+        }
+    }
+    put(names.args, the_args.ptr());
+    nb::object levelname;
+    {
+        PyObject* to_name = globals_seen.level_to_name;
+        PyObject* to_level = globals_seen.name_to_level;
+        if (!to_name || !to_level || !PyDict_CheckExact(to_name) || !PyDict_CheckExact(to_level)) {
+            levelname = tk::check(PyObject_CallOneArg(k.getLevelName.ptr(), level));
+        } else {
+            for (PyObject* table : {to_name, to_level}) {
+                PyObject* v = PyDict_GetItemWithError(table, level);
+                if (v && v != Py_None) {
+                    levelname = nb::borrow(v);
+                    break;
+                }
+                if (!v && PyErr_Occurred())
+                    throw nb::python_error();
+            }
+            if (!levelname.is_valid())
+                levelname = tk::check(PyUnicode_Format(k.k_level_fmt, level));
+        }
+    }
+    put(names.levelname, levelname.ptr());
+    put(k.k_levelno, level);
+    put(k.k_pathname, pathname);
+    if (PyUnicode_CheckExact(pathname)) {
+        nb::object filename = base_name(pathname);
+        put(k.k_filename, filename.ptr());
+        put(k.k_module, stem(filename.ptr()).ptr());
+    } else {
+        nb::object filename, module;
+        PyObject* f = PyObject_CallOneArg(k.basename.ptr(), pathname);
+        if (f) {
+            filename = nb::steal(f);
+            PyObject* parts = PyObject_CallOneArg(k.splitext.ptr(), filename.ptr());
+            if (parts) {
+                nb::object held = nb::steal(parts);
+                PyObject* first = PySequence_GetItem(parts, 0);
+                if (first)
+                    module = nb::steal(first);
+            }
+        }
+        if (!module.is_valid()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+                !PyErr_ExceptionMatches(PyExc_AttributeError))
+                throw nb::python_error();
+            PyErr_Clear();
+            filename = nb::borrow(pathname);
+            module = nb::borrow(k.k_unknown_module);
+        }
+        put(k.k_filename, filename.ptr());
+        put(k.k_module, module.ptr());
+    }
+    put(names.exc_info, exc_info);
+    put(names.exc_text, Py_None);
+    put(names.stack_info, sinfo);
+    put(k.k_lineno, lineno);
+    put(k.k_funcName, func);
+    put(names.created, ct.ptr());
+    double t = PyFloat_AsDouble(ct.ptr());
+    if (t == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    volatile double frac = t - std::trunc(t);
+    volatile double ms = frac * 1000.0;
+    nb::object msecs = tk::check(PyFloat_FromDouble(std::trunc(ms) + 0.0));
+    put(k.k_msecs, msecs.ptr());
+    volatile double rel = (t - PyFloat_AS_DOUBLE(start_time)) * 1000.0;
+    nb::object relative = tk::check(PyFloat_FromDouble(rel));
+    put(k.k_relativeCreated, relative.ptr());
+
+    nb::object thread = nb::none(), thread_name = nb::none();
+    if (truthy(log_threads)) {
+        thread = tk::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+        PyObject* active = globals_seen.active;
+        PyObject* current = nullptr;
+        if (active && PyDict_CheckExact(active)) {
+            current = PyDict_GetItemWithError(active, thread.ptr());
+            if (!current && PyErr_Occurred())
+                throw nb::python_error();
+        }
+        nb::object t_obj = current ? nb::borrow(current) : tk::check(PyObject_CallNoArgs(k.current_thread.ptr()));
+        PyObject* own = type_lookup(Py_TYPE(t_obj.ptr()), stock.k_name_) == nullptr &&
+                                type_lookup(Py_TYPE(t_obj.ptr()), names.name) == k.thread_name.ptr()
+                            ? own_attr(t_obj.ptr(), k.k_name_)
+                            : nullptr;
+        thread_name = own ? nb::borrow(own) : getattr(t_obj.ptr(), names.name);
+    }
+    put(names.thread, thread.ptr());
+    put(names.threadName, thread_name.ptr());
+
+    nb::object process_name = nb::none();
+    if (truthy(log_mp)) {
+        process_name = nb::borrow(k.k_MainProcess);
+        PyObject* mp = globals_seen.mp;
+        if (mp && mp != Py_None) {
+            PyObject* own = nullptr;
+            PyObject* proc = globals_seen.current_process;
+            if (proc && type_lookup(Py_TYPE(proc), names.name) == k.process_name.ptr() &&
+                type_lookup(Py_TYPE(proc), k.k_name_) == nullptr)
+                own = own_attr(proc, k.k_name_);
+            if (own) {
+                process_name = nb::borrow(own);
+            } else {
+                PyObject* got = nullptr;
+                PyObject* cp = PyObject_GetAttr(mp, k.k_current_process);
+                if (cp) {
+                    PyObject* p = PyObject_CallNoArgs(cp);
+                    Py_DECREF(cp);
+                    if (p) {
+                        got = PyObject_GetAttr(p, names.name);
+                        Py_DECREF(p);
+                    }
+                }
+                if (got)
+                    process_name = nb::steal(got);
+                else if (PyErr_ExceptionMatches(PyExc_Exception))
+                    PyErr_Clear();
+                else
+                    throw nb::python_error();
+            }
+        }
+    }
+    put(names.processName, process_name.ptr());
+
+    nb::object process = nb::none();
+    if (truthy(log_processes) && PyObject_HasAttr(os, k.k_getpid))
+        process = process_id();
+    put(names.process, process.ptr());
+
+    fill_fields(self, nullptr, process.ptr(), process_name.ptr(), thread.ptr(), thread_name.ptr(), name,
+                levelname.ptr());
+    return true;
+}
+#endif
 
 PyObject* record_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -266,12 +755,18 @@ PyObject* record_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject*
             PyErr_SetString(PyExc_TypeError, "ZarvoLogRecord.__init__() missing argument: 'self'");
             return nullptr;
         }
-        nb::object r = tk::check(PyObject_Vectorcall(refs.LogRecord_init.ptr(), args, nargsf, kwnames));
+#ifdef OMBIX_STOCK_RECORD
+        if (stock_record_init(args[0], args + 1, PyVectorcall_NARGS(nargsf) - 1, kwnames))
+            return Py_NewRef(Py_None);
+#endif
+        // The base initialiser as the class's MRO gives it now (a patched one included).
+        nb::object init = tk::super(refs.ZarvoLogRecord, nb::handle(args[0])).attr("__init__");
+        nb::object r =
+            tk::check(PyObject_Vectorcall(init.ptr(), args + 1, PyVectorcall_NARGS(nargsf) - 1, kwnames));
         fill_record(args[0]);
         return Py_NewRef(Py_None);
     });
 }
-
 
 // A copy of the parent's tags: the plain class is copied directly, any
 // other class (or an overridden copy) through its own `copy`.
@@ -659,6 +1154,9 @@ void define_records(nb::module_& m) {
     record.def_raw("__init__", &record_init);
     record.def("__iter__", &record_iter, nullptr, nb::arg("self"));
     refs.ZarvoLogRecord_iter = nb::borrow(type_lookup((PyTypeObject*)record.type().ptr(), names.__iter__));
+#ifdef OMBIX_STOCK_RECORD
+    init_stock(logging);
+#endif
 }
 
 }  // namespace ombix::zarvo

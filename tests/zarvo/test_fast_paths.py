@@ -1,0 +1,277 @@
+"""Records built and written without the interpreter's logging code match,
+field by field and byte by byte, what the interpreter's own code gives on
+the same inputs."""
+import io
+import logging
+import os
+import sys
+import threading
+
+import pytest
+
+TIMED = ("created", "msecs", "relativeCreated", "seqnum")
+LONG = "long line " * 20000
+
+
+@pytest.fixture
+def interpreter_path(monkeypatch):
+    """Within the block, records take the interpreter's LogRecord.__init__:
+    a patched (but equivalent) getLevelName is not the stock one."""
+    stock = logging.getLevelName
+
+    class Path:
+        def __enter__(self):
+            monkeypatch.setattr(logging, "getLevelName", lambda level: stock(level))
+
+        def __exit__(self, *exc):
+            monkeypatch.setattr(logging, "getLevelName", stock)
+    return Path()
+
+
+def fields(record):
+    return [(k, v) for k, v in vars(record).items() if k not in TIMED]
+
+
+def check_times(record):
+    ct = record.created
+    assert record.msecs == int((ct - int(ct)) * 1000) + 0.0
+    assert record.relativeCreated == (ct - logging._startTime) * 1000
+
+
+ARGS = [((), "plain"), (({"a": 1},), "%(a)s"), (({},), "empty mapping %s"), ((1,), "one %d"), ((1, "é"), "%s %s")]
+CASES = [
+    # name, level, pathname, message
+    ("ombix.log.zarvo", logging.INFO, "/src/pkg/module.py", "one line"),
+    ("__main__", logging.ERROR, "script", "caf\u00e9 \u2603 \U0001f600"),
+    ("straße.x", 5, ".bashrc", "dos\r\nline\rends\n"),
+    ("", logging.DEBUG, "a.b.c", ""),
+    (None, None, "", LONG),
+    ("ombix.log.tcl.proc.step", 35, "/x/..y", "\u2028sep"),
+    ("root", logging.CRITICAL, b"/bytes/path.py", "bytes path"),
+    ("root", logging.WARNING, None, "no path"),
+    ("root", "WARNING", 17, "level by name, path a number"),
+]
+
+
+@pytest.mark.parametrize("name, level, pathname, message", CASES)
+@pytest.mark.parametrize("args, template", ARGS)
+@pytest.mark.parametrize("threads", [1, 2])
+def test_records_match_the_interpreters_field_by_field(zarvo, interpreter_path, name, level, pathname, message, args,
+                                                        template, threads):
+    msg = template if args else message
+    try:
+        exc_info = None if level != logging.ERROR else (ValueError, ValueError("x"), None)
+    except Exception:
+        exc_info = None
+    call = (name, level, pathname, 42, msg, args, exc_info, "func", "stack")
+    release = threading.Event()
+    others = [threading.Thread(target=release.wait) for _ in range(threads - 1)]
+    for t in others:
+        t.start()
+    try:
+        fast = zarvo.ZarvoLogRecord(*call)
+        with interpreter_path:
+            slow = zarvo.ZarvoLogRecord(*call)
+    finally:
+        release.set()
+        for t in others:
+            t.join()
+    assert fields(fast) == fields(slow)
+    assert list(vars(fast)) == list(vars(slow))
+    assert slow.seqnum == fast.seqnum + 1
+    check_times(fast)
+    assert fast.getMessage() == slow.getMessage()
+
+
+def test_short_argument_lists_and_make_log_record(zarvo, interpreter_path):
+    fast = zarvo.ZarvoLogRecord("n", logging.INFO, "p.py", 1, "m", (), None)
+    fast_made = logging.makeLogRecord({"msg": "made", "levelno": 20, "custom": 1})
+    with interpreter_path:
+        slow = zarvo.ZarvoLogRecord("n", logging.INFO, "p.py", 1, "m", (), None)
+        slow_made = logging.makeLogRecord({"msg": "made", "levelno": 20, "custom": 1})
+    assert fields(fast) == fields(slow) and fields(fast_made) == fields(slow_made)
+    assert fast.funcName is None and fast.stack_info is None
+
+
+@pytest.mark.parametrize("switch", ["logThreads", "logMultiprocessing", "logProcesses"])
+def test_the_logging_switches_are_read_at_every_record(zarvo, monkeypatch, interpreter_path, switch):
+    monkeypatch.setattr(logging, switch, 0)
+    fast = zarvo.ZarvoLogRecord("n", logging.INFO, "p.py", 1, "m", (), None)
+    with interpreter_path:
+        slow = zarvo.ZarvoLogRecord("n", logging.INFO, "p.py", 1, "m", (), None)
+    assert fields(fast) == fields(slow)
+
+
+def test_patched_and_subclassed_records_take_the_interpreters_initialiser(zarvo, monkeypatch):
+    monkeypatch.setattr(logging.time, "time", lambda: 1000.25)
+    assert zarvo.ZarvoLogRecord("n", 20, "p", 1, "m", (), None).created == 1000.25
+    monkeypatch.undo()
+    monkeypatch.setattr(os.path, "basename", lambda p: "patched")
+    assert zarvo.ZarvoLogRecord("n", 20, "/a/b.py", 1, "m", (), None).filename == "patched"
+    monkeypatch.undo()
+    seen = []
+    real_init = logging.LogRecord.__init__
+
+    def init(self, *args, **kw):
+        seen.append(args[0])
+        real_init(self, *args, **kw)
+    monkeypatch.setattr(logging.LogRecord, "__init__", init)
+    record = zarvo.ZarvoLogRecord("patched-init", 20, "p", 1, "m", (), None)
+    assert seen == ["patched-init"] and record.zarvo_appname == "PATCHED-INIT"
+    monkeypatch.undo()
+
+    class Sub(zarvo.ZarvoLogRecord):
+        def __setattr__(self, key, value):
+            super().__setattr__(key, value.upper() if key == "msg" else value)
+    assert Sub("n", 20, "p", 1, "shout", (), None).msg == "SHOUT"
+    thread = threading.current_thread()
+    monkeypatch.setattr(thread, "name", "renamed")
+    assert zarvo.ZarvoLogRecord("n", 20, "p", 1, "m", (), None).threadName == "renamed"
+
+
+# --- the handler ---------------------------------------------------------------
+
+MESSAGES = ["one line", "caf\u00e9 \u2603 \U0001f600", "dos\r\nline\rends", "", "three\nline\nmessage", LONG,
+            "trailing line end\n"]
+
+
+def emit_through_interpreter(handler):
+    """The handler's emit as an attribute of its own: the interpreter's
+    Handler.handle and StreamHandler.emit run."""
+    handler.emit = logging.StreamHandler.emit.__get__(handler)
+
+
+@pytest.mark.parametrize("encoding", [None, "latin-1"])
+def test_handled_records_give_the_interpreters_bytes(zarvo, tmp_path, encoding):
+    fast = zarvo.TaskLogHandler(str(tmp_path / "fast.log"), encoding=encoding)
+    slow = zarvo.TaskLogHandler(str(tmp_path / "slow.log"), encoding=encoding)
+    emit_through_interpreter(slow)
+    failures = {fast: [], slow: []}
+    for h in (fast, slow):
+        h.handleError = failures[h].append
+    try:
+        raise KeyError("boom")
+    except KeyError:
+        exc_info = sys.exc_info()
+    records = [zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, m, (), None) for m in MESSAGES]
+    records.append(zarvo.ZarvoLogRecord("ombix.x", logging.ERROR, __file__, 1, "failed", (), exc_info))
+    records.append(zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "%d", ("not a number",), None))
+    for record in records:
+        assert fast.handle(record) is True and slow.handle(record) is True
+    fast.close()
+    slow.close()
+    assert (tmp_path / "fast.log").read_bytes() == (tmp_path / "slow.log").read_bytes()
+    assert len(failures[fast]) == len(failures[slow]) >= 1
+    assert [r.msg for r in failures[fast]] == [r.msg for r in failures[slow]]
+
+
+def test_filters_decide_and_a_failing_stream_goes_to_handle_error(zarvo, tmp_path):
+    handler = zarvo.TaskLogHandler(str(tmp_path / "run.log"))
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "kept", (), None)
+    handler.addFilter(lambda r: r.msg != "dropped")
+    dropped = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "dropped", (), None)
+    assert handler.handle(dropped) is False and handler.handle(record) is True
+
+    class Broken(io.StringIO):
+        def write(self, text):
+            raise OSError("disk full")
+    errors = []
+    handler.handleError = errors.append
+    real = handler.stream
+    handler.stream = Broken()
+    assert handler.handle(record) is True and errors == [record]
+    assert handler.lock.acquire(blocking=False)
+    handler.lock.release()
+
+    class Deep(io.StringIO):
+        def write(self, text):
+            raise RecursionError("deep")
+    handler.stream = Deep()
+    with pytest.raises(RecursionError):
+        handler.handle(record)
+    assert handler.lock.acquire(blocking=False)
+    handler.lock.release()
+    handler.stream = real
+    handler.close()
+    assert [line.rsplit(": ", 1)[1] for line in (tmp_path / "run.log").read_text().splitlines()] == ["kept"]
+
+
+def test_records_still_reach_caplog_and_queue_handlers(zarvo, logger, tmp_path, caplog):
+    import logging.handlers
+    import queue
+    q = queue.SimpleQueue()
+    task = zarvo.TaskLogHandler(str(tmp_path / "run.log"))
+    logger.addHandler(task)
+    logger.addHandler(logging.handlers.QueueHandler(q))
+    logger.propagate = True
+    with caplog.at_level(logging.INFO, logger=logger.name):
+        logger.info("both\nlines")
+    queued = q.get_nowait()
+    assert caplog.records[0].msg == "both\nlines" and type(caplog.records[0]) is zarvo.ZarvoLogRecord
+    assert queued.msg.endswith("both\n" + queued.msg.split("\n")[-1])
+    assert (tmp_path / "run.log").read_text().count("%[part=") == 2
+
+
+def logging_code_run(action):
+    """Names of the logging package's Python functions that `action` runs."""
+    ran = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == logging.__file__:
+            ran.append(frame.f_code.co_name)
+    sys.setprofile(profile)
+    try:
+        action()
+    finally:
+        sys.setprofile(None)
+    return ran
+
+
+def test_the_stock_path_runs_none_of_the_interpreters_logging_code(zarvo, tmp_path, interpreter_path):
+    handler = zarvo.TaskLogHandler(str(tmp_path / "run.log"))
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "m", (), None)
+    assert logging_code_run(lambda: zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "m", (), None)) == []
+    assert logging_code_run(lambda: handler.handle(record)) == []
+    with interpreter_path:
+        assert "__init__" in logging_code_run(lambda: zarvo.ZarvoLogRecord("x", 20, __file__, 1, "m", (), None))
+    emit_through_interpreter(handler)
+    assert {"handle", "emit"} <= set(logging_code_run(lambda: handler.handle(record)))
+    handler.close()
+
+
+def test_changes_to_a_handler_after_its_first_record_are_followed(zarvo, tmp_path, monkeypatch):
+    handler = zarvo.TaskLogHandler(str(tmp_path / "run.log"))
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "m", (), None)
+    handler.handle(record)
+    handler.setFormatter(logging.Formatter("plain %(message)s"))
+    handler.handle(record)
+    handler.terminator = "|\n"
+    handler.handle(record)
+    other = io.StringIO()
+    handler.stream, real = other, handler.stream
+    handler.handle(record)
+    assert other.getvalue() == "plain m|\n"
+    seen = []
+    monkeypatch.setattr(zarvo.TaskLogHandler, "emit", lambda self, r: seen.append(r))
+    handler.handle(record)
+    assert seen == [record] and other.getvalue() == "plain m|\n"
+    handler.stream = real
+    handler.close()
+    lines = (tmp_path / "run.log").read_text().split("\n")
+    assert lines[0].endswith(": m") and lines[1:] == ["plain m", "plain m|", ""]
+
+
+def test_changes_to_a_formatter_after_its_first_record_are_followed(zarvo, fixed_time, monkeypatch):
+    formatter = zarvo.TaskLogFormatter()
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "m", (), None)
+    assert formatter.format(record).split(": ")[2] == "2020-05-04T13:45:10"
+    formatter.datefmt = "%H:%M"
+    assert formatter.format(record).split(": ")[2] == "13:45"
+    formatter._style._fmt = "%(message)s at %(asctime)s"
+    assert formatter.format(record) == "m at 13:45"
+    formatter._style._fmt = "%(message)s alone"
+    assert formatter.format(record) == "m alone"
+    monkeypatch.setattr(zarvo.TaskLogFormatter, "usesTime", lambda self: True)
+    assert formatter.format(record) == "m alone" and record.asctime == "13:45"
+    monkeypatch.setattr(logging.PercentStyle, "_format", lambda self, r: "patched style")
+    assert formatter.format(record) == "patched style"
