@@ -192,7 +192,7 @@ nb::object sleep(double seconds) { return import("asyncio").attr("sleep")(second
 
 // Whether `path` resolves to a place strictly below the resolved `root`.
 bool inside(nb::handle root, nb::handle path) {
-    return tk::path_inside(tk::resolve_path(root), tk::resolve_path(path), tk::RootItself::outside);
+    return core::path_inside(tk::resolve_path(root), tk::resolve_path(path), core::RootItself::outside);
 }
 
 tk::Coro follow(nb::object self, nb::object filename, nb::object start_bytes) {

@@ -112,7 +112,7 @@ nb::object open_regular_file(nb::handle path, struct stat& st, const std::string
         }
         if (!S_ISREG(st.st_mode))
             tk::raise_args(PyExc_OSError, nb::make_tuple(nb::str("not a regular file"), path));
-        if (root && !core::descriptor_inside(fd, *root))
+        if (root && !core::descriptor_inside(fd, *root, bytes))
             throw OpenedOutside{};
         nb::dict kwargs;
         kwargs["closefd"] = true;
