@@ -344,6 +344,12 @@ PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
             rv = tk::check(PyObject_CallFunctionObjArgs(refs.Filterer_filter.ptr(), self, record, nullptr));
             if (!truthy(rv.ptr()))
                 return rv.release().ptr();
+            // Interpreters whose filters may return a record to log instead.
+            int replaced = PyObject_IsInstance(rv.ptr(), refs.LogRecord.ptr());
+            if (replaced < 0)
+                throw nb::python_error();
+            if (replaced)
+                record = rv.ptr();
         }
         // Filters may have run code that changed the handler.
         nb::object lock = view_current(self) ? nb::borrow(view.lock) : getattr(self, names.lock);
