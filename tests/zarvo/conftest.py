@@ -2,6 +2,8 @@ import datetime
 import itertools
 import logging
 import os
+import resource
+import signal
 import subprocess
 import sys
 
@@ -66,3 +68,17 @@ def make_record():
 def run_python():
     """run_python(code, cwd=None, env=None): CompletedProcess of a child interpreter."""
     return _run_python
+
+
+@pytest.fixture
+def bounded_file_size():
+    """Files written by this test (and by children it forks) stop growing at
+    64 MiB with an error: a test that feeds a device such as /dev/zero into a
+    log fails instead of filling the disk when the code under test regresses."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    cap = 64 << 20
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (cap if hard == resource.RLIM_INFINITY else min(cap, hard), hard))
+    yield cap
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    signal.signal(signal.SIGXFSZ, handler)

@@ -298,8 +298,8 @@ def test_a_merge_waits_for_the_lock_on_the_parents_file(zarvo, logger, tmp_path)
 
 
 @pytest.mark.parametrize("target", [os.devnull, "/dev/zero"])
-def test_a_child_log_that_is_not_a_regular_file_is_neither_merged_nor_removed(zarvo, logger, task_log, tmp_path,
-                                                                           target):
+def test_a_child_log_that_is_not_a_regular_file_is_neither_merged_nor_removed(
+        bounded_file_size, zarvo, logger, task_log, tmp_path, target):
     link = tmp_path / "device-link"
     os.symlink(target, link)
     logger.info("parent")

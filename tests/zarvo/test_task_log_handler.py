@@ -179,7 +179,7 @@ def not_regular_files(tmp_path):
 
 
 @pytest.mark.parametrize("delete", [True, False])
-def test_concatenation_refuses_what_is_not_a_regular_file(zarvo, logger, handler_for, tmp_path, delete):
+def test_concatenation_refuses_what_is_not_a_regular_file(bounded_file_size, zarvo, logger, handler_for, tmp_path, delete):
     log = tmp_path / "run.log"
     handler = handler_for(str(log))
     logger.info("before")
