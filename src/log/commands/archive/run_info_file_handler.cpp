@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <string>
 
+#include <ombix/core/paths.hpp>
 #include <ombix/toolkit/coroutine.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
 
