@@ -116,6 +116,37 @@ def encoder_figures(rounds):
     return rows
 
 
+def handler_figures(archive_path, rounds):
+    """(µs of one section log page in the handler, µs of the section's own
+    read_logs of that page), in this process, medians of rounds."""
+    import asyncio
+
+    from aiohttp.test_utils import make_mocked_request
+
+    from ombix.log.commands import server
+    from ombix.log.commands.archive import Archive
+
+    with Archive(archive_path) as archive:
+        viewer = server.LogViewerServer(archive)
+        rid, section = max(archive.results.sections_dict.items(), key=lambda kv: kv[1].log_size)
+        offset = (section.log_size // 2) // 20480 * 20480
+        request = make_mocked_request("GET", "%s/sections/%s/log?offset=%d&limit=20480" % (PREFIX, rid, offset),
+                                      app=viewer)
+        async def pages(number):
+            for _ in range(number):
+                await viewer.logfile_sec(request)
+
+        loop = asyncio.new_event_loop()
+        try:
+            request._match_info = loop.run_until_complete(viewer.router.resolve(request))
+            # One loop run per 2000 pages, so that the figure is the handler's.
+            page = timed_rounds(lambda: loop.run_until_complete(pages(2000)), rounds, 1) / 2000
+        finally:
+            loop.close()
+        read = timed_rounds(lambda: section.read_logs(offset, 20480), rounds, 2000)
+    return page, read
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--archive", default=os.path.join(BENCH_DIR, "run-1gb.zip"))
@@ -171,6 +202,9 @@ def main():
     to_dumps = statistics.median(r / b for (r, _), (b, _) in zip(runs[page_name], runs[dumps_name]))
     print("section page: %.2fx the bare handler's rate (target: at least 0.5x), %.2fx the json_response one's"
           % (statistics.median(r / b for (r, _), (b, _) in zip(runs[page_name], runs[bare_name])), to_dumps))
+
+    page, read = handler_figures(archive, args.rounds)
+    print("one section log page in its handler: %.1f µs, of which the section's read_logs: %.1f µs" % (page, read))
 
     print()
     print("encoder of the answers against json.dumps of the same plain data (%d rounds, medians)" % args.rounds)
