@@ -5,6 +5,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string_view>
+
 #include "errors.hpp"
 
 namespace ombix::tk {
@@ -38,6 +40,19 @@ inline nb::object lookup_special(nb::handle obj, const char* name) {
     if (!get)
         return nb::borrow(descr);
     return check(get(descr, obj.ptr(), (PyObject*)Py_TYPE(obj.ptr())));
+}
+
+// ---- Text as UTF-8 ---------------------------------------------------------
+
+// The UTF-8 bytes of the str `text`, valid while `text` lives (the
+// interpreter keeps them with the string); a str that has no UTF-8 form
+// (lone surrogates) raises UnicodeEncodeError.
+inline std::string_view utf8_view(nb::handle text) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p)
+        rethrow();
+    return std::string_view(p, (std::size_t)n);
 }
 
 }  // namespace ombix::tk
