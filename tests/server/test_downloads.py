@@ -167,6 +167,18 @@ def test_download_file_is_closed_however_the_answer_ends(run_viewer, run):
     assert (during, after) == (1, 0)
 
 
+def test_archive_pages_that_cannot_be_sent(run_viewer, run, fetch, caplog):
+    # As the web library's file answer has it: a missing page is not found,
+    # a directory or a FIFO by a page's name is forbidden (never waited on).
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    (run.dir / "folder.html").mkdir()
+    os.mkfifo(run.dir / "pipe.html")
+    missing, folder, pipe = fetch(run_viewer, "/result/archive/none.html", "/result/archive/folder.html",
+                                  "/result/archive/pipe.html")
+    assert [missing.status, folder.status, pipe.status] == [404, 403, 403]
+    assert caplog.records == []
+
+
 def test_downloads_that_cannot_be_read(run_viewer, run, fetch, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     os.mkfifo(run.dir / "pipe")
@@ -183,12 +195,19 @@ def test_downloads_that_cannot_be_read(run_viewer, run, fetch, caplog):
     assert "not a regular file" in texts[1]
 
 
-def test_archive_pages_are_sandboxed(run_viewer, fetch):
-    html, pdf, page = fetch(run_viewer, "/result/archive/report.html", "/result/archive/docs/report.pdf",
-                            "/result-detail/results")
+def test_archive_pages_are_sandboxed(run_viewer, run, fetch):
+    import gzip
+
+    (run.dir / "report.html.gz").write_bytes(gzip.compress(b"<html>another page</html>"))
+    html, pdf, page = fetch(run_viewer, ("/result/archive/report.html", {"Accept-Encoding": "gzip, br"}),
+                            "/result/archive/docs/report.pdf", "/result-detail/results")
+    # The archive's own file, not a compressed sibling.
     assert (html.status, html.body) == (200, b"<html><body>report</body></html>")
+    assert "Content-Encoding" not in html.headers
+    assert html.headers["Content-Type"] == "text/html"
     assert html.headers["Content-Security-Policy"] == "sandbox"
     assert (pdf.status, pdf.body) == (200, b"%PDF-1.4 not much of a pdf")
+    assert pdf.headers["Content-Type"] == "application/pdf"
     assert "Content-Security-Policy" not in pdf.headers
     # The viewer's own page is not an archive's page.
     assert page.status == 200 and "Content-Security-Policy" not in page.headers
@@ -210,18 +229,19 @@ def test_downloads_never_leave_the_archive(run_viewer, run, fetch, caplog, tmp_p
 
 
 SWAPPER = r"""
-import os, sys, time
-inside, hold, outside = sys.argv[1:4]
-end = time.monotonic() + float(sys.argv[4])
+import ctypes, os, sys, time
+# Exchange the directory and a link to the outside directory, atomically
+# (renameat2 with RENAME_EXCHANGE), again and again.
+libc = ctypes.CDLL(None, use_errno=True)
+inside, link, end = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2]), time.monotonic() + float(sys.argv[3])
 while time.monotonic() < end:
-    os.rename(inside, hold)
-    os.symlink(outside, inside)
-    os.unlink(inside)
-    os.rename(hold, inside)
+    if libc.renameat2(-100, inside, -100, link, 2) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2")
 """
 
 
-def test_a_directory_swapped_for_a_link_is_not_followed_out(run_viewer, run, tmp_path):
+@pytest.mark.parametrize("route, name", [(P + "/download/", "file.txt"), ("/result/archive/", "file.html")])
+def test_a_directory_swapped_for_a_link_is_not_followed_out(run_viewer, run, tmp_path, route, name):
     # Another process keeps swapping a directory of the archive for a link
     # to a directory outside it while the file in it is downloaded: the file
     # checked by name is the file opened, or nothing is sent.
@@ -230,18 +250,18 @@ def test_a_directory_swapped_for_a_link_is_not_followed_out(run_viewer, run, tmp
 
     outside = tmp_path / "outside"
     outside.mkdir()
-    (outside / "file.txt").write_bytes(b"top secret outside the archive")
+    (outside / name).write_bytes(b"top secret outside the archive")
     inside = run.dir / "swapped"
     inside.mkdir()
-    (inside / "file.txt").write_bytes(b"the archive's own file")
-    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(inside), str(run.dir / "held"), str(outside),
-                                "3"])
+    (inside / name).write_bytes(b"the archive's own file")
+    (run.dir / "link").symlink_to(outside)
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(inside), str(run.dir / "link"), "1"])
 
     async def body(base):
         bodies = []
         async with aiohttp.ClientSession() as session:
-            while swapper.poll() is None and len(bodies) < 3000:
-                async with session.get(base + P + "/download/swapped/file.txt") as answer:
+            while swapper.poll() is None and len(bodies) < 20000:
+                async with session.get(base + route + "swapped/" + name) as answer:
                     bodies.append((answer.status, await answer.read()))
         return bodies
 
@@ -250,5 +270,6 @@ def test_a_directory_swapped_for_a_link_is_not_followed_out(run_viewer, run, tmp
     finally:
         swapper.kill()
         swapper.wait()
+    assert swapper.returncode in (0, -9)
     assert not [b for _, b in bodies if b"top secret" in b]
     assert (200, b"the archive's own file") in bodies

@@ -80,10 +80,13 @@ const char* const OUTSIDE = "Exception encountered when downloading the file: th
 
 // Thrown when the file opened for a name is not inside the archive.
 struct OpenedOutside {};
+// Thrown for a FIFO, device or socket: never read.
+struct NotRegularFile {};
 
 // The descriptor of `path` opened for reading, as an unbuffered file object
 // (closed with it); a FIFO or device is refused rather than read, and a
-// directory fails as opening it for reading does.  With `root`, the file
+// directory fails as opening it for reading does (NotRegularFile and
+// IsADirectoryError).  With `root`, the file
 // actually opened must lie inside that resolved directory (a link swapped
 // in after the name was checked is not followed out): OpenedOutside.
 nb::object open_regular_file(nb::handle path, struct stat& st, const std::string* root) {
@@ -111,7 +114,7 @@ nb::object open_regular_file(nb::handle path, struct stat& st, const std::string
             tk::rethrow();
         }
         if (!S_ISREG(st.st_mode))
-            tk::raise_args(PyExc_OSError, nb::make_tuple(nb::str("not a regular file"), path));
+            throw NotRegularFile{};
         if (root && !core::descriptor_inside(fd, *root, bytes))
             throw OpenedOutside{};
         nb::dict kwargs;
@@ -185,19 +188,57 @@ nb::object served_path(nb::handle self, nb::handle filename, std::string* resolv
     return tk::fs_text(nb::bytes(target.data(), target.size()));
 }
 
+// The answer that sends the opened file `opened` (of status `st`) in
+// chunks, with `headers` and `content_type`.
+nb::object file_answer(nb::handle opened, const struct stat& st, nb::dict headers, const char* content_type) {
+    nb::dict kwargs;
+    kwargs["headers"] = headers;
+    nb::object answer = download_class(**kwargs);
+    answer.attr("content_type") = content_type;
+    answer.attr("content_length") = nb::int_((long long)st.st_size);
+    answer.attr("_file") = opened;
+    answer.attr("_send_body") = nb::bool_(true);
+    return answer;
+}
+
 tk::Coro htmlviewer(nb::object self, nb::object request) {
-    co_return answer_or_error(self, "Exception encountered when loading html viewer:", "SERVE_FILE_FAILED", [&] {
-        nb::object file = served_path(self, request.attr("match_info")["filename"]);
-        nb::dict headers;
-        headers.update(self.attr("_default_header"));
-        // An archive's page runs on the viewer's origin: sandboxed (without
-        // allow-same-origin), its script cannot reach the viewer's answers.
-        if (tk::truth(file.attr("endswith")(".html")))
-            headers["Content-Security-Policy"] = "sandbox";
-        nb::dict kwargs;
-        kwargs["headers"] = headers;
-        return globals["web"].attr("FileResponse")(*nb::make_tuple(file), **kwargs);
-    });
+    const char* const message = "Exception encountered when loading html viewer:";
+    nb::object file, failure;
+    std::string root;
+    try {
+        file = served_path(self, request.attr("match_info")["filename"], &root);
+    } catch (...) {
+        failure = tk::caught_exception();
+    }
+    if (failure.is_valid())
+        co_return failure_answer(self, "SERVE_FILE_FAILED", message, failure);
+    // The page is sent from the file opened here and checked by its
+    // descriptor (not by name later, not a compressed sibling); a file that
+    // cannot be sent gets the answers the web library's file answer gives.
+    struct stat st;
+    nb::object opened;
+    const char* refusal = nullptr;
+    try {
+        opened = open_regular_file(file, st, &root);
+    } catch (const OpenedOutside&) {
+        co_return failure_answer(self, "SERVE_FILE_FAILED", message);
+    } catch (const NotRegularFile&) {
+        refusal = "HTTPForbidden";
+    } catch (...) {
+        nb::object exc = tk::caught_exception();
+        bool forbidden = tk::is_instance(exc, PyExc_PermissionError) || tk::is_instance(exc, PyExc_IsADirectoryError);
+        refusal = forbidden ? "HTTPForbidden" : "HTTPNotFound";
+    }
+    if (refusal)
+        tk::raise_object(globals["web"].attr(refusal)());
+    nb::dict headers;
+    headers.update(self.attr("_default_header"));
+    bool html = tk::truth(file.attr("endswith")(".html"));
+    // An archive's page runs on the viewer's origin: sandboxed (without
+    // allow-same-origin), its script cannot reach the viewer's answers.
+    if (html)
+        headers["Content-Security-Policy"] = "sandbox";
+    co_return file_answer(opened, st, headers, html ? "text/html" : "application/pdf");
 }
 
 tk::Coro download_archive(nb::object self, nb::object) { co_return download(self, archive_of(self).attr("file")); }
@@ -224,16 +265,13 @@ nb::object download(nb::object self, nb::object file, const std::string* root) {
         nb::object opened = open_regular_file(text, st, root);
         nb::dict headers;
         headers["Content-Disposition"] = content_disposition(path_module().attr("basename")(text));
-        nb::dict kwargs;
-        kwargs["headers"] = headers;
-        nb::object answer = download_class(**kwargs);
-        answer.attr("content_type") = "application/force-download";
-        answer.attr("content_length") = nb::int_((long long)st.st_size);
-        answer.attr("_file") = opened;
-        answer.attr("_send_body") = nb::bool_(true);
-        return answer;
+        return file_answer(opened, st, headers, "application/force-download");
     } catch (const OpenedOutside&) {
         return failure_answer(self, "DOWNLOAD_FILE_FAILED", OUTSIDE);
+    } catch (const NotRegularFile&) {
+        return failure_answer(self, nb::str("DOWNLOAD_FILE_FAILED"),
+                              nb::str("Exception encountered when downloading the file: not a regular file: {}")
+                                  .attr("format")(text));
     } catch (...) {
         nb::object exc = tk::caught_exception();
         if (tk::is_instance(exc, PyExc_FileNotFoundError))
