@@ -153,9 +153,15 @@ __attribute__((target("avx2"))) bool utf8_valid_wide(const std::uint8_t* p, std:
     __m256i prev = _mm256_setzero_si256();
     __m256i error = _mm256_setzero_si256();
     bool prev_ascii = true;
-    for (std::size_t at = 0; at < n; at += 32) {
+    for (std::size_t at = 0;; at += 32) {
         __m256i input;
-        if (n - at >= 32) {
+        if (at >= n) {
+            // A sequence cut by the end of a text that fills its last block
+            // is followed by nothing: checked against a block of ASCII.
+            if (prev_ascii)
+                break;
+            input = _mm256_setzero_si256();
+        } else if (n - at >= 32) {
             input = _mm256_loadu_si256((const __m256i*)(p + at));
         } else {
             // The tail, padded with ASCII: a sequence cut by the end is then
@@ -176,21 +182,10 @@ __attribute__((target("avx2"))) bool utf8_valid_wide(const std::uint8_t* p, std:
             __m256i must23 = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8((char)0x80));
             error = _mm256_or_si256(error, _mm256_xor_si256(must23, special));
         }
+        if (at >= n)
+            break;
         prev = input;
         prev_ascii = ascii;
-    }
-    if (!prev_ascii) {
-        // A sequence cut by the end of a text that fills its last block.
-        __m256i input = _mm256_setzero_si256();
-        __m256i prev1 = before<1>(input, prev);
-        __m256i special = _mm256_and_si256(
-            _mm256_and_si256(_mm256_shuffle_epi8(b1_high, high_nibbles(prev1)),
-                             _mm256_shuffle_epi8(b1_low, _mm256_and_si256(prev1, low_mask))),
-            _mm256_shuffle_epi8(b2_high, high_nibbles(input)));
-        __m256i third = _mm256_subs_epu8(before<2>(input, prev), _mm256_set1_epi8((char)(0xE0 - 0x80)));
-        __m256i fourth = _mm256_subs_epu8(before<3>(input, prev), _mm256_set1_epi8((char)(0xF0 - 0x80)));
-        __m256i must23 = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8((char)0x80));
-        error = _mm256_or_si256(error, _mm256_xor_si256(must23, special));
     }
     return _mm256_testz_si256(error, error);
 }
