@@ -490,6 +490,54 @@ void define_objects_and_paths(nb::module_& m) {
     tk::def_function(m, "raise_missing", [](nb::handle path) { tk::raise_missing(path); }, nullptr, tk::arg("path"));
 }
 
+// ---------------------------------------------------------------- C API wrappers
+
+PyObject* raw_bind(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static const char* const slots[] = {"a", "b", "c"};
+        PyObject* out[3] = {Py_None, Py_None, Py_None};
+        if (!tk::bind_args("raw_bind", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 3, 1, out))
+            return nullptr;
+        return nb::make_tuple(nb::handle(out[0]), nb::handle(out[1]), nb::handle(out[2])).release().ptr();
+    });
+}
+
+void define_wrappers(nb::module_& m) {
+    tk::def_function(m, "echo", [](nb::object obj) { return obj; }, "Give the object back.", nb::arg("obj"));
+    tk::def_function(
+        m, "echo_text", [](const std::string& text) { return text; }, nb::arg("text"), "Give the text back.");
+    tk::def_function(
+        m, "echo_default", [](nb::object obj) { return obj; }, nb::arg("obj") = nb::int_(7));
+    tk::def_function(
+        m, "import_from", [](const std::string& module, const std::string& name) {
+            return tk::import_from(module.c_str(), name.c_str());
+        }, nb::arg("module"), nb::arg("name"));
+    tk::def_function(
+        m, "module_attr", [](nb::handle module, nb::handle name) { return tk::module_attr(module, name); },
+        nb::arg("module"), nb::arg("name"));
+    tk::def_function(m, "utf8_size", [](nb::handle text) { return tk::utf8_view(text).size(); }, nb::arg("text"));
+    tk::def_function(
+        m, "try_utf8_size", [](nb::handle text) -> nb::object {
+            auto view = tk::try_utf8_view(text);
+            return view ? nb::object(nb::int_(view->size())) : nb::none();
+        }, nb::arg("text"));
+    tk::def_function(
+        m, "decode_utf8", [](nb::bytes data) { return tk::decode_utf8(std::string_view(data.c_str(), data.size())); },
+        nb::arg("data"));
+    // The items of an iterable until its end, read with next_or_end.
+    tk::def_function(
+        m, "drain", [](nb::handle iterable) {
+            nb::list out;
+            nb::object it = nb::iter(iterable);
+            while (nb::object item = tk::next_or_end(it))
+                out.append(item);
+            return out;
+        }, nb::arg("iterable"));
+    tk::def_function(m, "next_of", [](nb::handle it) { return tk::next(it); }, nb::arg("it"));
+    nb::object modname = m.attr("__name__");
+    m.attr("raw_bind") = tk::raw_function(&raw_bind, tk::FunctionInfo{"raw_bind", "raw_bind", modname});
+}
+
 }  // namespace
 
 OMBIX_MODULE(_toolkit_probe, m) {
@@ -504,6 +552,7 @@ OMBIX_MODULE(_toolkit_probe, m) {
     define_enums(m);
     define_coroutines(m);
     define_objects_and_paths(m);
+    define_wrappers(m);
 
     tk::def_function(
         m, "greet", [](nb::handle name) { return globals["GREETING"] + nb::str(", ") + name; }, "Greet someone.",

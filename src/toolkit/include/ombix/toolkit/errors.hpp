@@ -55,24 +55,6 @@ inline nb::object check(PyObject* p) {
     return nb::steal(p);
 }
 
-// getattr(obj, name, default): only AttributeError selects the default;
-// any other failure (a non-text name gives TypeError) propagates.
-inline nb::object getattr_or(nb::handle obj, nb::handle name, nb::handle fallback) {
-    // The interpreter's lookup that reports a missing attribute without
-    // making an AttributeError first (its generic lookup raises none).
-    PyObject* r = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r);
-#else
-    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &r);
-#endif
-    if (found < 0)
-        throw nb::python_error();
-    if (found)
-        return nb::steal(r);
-    return nb::borrow(fallback);
-}
-
 // The exception instance carried by a caught python_error.
 inline nb::object exception_of(const nb::python_error& e) { return nb::borrow(e.value()); }
 

@@ -14,6 +14,8 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "errors.hpp"
@@ -149,10 +151,106 @@ inline nb::object new_function(PyObject* target, vectorcallfunc call, void* data
 }
 }  // namespace detail
 
-// Argument annotation for a parameter that accepts None, as every Python
-// parameter does.  nanobind's plain nb::arg("x") refuses None for any
-// argument without a None default: use tk::arg for object parameters.
+// Argument annotation for a parameter; the same as nb::arg("x"), since every
+// parameter of a toolkit function accepts None (see `function`).
 inline auto arg(const char* name) { return nb::arg(name).none(); }
+
+namespace detail {
+// The annotations of a definition: a text among them is the doc, as
+// nanobind takes it; every other one goes to nanobind.
+template <typename E>
+inline constexpr bool is_doc = std::is_same_v<std::decay_t<E>, const char*> || std::is_same_v<std::decay_t<E>, char*>;
+// Kept while older call sites still pass an explicit "no doc".
+template <typename E>
+inline constexpr bool is_no_doc = std::is_same_v<std::decay_t<E>, std::nullptr_t>;
+
+template <typename... Extra>
+const char* doc_of(const char* fallback, const Extra&... extra) {
+    const char* doc = fallback;
+    (
+        [&](const auto& e) {
+            if constexpr (is_doc<decltype(e)>)
+                doc = e;
+        }(extra),
+        ...);
+    return doc;
+}
+
+// A parameter accepts None, as a Python parameter does: nanobind refuses
+// None for an object parameter unless told otherwise.  Typed parameters
+// (text, numbers) still refuse it through their own conversion.
+template <uint32_t F, bool L>
+auto accepting_none(const nb::arg_t<F, L>& a) {
+    return nb::arg_t<F | nb::detail::cast_flags::accepts_none, L>(a);
+}
+template <uint32_t F, bool L>
+auto accepting_none(const nb::arg_v_t<F, L>& a) {
+    return nb::arg_v_t<F | nb::detail::cast_flags::accepts_none, L>(a, nb::object(a.value));
+}
+template <typename E>
+const E& accepting_none(const E& e) {
+    return e;
+}
+
+template <typename E>
+auto nanobind_extra(const E& e) {
+    if constexpr (is_doc<E> || is_no_doc<E>)
+        return std::tuple<>();
+    else
+        return std::make_tuple(accepting_none(e));
+}
+}  // namespace detail
+
+// Bind the arguments of a raw vectorcall (after self) to `count` named
+// slots, the first `required` of them required, with the interpreter's
+// messages; false with the error set when they do not fit.  Unfilled
+// optional slots of `out` stay as they were.
+inline bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      const char* const* slots, int count, int required, PyObject** out) {
+    constexpr int max_slots = 16;
+    if (count > max_slots) {
+        PyErr_Format(PyExc_SystemError, "%s(): too many parameters to bind", fname);
+        return false;
+    }
+    if (nargs > count) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd were given", fname, count + 1,
+                     count == 0 ? "" : "s", nargs + 1);
+        return false;
+    }
+    bool filled[max_slots] = {};
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        out[i] = args[i];
+        filled[i] = true;
+    }
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int slot = -1;
+        for (int j = 0; j < count; ++j) {
+            if (PyUnicode_CompareWithASCIIString(key, slots[j]) == 0) {
+                slot = j;
+                break;
+            }
+        }
+        if (slot < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+            return false;
+        }
+        if (filled[slot]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, slots[slot]);
+            return false;
+        }
+        out[slot] = args[nargs + k];
+        filled[slot] = true;
+    }
+    for (int j = 0; j < required; ++j) {
+        if (!filled[j]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%s'", fname, slots[j]);
+            return false;
+        }
+    }
+    return true;
+}
 
 // Wrap an existing callable (for example a nanobind function).
 inline nb::object wrap_function(nb::handle target, const FunctionInfo& info) {
@@ -167,10 +265,16 @@ inline nb::object raw_function(vectorcallfunc call, const FunctionInfo& info, vo
 }
 
 // A function from any C++ callable; `extra` are nanobind annotations such as
-// nb::arg("name") = default, which give keyword names and defaults.
+// nb::arg("name") = default, which give keyword names and defaults, and the
+// doc as a text, as nanobind takes it (it replaces info.doc):
+//   tk::function(info, f, "Doc.", nb::arg("x"), nb::arg("y") = 0)
+// Every parameter accepts None, as a Python parameter does.
 template <typename F, typename... Extra>
-nb::object function(const FunctionInfo& info, F&& f, const Extra&... extra) {
-    nb::object target = nb::cpp_function(std::forward<F>(f), nb::name(info.name), extra...);
+nb::object function(FunctionInfo info, F&& f, const Extra&... extra) {
+    info.doc = detail::doc_of(info.doc, extra...);
+    nb::object target = std::apply(
+        [&](const auto&... rest) { return nb::cpp_function(std::forward<F>(f), nb::name(info.name), rest...); },
+        std::tuple_cat(detail::nanobind_extra(extra)...));
     return wrap_function(target, info);
 }
 

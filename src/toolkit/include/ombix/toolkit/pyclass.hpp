@@ -109,10 +109,12 @@ class PyClass {
         name_ = nb::cast<std::string>(type.attr("__name__"));
     }
 
-    // Instance method: `f` takes self first.
+    // Instance method: `f` takes self first.  `extra` are the annotations
+    // of tk::function: the doc as a text, nb::arg(...) for each parameter.
+    //   cls.def("format", &format, "Format the record.", nb::arg("self"), nb::arg("record"));
     template <typename F, typename... Extra>
-    PyClass& def(const char* name, F&& f, const char* doc = nullptr, const Extra&... extra) {
-        type_.attr(name) = function(info(name, doc), std::forward<F>(f), extra...);
+    PyClass& def(const char* name, F&& f, const Extra&... extra) {
+        type_.attr(name) = function(info(name, nullptr), std::forward<F>(f), extra...);
         return *this;
     }
 
@@ -124,15 +126,15 @@ class PyClass {
 
     // Class method: `f` takes the class first.
     template <typename F, typename... Extra>
-    PyClass& def_classmethod(const char* name, F&& f, const char* doc = nullptr, const Extra&... extra) {
-        nb::object fn = function(info(name, doc), std::forward<F>(f), extra...);
+    PyClass& def_classmethod(const char* name, F&& f, const Extra&... extra) {
+        nb::object fn = function(info(name, nullptr), std::forward<F>(f), extra...);
         type_.attr(name) = check(PyClassMethod_New(fn.ptr()));
         return *this;
     }
 
     template <typename F, typename... Extra>
-    PyClass& def_staticmethod(const char* name, F&& f, const char* doc = nullptr, const Extra&... extra) {
-        nb::object fn = function(info(name, doc), std::forward<F>(f), extra...);
+    PyClass& def_staticmethod(const char* name, F&& f, const Extra&... extra) {
+        nb::object fn = function(info(name, nullptr), std::forward<F>(f), extra...);
         type_.attr(name) = check(PyStaticMethod_New(fn.ptr()));
         return *this;
     }
@@ -140,8 +142,8 @@ class PyClass {
     // Instance method that asyncio accepts as a coroutine function; `f`
     // returns a tk::Coro (see coroutine.hpp).
     template <typename F, typename... Extra>
-    PyClass& def_coroutine(const char* name, F&& f, const char* doc = nullptr, const Extra&... extra) {
-        nb::object fn = function(info(name, doc), std::forward<F>(f), extra...);
+    PyClass& def_coroutine(const char* name, F&& f, const Extra&... extra) {
+        nb::object fn = function(info(name, nullptr), std::forward<F>(f), extra...);
         mark_coroutine_function(fn);
         type_.attr(name) = fn;
         return *this;
@@ -187,11 +189,11 @@ class PyClass {
     std::vector<std::string> qualnames_;  // FunctionInfo borrows; copied into Python at creation
 };
 
-// A module-level function with exact name and doc.
+// A module-level function with exact name and doc (annotations as for
+// PyClass::def).
 template <typename F, typename... Extra>
-nb::object def_function(nb::handle module, const char* name, F&& f, const char* doc = nullptr,
-                        const Extra&... extra) {
-    nb::object fn = function(FunctionInfo{name, name, module_name(module), doc}, std::forward<F>(f), extra...);
+nb::object def_function(nb::handle module, const char* name, F&& f, const Extra&... extra) {
+    nb::object fn = function(FunctionInfo{name, name, module_name(module)}, std::forward<F>(f), extra...);
     module.attr(name) = fn;
     return fn;
 }

@@ -7,5 +7,6 @@
 #include "pyenum.hpp"
 #include "module.hpp"
 #include "objects.hpp"
+#include "text.hpp"
 #include "context.hpp"
 #include "resolved_paths.hpp"
