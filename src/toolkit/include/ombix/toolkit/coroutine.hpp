@@ -570,13 +570,11 @@ inline void coro_dealloc(PyObject* self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0)
         return;  // resurrected by its own cleanup
     PyObject_GC_UnTrack(self);
-    PyTypeObject* tp = Py_TYPE(self);
     auto* c = (CoroObject*)self;
     if (c->weakrefs)
         PyObject_ClearWeakRefs(self);
     destroy_frame(c);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    detail::free_instance(self);
 }
 
 inline PyTypeObject* coro_type() {
@@ -604,10 +602,7 @@ inline PyTypeObject* coro_type() {
             {0, nullptr}};
         static PyType_Spec type_spec = {"ombix.toolkit.Coroutine", sizeof(CoroObject), 0,
                                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        PyObject* t = PyType_FromSpec(&type_spec);
-        if (!t)
-            throw nb::python_error();
-        return (PyTypeObject*)t;
+        return detail::type_from_spec(type_spec);
     }();
     return type;
 }
@@ -703,11 +698,9 @@ inline int anext_clear(PyObject* self) {
 
 inline void anext_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    PyTypeObject* tp = Py_TYPE(self);
     Py_CLEAR(((ANextObject*)self)->coro);
     anext_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    detail::free_instance(self);
 }
 
 inline PyTypeObject* anext_type() {
@@ -729,10 +722,7 @@ inline PyTypeObject* anext_type() {
             {0, nullptr}};
         static PyType_Spec type_spec = {"ombix.toolkit.AsyncIteratorStep", sizeof(ANextObject), 0,
                                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        PyObject* t = PyType_FromSpec(&type_spec);
-        if (!t)
-            throw nb::python_error();
-        return (PyTypeObject*)t;
+        return detail::type_from_spec(type_spec);
     }();
     return type;
 }
@@ -787,10 +777,8 @@ inline int aiter_traverse(PyObject* self, visitproc visit, void* arg) {
 // through it by freeing its frame.
 inline void aiter_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    PyTypeObject* tp = Py_TYPE(self);
     Py_CLEAR(((AsyncIterObject*)self)->coro);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    detail::free_instance(self);
 }
 
 inline PyTypeObject* aiter_type() {
@@ -809,10 +797,7 @@ inline PyTypeObject* aiter_type() {
             {0, nullptr}};
         static PyType_Spec type_spec = {"ombix.toolkit.AsyncIterator", sizeof(AsyncIterObject), 0,
                                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        PyObject* t = PyType_FromSpec(&type_spec);
-        if (!t)
-            throw nb::python_error();
-        return (PyTypeObject*)t;
+        return detail::type_from_spec(type_spec);
     }();
     return type;
 }

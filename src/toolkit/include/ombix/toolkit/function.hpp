@@ -33,6 +33,19 @@ struct FunctionObject {
 
 namespace detail {
 
+// A heap type made from its spec, kept for the life of the process.
+inline PyTypeObject* type_from_spec(PyType_Spec& spec) {
+    return (PyTypeObject*)check(PyType_FromSpec(&spec)).release().ptr();
+}
+
+// The end of a dealloc: free the instance's memory, then drop the reference
+// each instance of a heap type holds to its type.
+inline void free_instance(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
 inline PyObject* function_forward(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return PyObject_Vectorcall(((FunctionObject*)self)->target, args, nargsf, kwnames);
 }
@@ -53,11 +66,9 @@ inline int function_clear(PyObject* self) {
 }
 
 inline void function_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     function_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    detail::free_instance(self);
 }
 
 inline PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -111,10 +122,7 @@ inline PyTypeObject* function_type() {
             "ombix.toolkit.Function", sizeof(FunctionObject), 0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
             slots};
-        PyObject* t = PyType_FromSpec(&type_spec);
-        if (!t)
-            throw nb::python_error();
-        return (PyTypeObject*)t;
+        return detail::type_from_spec(type_spec);
     }();
     return type;
 }
