@@ -96,13 +96,7 @@ nb::list flat_plugin_sections(nb::handle self, nb::handle element, nb::handle pa
         add_processors(self, node_processors, current, processors, "pre");
     }
 
-    nb::object children = get(element, "sections");
-    if (truthy(children)) {
-        nb::dict kw;
-        kw["parent_dict"] = current;
-        for (nb::handle child : children)
-            records.attr("extend")(self.attr("_flat_plugin_sections")(child, **kw));
-    }
+    extend_with_children(self, element, current, records, "_flat_plugin_sections");
 
     if (!current.is_none())
         add_processors(self, node_processors, current, processors, "post");

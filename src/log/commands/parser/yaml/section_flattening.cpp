@@ -98,6 +98,17 @@ void add_processors(nb::handle self, nb::handle node_processors, nb::handle owne
         processors[when] = parsed;
 }
 
+void extend_with_children(nb::handle self, nb::handle element, nb::handle owner, nb::handle records,
+                          const char* method) {
+    nb::object children = get(element, "sections");
+    if (!truthy(children))
+        return;
+    nb::dict kw;
+    kw["parent_dict"] = owner;
+    for (nb::handle child : children)
+        records.attr("extend")(self.attr(method)(child, **kw));
+}
+
 nb::list flat_sections(nb::handle self, nb::handle element, nb::handle parent_dict) {
     SectionDepth depth;
     nb::list records;
@@ -116,13 +127,7 @@ nb::list flat_sections(nb::handle self, nb::handle element, nb::handle parent_di
     nb::object node_processors = get(element, "processors", nb::dict());
     add_processors(self, node_processors, current, processors, "pre");
 
-    nb::object children = get(element, "sections");
-    if (truthy(children)) {
-        nb::dict owner;
-        owner["parent_dict"] = current;
-        for (nb::handle child : children)
-            records.attr("extend")(self.attr("_flat_sections")(child, **owner));
-    }
+    extend_with_children(self, element, current, records, "_flat_sections");
 
     add_processors(self, node_processors, current, processors, "post");
     return records;

@@ -41,6 +41,10 @@ nb::dict parse_summary(nb::handle self, nb::handle element);
 // `processors` under the same key when there are any.
 void add_processors(nb::handle self, nb::handle node_processors, nb::handle owner, nb::handle processors,
                     const char* when);
+// Each child section of `element`, flattened by the reader's `method` with
+// `owner` as its parent, appended to `records`.
+void extend_with_children(nb::handle self, nb::handle element, nb::handle owner, nb::handle records,
+                          const char* method);
 
 // Small helpers over the loaded objects.
 inline nb::object text_of(nb::handle value) { return tk::check(PyObject_Str(value.ptr())); }
