@@ -73,7 +73,7 @@ void define_classes(nb::module_& m) {
 
     tk::PyClass fmt(m, "Fmt", {logging.attr("Formatter")}, "Formatter made in C++.");
     Fmt = fmt.type();
-    fmt.def("__init__", &fmt_init, nullptr, nb::arg("self"), nb::arg("fmt") = nb::none(),
+    fmt.def("__init__", &fmt_init, nb::arg("self"), nb::arg("fmt") = nb::none(),
             nb::arg("prefix") = ">");
     fmt.def("format", &fmt_format, "Format the record behind the prefix.", nb::arg("self"), nb::arg("record"));
     fmt.def_classmethod(
@@ -94,22 +94,22 @@ void define_classes(nb::module_& m) {
 
     tk::PyClass record(m, "Record", {logging.attr("LogRecord")});
     Record = record.type();
-    record.def("__init__", &record_init, nullptr, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"));
+    record.def("__init__", &record_init, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"));
     record.def(
         "getMessage",
         [](nb::handle self) { return tk::super(Record, self).attr("getMessage")().attr("upper")(); },
-        nullptr, nb::arg("self"));
+        nb::arg("self"));
 
     tk::PyClass handler(m, "ListHandler", {logging.attr("Handler")}, "Keeps formatted records in a list.");
     ListHandler = handler.type();
-    handler.def("__init__", &handler_init, nullptr, nb::arg("self"), nb::arg("level") = 0);
+    handler.def("__init__", &handler_init, nb::arg("self"), nb::arg("level") = 0);
     handler.def(
         "emit", [](nb::handle self, nb::handle record) { self.attr("lines").attr("append")(self.attr("format")(record)); },
-        nullptr, nb::arg("self"), nb::arg("record"));
+        nb::arg("self"), nb::arg("record"));
 
     tk::PyClass counting(m, "CountingDict", {nb::handle((PyObject*)&PyDict_Type)});
     CountingDict = counting.type();
-    counting.def("__missing__", &counting_missing, nullptr, nb::arg("self"), nb::arg("key"));
+    counting.def("__missing__", &counting_missing, nb::arg("self"), nb::arg("key"));
     counting.def("bump", &counting_bump, "Add one to the count of key.", nb::arg("self"), nb::arg("key"));
     counting.def_property("total", [](nb::handle self) {
         return nb::module_::import_("builtins").attr("sum")(self.attr("values")());
@@ -122,19 +122,19 @@ void define_classes(nb::module_& m) {
         [](nb::handle self, nb::handle key, nb::handle value) {
             tk::super(LowerDict, self).attr("__setitem__")(key.attr("lower")(), value);
         },
-        nullptr, nb::arg("self"), nb::arg("key"), nb::arg("value"));
+        nb::arg("self"), nb::arg("key"), nb::arg("value"));
     lower.def(
         "__getitem__",
         [](nb::handle self, nb::handle key) {
             return tk::super(LowerDict, self).attr("__getitem__")(key.attr("lower")());
         },
-        nullptr, nb::arg("self"), nb::arg("key"));
+        nb::arg("self"), nb::arg("key"));
     lower.def(
         "__contains__",
         [](nb::handle self, nb::handle key) {
             return tk::super(LowerDict, self).attr("__contains__")(key.attr("lower")());
         },
-        nullptr, nb::arg("self"), nb::arg("key"));
+        nb::arg("self"), nb::arg("key"));
 
     tk::PyClass help(m, "PipeHelp", {nb::module_::import_("argparse").attr("RawTextHelpFormatter")});
     PipeHelp = help.type();
@@ -146,7 +146,7 @@ void define_classes(nb::module_& m) {
                 out.append(nb::str("| ") + line);
             return out;
         },
-        nullptr, nb::arg("self"), nb::arg("text"), nb::arg("width"));
+        nb::arg("self"), nb::arg("text"), nb::arg("width"));
 
     // A base from another extension module, reached by relative import.
     nb::object colour = tk::import_sibling(m, ".log.colour");
@@ -159,12 +159,12 @@ void define_classes(nb::module_& m) {
             record.attr("coloured_message") = nb::str("!") + record.attr("coloured_message");
             return own;
         },
-        nullptr, nb::arg("self"), nb::arg("record"));
+        nb::arg("self"), nb::arg("record"));
 
     // Diamond: Left and Right both call the next chain() in the MRO.
     tk::PyClass base(m, "Base", {nb::handle((PyObject*)&PyBaseObject_Type)});
     base.def(
-        "chain", [](nb::handle) { nb::list l; l.append("Base"); return l; }, nullptr, nb::arg("self"));
+        "chain", [](nb::handle) { nb::list l; l.append("Base"); return l; }, nb::arg("self"));
     tk::PyClass left(m, "Left", {base.type()});
     Left = left.type();
     left.def(
@@ -174,7 +174,7 @@ void define_classes(nb::module_& m) {
             l.append("Left");
             return l + tk::super(Left, self).attr("chain")();
         },
-        nullptr, nb::arg("self"));
+        nb::arg("self"));
     tk::PyClass right(m, "Right", {base.type()});
     Right = right.type();
     right.def(
@@ -184,7 +184,7 @@ void define_classes(nb::module_& m) {
             l.append("Right");
             return l + tk::super(Right, self).attr("chain")();
         },
-        nullptr, nb::arg("self"));
+        nb::arg("self"));
 }
 
 // ---------------------------------------------------------------- enums
@@ -426,13 +426,13 @@ void define_coroutines(nb::module_& m) {
         "Count from 0 to n - 1 asynchronously.", nb::arg("n"), nb::arg("log"));
     tk::def_function(m, "managed", &managed, "Hold a resource around a block.", nb::arg("log"),
                      nb::arg("value") = nb::none());
-    tk::def_function(m, "twice", &twice, nullptr, nb::arg("log"));
-    tk::def_function(m, "stubborn", &stubborn, nullptr, nb::arg("log"));
-    tk::def_function(m, "hold_failure", &hold_failure, nullptr, nb::arg("awaitable"));
+    tk::def_function(m, "twice", &twice, nb::arg("log"));
+    tk::def_function(m, "stubborn", &stubborn, nb::arg("log"));
+    tk::def_function(m, "hold_failure", &hold_failure, nb::arg("awaitable"));
 
     tk::PyClass service(m, "Service", {nb::handle((PyObject*)&PyBaseObject_Type)});
     service.def(
-        "__init__", [](nb::handle self, nb::handle greeting) { self.attr("greeting") = greeting; }, nullptr,
+        "__init__", [](nb::handle self, nb::handle greeting) { self.attr("greeting") = greeting; }, 
         nb::arg("self"), nb::arg("greeting"));
     service.def_coroutine("handle", &service_handle, "Answer a request.", nb::arg("self"), nb::arg("request"));
 }
@@ -444,10 +444,10 @@ tk::RootCache probe_roots;
 nb::bytes as_bytes(const std::string& s) { return nb::bytes(s.data(), s.size()); }
 
 void define_objects_and_paths(nb::module_& m) {
-    tk::def_function(m, "truth", [](nb::handle obj) { return tk::truth(obj); }, nullptr, tk::arg("obj"));
+    tk::def_function(m, "truth", [](nb::handle obj) { return tk::truth(obj); }, nb::arg("obj"));
     tk::def_function(
-        m, "contains", [](nb::handle container, nb::handle item) { return tk::contains(container, item); }, nullptr,
-        tk::arg("container"), tk::arg("item"));
+        m, "contains", [](nb::handle container, nb::handle item) { return tk::contains(container, item); }, 
+        nb::arg("container"), nb::arg("item"));
     // `with manager as value: return body(value)`; None when __exit__ suppresses.
     tk::def_function(
         m, "run_with",
@@ -456,14 +456,14 @@ void define_objects_and_paths(nb::module_& m) {
             tk::with_context(manager, [&](nb::handle value) { result = body(value); });
             return result;
         },
-        nullptr, tk::arg("manager"), tk::arg("body"));
+        nb::arg("manager"), nb::arg("body"));
     // The same with a body that throws a C++ exception.
     tk::def_function(
         m, "run_with_cpp_failure",
         [](nb::handle manager) {
             tk::with_context(manager, [](nb::handle) { throw std::invalid_argument("cpp invalid"); });
         },
-        nullptr, tk::arg("manager"));
+        nb::arg("manager"));
 
     tk::def_function(
         m, "path_inside",
@@ -472,22 +472,22 @@ void define_objects_and_paths(nb::module_& m) {
                                    std::string_view(path.c_str(), path.size()),
                                    root_counts ? ombix::core::RootItself::inside : ombix::core::RootItself::outside);
         },
-        nullptr, nb::arg("root"), nb::arg("path"), nb::arg("root_counts"));
+        nb::arg("root"), nb::arg("path"), nb::arg("root_counts"));
     tk::def_function(
         m, "resolve_existing",
         [](nb::bytes path) -> nb::object {
             auto r = ombix::core::resolve_existing(std::string(path.c_str(), path.size()));
             return r ? nb::object(as_bytes(*r)) : nb::none();
         },
-        nullptr, nb::arg("path"));
-    tk::def_function(m, "resolve_path", [](nb::handle path) { return as_bytes(tk::resolve_path(path)); }, nullptr,
-                     tk::arg("path"));
-    tk::def_function(m, "resolve_root", [](nb::handle root) { return as_bytes(probe_roots.resolve(root)); }, nullptr,
-                     tk::arg("root"));
-    tk::def_function(m, "fs_text", [](nb::handle path) { return tk::fs_text(path); }, nullptr, tk::arg("path"));
-    tk::def_function(m, "fs_bytes", [](nb::handle path) { return as_bytes(tk::fs_bytes(path)); }, nullptr,
-                     tk::arg("path"));
-    tk::def_function(m, "raise_missing", [](nb::handle path) { tk::raise_missing(path); }, nullptr, tk::arg("path"));
+        nb::arg("path"));
+    tk::def_function(m, "resolve_path", [](nb::handle path) { return as_bytes(tk::resolve_path(path)); }, 
+                     nb::arg("path"));
+    tk::def_function(m, "resolve_root", [](nb::handle root) { return as_bytes(probe_roots.resolve(root)); }, 
+                     nb::arg("root"));
+    tk::def_function(m, "fs_text", [](nb::handle path) { return tk::fs_text(path); }, nb::arg("path"));
+    tk::def_function(m, "fs_bytes", [](nb::handle path) { return as_bytes(tk::fs_bytes(path)); }, 
+                     nb::arg("path"));
+    tk::def_function(m, "raise_missing", [](nb::handle path) { tk::raise_missing(path); }, nb::arg("path"));
 }
 
 // ---------------------------------------------------------------- C API wrappers
@@ -558,7 +558,7 @@ OMBIX_MODULE(_toolkit_probe, m) {
         m, "greet", [](nb::handle name) { return globals["GREETING"] + nb::str(", ") + name; }, "Greet someone.",
         nb::arg("name") = "world");
     tk::def_function(
-        m, "level_named", [](nb::handle name) { return globals["Level"][name]; }, nullptr, nb::arg("name"));
+        m, "level_named", [](nb::handle name) { return globals["Level"][name]; }, nb::arg("name"));
     tk::def_function(
         m, "make_adder",
         [](nb::object n) {
@@ -566,14 +566,14 @@ OMBIX_MODULE(_toolkit_probe, m) {
                                 [n](nb::handle x) { return x + n; }, nb::arg("x"));
         },
         "A new function object on every call.", nb::arg("n"));
-    tk::def_function(m, "fail", &fail_with, nullptr, nb::arg("kind"));
+    tk::def_function(m, "fail", &fail_with, nb::arg("kind"));
     tk::def_function(
-        m, "reraise", [](nb::handle exc) { tk::raise_object(exc); }, nullptr, nb::arg("exc"));
+        m, "reraise", [](nb::handle exc) { tk::raise_object(exc); }, nb::arg("exc"));
     tk::def_function(
         m, "lookup",
         [](nb::handle obj, nb::handle name, nb::handle fallback) { return tk::getattr_or(obj, name, fallback); },
-        nullptr, nb::arg("obj"), nb::arg("name"), nb::arg("fallback").none());
-    tk::def_function(m, "log_failure", &log_failure, nullptr, nb::arg("logger"), nb::arg("fn"),
+        nb::arg("obj"), nb::arg("name"), nb::arg("fallback"));
+    tk::def_function(m, "log_failure", &log_failure, nb::arg("logger"), nb::arg("fn"),
                      nb::arg("level") = "debug");
 
     nb::object modname = m.attr("__name__");

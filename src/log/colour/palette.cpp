@@ -47,7 +47,7 @@ void define_palette(nb::module_& m) {
     palette.def(
         "apply",
         [](nb::handle self, nb::handle msg) { return self.attr("value") + msg + reset_value(); },
-        nullptr, nb::arg("self"), nb::arg("msg").none());
+        nb::arg("self"), nb::arg("msg"));
     palette.def_classmethod("mix", &mix, "mixes multiple colors together and return one color code", nb::arg("cls"),
                             nb::arg("colours"));
     palette.def_classmethod(
@@ -62,7 +62,7 @@ void define_palette(nb::module_& m) {
             }
             return nb::borrow(msg);
         },
-        nullptr, nb::arg("cls"), nb::arg("msg").none(), nb::arg("colours"));
+        nb::arg("cls"), nb::arg("msg"), nb::arg("colours"));
 
     nb::object enum_base = nb::module_::import_("enum").attr("Enum");
     nb::tuple bases = tk::make_bases({palette.type(), enum_base});

@@ -47,22 +47,9 @@ void extend_with_children(nb::handle self, nb::handle element, nb::handle owner,
                           const char* method);
 
 // Small helpers over the loaded objects.
-inline nb::object text_of(nb::handle value) { return tk::check(PyObject_Str(value.ptr())); }
 inline nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
 inline nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
     return mapping.attr("get")(key, fallback);
-}
-inline bool contains(nb::handle container, const char* key) {
-    int r = PySequence_Contains(container.ptr(), nb::str(key).ptr());
-    if (r < 0)
-        tk::rethrow();
-    return r == 1;
-}
-inline bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        tk::rethrow();
-    return r == 1;
 }
 inline bool non_empty_dict(nb::handle value) { return PyDict_Check(value.ptr()) && PyDict_GET_SIZE(value.ptr()) > 0; }
 

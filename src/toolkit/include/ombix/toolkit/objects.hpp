@@ -30,6 +30,13 @@ inline bool contains(nb::handle container, nb::handle item) {
     return r != 0;
 }
 
+// str(obj), for any object or accessor.  (nb::str(obj.attr("x")) does not
+// convert: it takes the attribute's value as a str unchecked.)
+inline nb::str str_of(nb::handle obj) { return nb::str(obj); }
+
+// `key in container` for a text key.
+inline bool contains(nb::handle container, const char* key) { return contains(container, nb::str(key)); }
+
 // getattr(obj, name, default): only AttributeError selects the default;
 // any other failure (a non-text name gives TypeError) propagates.
 inline nb::object getattr_or(nb::handle obj, nb::handle name, nb::handle fallback) {
