@@ -116,3 +116,17 @@ def test_raw_argument_binding(args, kwargs, expected):
         assert str(info.value) == expected
     else:
         assert probe.raw_bind(*args, **kwargs) == expected
+
+
+def test_str_of_an_attribute_converts_it():
+    import pathlib
+
+    holder = types.SimpleNamespace(path=pathlib.PurePosixPath("/a/b"), number=3)
+    assert probe.str_of_attr(holder, "path") == "/a/b" and type(probe.str_of_attr(holder, "path")) is str
+    assert probe.str_of_attr(holder, "number") == "3"
+
+
+def test_membership_of_a_text_key():
+    assert probe.has_key({"id": 1}, "id") and not probe.has_key({"id": 1}, "name")
+    with pytest.raises(TypeError):
+        probe.has_key(3, "id")

@@ -533,6 +533,12 @@ void define_wrappers(nb::module_& m) {
                 out.append(item);
             return out;
         }, nb::arg("iterable"));
+    tk::def_function(
+        m, "str_of_attr", [](nb::handle obj, const std::string& name) { return tk::str_of(obj.attr(name.c_str())); },
+        nb::arg("obj"), nb::arg("name"));
+    tk::def_function(
+        m, "has_key", [](nb::handle container, const std::string& key) { return tk::contains(container, key.c_str()); },
+        nb::arg("container"), nb::arg("key"));
     tk::def_function(m, "next_of", [](nb::handle it) { return tk::next(it); }, nb::arg("it"));
     nb::object modname = m.attr("__name__");
     m.attr("raw_bind") = tk::raw_function(&raw_bind, tk::FunctionInfo{"raw_bind", "raw_bind", modname});
