@@ -14,8 +14,8 @@ void set_coloured(nb::handle self, nb::handle value) {
 nb::object get_stream(nb::handle self) {
     nb::object stream = self.attr("_stream");
     if (stream.is_none()) {
-        nb::object sys = module_attr(globals.module().ptr(), names.sys);
-        return module_attr(sys.ptr(), names.stdout_);
+        nb::object sys = tk::module_attr(globals.module().ptr(), names.sys);
+        return tk::module_attr(sys.ptr(), names.stdout_);
     }
     return stream;
 }

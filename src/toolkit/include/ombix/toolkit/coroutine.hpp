@@ -166,6 +166,9 @@ class Local : public nb::object {
   public:
     Local() noexcept { link(); }
     Local(nb::object o) noexcept : nb::object(std::move(o)) { link(); }
+    // As nanobind makes its object types (nb::borrow<T>, accessors).
+    Local(nb::handle h, nb::detail::borrow_t) noexcept : nb::object(h, nb::detail::borrow_t{}) { link(); }
+    Local(nb::handle h, nb::detail::steal_t) noexcept : nb::object(h, nb::detail::steal_t{}) { link(); }
     Local(const Local& o) noexcept : nb::object(o) { link(); }
     Local(Local&& o) noexcept : nb::object(std::move(o)) { link(); }
     Local& operator=(nb::object o) noexcept {
