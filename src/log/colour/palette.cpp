@@ -33,10 +33,8 @@ nb::object reset_value() { return globals["Style"].attr("RESET").attr("value"); 
 nb::object mix(nb::handle, nb::args colours) {
     nb::object result = nb::str("");
     for (nb::handle c : colours)
-        if (PyObject_IsTrue(c.ptr()) == 1)
+        if (tk::truth(c))
             result = result + c.attr("value");
-        else if (PyErr_Occurred())
-            throw nb::python_error();
     return result;
 }
 
@@ -53,13 +51,9 @@ void define_palette(nb::module_& m) {
     palette.def_classmethod(
         "paint",
         [](nb::handle cls, nb::handle msg, nb::args colours) -> nb::object {
-            for (nb::handle c : colours) {
-                int truth = PyObject_IsTrue(c.ptr());
-                if (truth < 0)
-                    throw nb::python_error();
-                if (truth)
+            for (nb::handle c : colours)
+                if (tk::truth(c))
                     return cls.attr("mix")(*colours) + msg + reset_value();
-            }
             return nb::borrow(msg);
         },
         nb::arg("cls"), nb::arg("msg"), nb::arg("colours"));

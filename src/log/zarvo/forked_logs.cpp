@@ -230,21 +230,21 @@ void forked_finalizer(nb::handle self, nb::handle parent_logfile, nb::handle del
 }  // namespace
 
 void define_forked_logs(tk::PyClass& cls) {
-    cls.def("enableForked", &enable_forked, nullptr, nb::arg("self"), nb::arg("consolidate").none() = false);
-    cls.def("disableForked", &disable_forked, nullptr, nb::arg("self"));
+    cls.def("enableForked", &enable_forked, nb::arg("self"), nb::arg("consolidate") = false);
+    cls.def("disableForked", &disable_forked, nb::arg("self"));
     cls.def_property("forkRegistered", &fork_registered);
-    nb::object gen = tk::function(cls.info("next_fork_logfile", nullptr), &next_fork_logfile, nb::arg("self"),
-                                  nb::arg("logfile").none(), nb::arg("consolidate").none() = nb::none());
+    nb::object gen = tk::function(cls.info("next_fork_logfile"), &next_fork_logfile, nb::arg("self"),
+                                  nb::arg("logfile"), nb::arg("consolidate") = nb::none());
     cls.attr("next_fork_logfile", nb::module_::import_("contextlib").attr("contextmanager")(gen));
     cls.def(
         "consolidate_next_forked_logfile",
         [](nb::handle self) {
-            return self.attr("next_fork_logfile")(nb::arg("logfile").none() = nb::none(), nb::arg("consolidate").none() = true);
+            return self.attr("next_fork_logfile")(nb::arg("logfile") = nb::none(), nb::arg("consolidate") = true);
         },
-        nullptr, nb::arg("self"));
-    cls.def_staticmethod("forked", &forked, nullptr, nb::arg("instance").none());
-    cls.def("forked_finalizer", &forked_finalizer, nullptr, nb::arg("self"), nb::arg("parent_logfile").none(),
-            nb::arg("delete").none() = true);
+        nb::arg("self"));
+    cls.def_staticmethod("forked", &forked, nb::arg("instance"));
+    cls.def("forked_finalizer", &forked_finalizer, nb::arg("self"), nb::arg("parent_logfile"),
+            nb::arg("delete") = true);
 }
 
 }  // namespace ombix::zarvo

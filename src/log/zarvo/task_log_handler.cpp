@@ -443,15 +443,15 @@ void define_task_log_handler(nb::module_& m) {
                                                     m.attr("__name__")},
                                    &fresh_streams_in_child);
     m.attr("os").attr("register_at_fork")(nb::arg("after_in_child") = hook);
-    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("logfile").none(), nb::arg("mode").none() = "a",
-            nb::arg("encoding") = nb::none(), nb::arg("coloured").none() = false);
+    cls.def("__init__", &init, nb::arg("self"), nb::arg("logfile"), nb::arg("mode") = "a",
+            nb::arg("encoding") = nb::none(), nb::arg("coloured") = false);
 
-    nb::object fget = tk::function(cls.info("coloured", nullptr), [](nb::handle self) { return self.attr("_coloured"); },
+    nb::object fget = tk::function(cls.info("coloured"), [](nb::handle self) { return self.attr("_coloured"); },
                                    nb::arg("self"));
     nb::object fset = tk::function(cls.info("coloured",
                                             "coloured property - configures the formatter to output ANSI coloured\n"
                                             "messages when set to true."),
-                                   &set_coloured, nb::arg("self"), nb::arg("value").none());
+                                   &set_coloured, nb::arg("self"), nb::arg("value"));
     cls.attr("coloured", nb::module_::import_("builtins").attr("property")(fget, fset));
 
     nb::handle logging_h = logging;
@@ -468,10 +468,10 @@ void define_task_log_handler(nb::module_& m) {
                 "the record's filters decide as for every handler.");
 
     cls.def("changeFile", &change_file, "log file must be full path or relative to previous logdir", nb::arg("self"),
-            nb::arg("logfile").none());
+            nb::arg("logfile"));
     define_forked_logs(cls);
     cls.def("concatenateLog", &concatenate_log, "concatenate target log file's content into the current logfile.",
-            nb::arg("self"), nb::arg("logfile").none(), nb::arg("delete").none() = true);
+            nb::arg("self"), nb::arg("logfile"), nb::arg("delete") = true);
     cls.def("close", &close, "Closes the stream.", nb::arg("self"));
     cls.def(
         "_open", [](nb::handle self) { return open_file(self, self.attr("logfile")); },

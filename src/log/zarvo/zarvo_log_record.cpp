@@ -1123,7 +1123,7 @@ void define_records(nb::module_& m) {
     refs.ZarvoLogTags = tags.type();
     tags.def_raw("__str__", &tags_str);
     refs.ZarvoLogTags_str = tags.type().attr("__str__");
-    tags.def("copy", &tags_copy, nullptr, nb::arg("self"));
+    tags.def("copy", &tags_copy, nb::arg("self"));
     refs.ZarvoLogTags_copy = tags.type().attr("copy");
 
     tk::PyClass part(m, "ZarvoLogRecordPart", {logging.attr("LogRecord")},
@@ -1139,7 +1139,7 @@ void define_records(nb::module_& m) {
                        "with it.");
     refs.ZarvoLogRecord = record.type();
     record.def_raw("__init__", &record_init);
-    record.def("__iter__", &record_iter, nullptr, nb::arg("self"));
+    record.def("__iter__", &record_iter, nb::arg("self"));
     refs.ZarvoLogRecord_iter = nb::borrow(tk::type_lookup((PyTypeObject*)record.type().ptr(), names.__iter__));
 #ifdef OMBIX_STOCK_RECORD
     init_stock(logging);

@@ -51,13 +51,10 @@ Encoding lookup_encoding(nb::handle preferred) {
 
 Encoding text_encoding() {
     nb::object preferred = locale_module.attr("getpreferredencoding")(false);
-    Py_ssize_t n = 0;
-    const char* text = PyUnicode_Check(preferred.ptr()) ? PyUnicode_AsUTF8AndSize(preferred.ptr(), &n) : nullptr;
-    if (!text) {
-        PyErr_Clear();  // not plain text: the codec lookup gives the error
+    auto text = tk::try_utf8_view(preferred);
+    if (!text)  // not plain text: the codec lookup gives the error
         return lookup_encoding(preferred);
-    }
-    std::string_view name(text, (size_t)n);
+    std::string_view name = *text;
     if (!encoding_cache.preferred.empty() && encoding_cache.preferred == name)
         return encoding_cache.encoding;
     Encoding enc = lookup_encoding(preferred);
@@ -68,7 +65,7 @@ Encoding text_encoding() {
 
 nb::object decode(const Encoding& enc, const char* data, size_t n) {
     if (enc.utf8)
-        return tk::check(PyUnicode_DecodeUTF8(data, (Py_ssize_t)n, "strict"));
+        return tk::decode_utf8(std::string_view(data, n));
     return tk::check(PyUnicode_Decode(data, (Py_ssize_t)n, enc.codec.c_str(), "strict"));
 }
 
@@ -207,16 +204,9 @@ tk::Coro listdir_body(nb::object self, nb::object folder, nb::object depth, nb::
         if (tk::truth(is_dir) && !loops_back(path, listed)) {
             nb::object next_depth = tk::check(PyNumber_Add(depth.ptr(), nb::int_(1).ptr()));
             nb::object sub = self.attr("listdir")(item_path, next_depth, id);
-            nb::object it = tk::check(PyObject_GetIter(sub.ptr()));
-            for (;;) {
-                PyObject* item = PyIter_Next(it.ptr());
-                if (!item) {
-                    if (PyErr_Occurred())
-                        throw nb::python_error();
-                    break;
-                }
-                co_yield nb::steal(item);
-            }
+            tk::Local it = nb::iter(sub);
+            while (tk::Local item = tk::next_or_end(it))
+                co_yield item;
         }
     }
     co_return nb::none();
@@ -241,22 +231,22 @@ void define_file_handler(nb::module_& m) {
     cls.def(
         "__init__",
         [](nb::handle self, nb::handle dir) { self.attr("dir") = import("pathlib").attr("Path")(dir); },
-        nullptr, nb::arg("self"), nb::arg("_dir"));
+        nb::arg("self"), nb::arg("_dir"));
     cls.def(
         "listdir",
         [](nb::handle self, nb::handle folder, nb::handle depth, nb::handle parent_id) {
             return listdir_body(nb::borrow(self), nb::borrow(folder), nb::borrow(depth), nb::borrow(parent_id));
         },
         "The tree below the root (or below `folder`), depth first, as listing entries.", nb::arg("self"),
-        nb::arg("folder").none() = nb::none(), nb::arg("_depth") = 0, nb::arg("_parent_id").none() = 0);
+        nb::arg("folder") = nb::none(), nb::arg("_depth") = 0, nb::arg("_parent_id") = 0);
     cls.def("read_file", &read_file, "One file below the root as a file content record.", nb::arg("self"),
             nb::arg("filename"));
     cls.def("read_bytes", &read_bytes, "One page of a section's byte window of a task log.", nb::arg("self"),
             nb::arg("logfile"), nb::arg("log_start") = 0, nb::arg("log_size") = -1, nb::arg("offset") = 0,
             nb::arg("limit") = 0);
     cls.def("read_lines", &read_lines, "The lines of a section's window of a task log, sliced by index.",
-            nb::arg("self"), nb::arg("logfile"), nb::arg("start_line").none() = nb::none(),
-            nb::arg("end_line").none() = nb::none(), nb::arg("log_start") = 0, nb::arg("log_size") = -1);
+            nb::arg("self"), nb::arg("logfile"), nb::arg("start_line") = nb::none(),
+            nb::arg("end_line") = nb::none(), nb::arg("log_start") = 0, nb::arg("log_size") = -1);
 }
 
 }  // namespace ombix::archive

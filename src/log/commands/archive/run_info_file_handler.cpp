@@ -282,16 +282,16 @@ void define_run_info_file_handler(nb::module_& m) {
     tk::PyClass cls(m, "RunInfoFileHandler", {FileHandler.get()},
                     "The run-info directory of a running job, with a follower of its growing files.");
     RunInfoFileHandler = cls.type();
-    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("runinfo_dir").none());
+    cls.def("__init__", &init, nb::arg("self"), nb::arg("runinfo_dir"));
     cls.def("_escape", &escape, "The text with the pairs of ESCAPE_STD replaced, in order.", nb::arg("self"),
-            nb::arg("stdinput").none());
+            nb::arg("stdinput"));
     cls.def(
         "tailing_file",
         [](nb::handle self, nb::handle filename, nb::handle start_bytes) {
             return tk::as_async_iterator(follow(nb::borrow(self), nb::borrow(filename), nb::borrow(start_bytes)));
         },
         "Follow one growing file of the directory: an asynchronous generator of its new text, in batches.",
-        nb::arg("self"), nb::arg("filename").none(), nb::arg("start_bytes").none() = 0);
+        nb::arg("self"), nb::arg("filename"), nb::arg("start_bytes") = 0);
 }
 
 }  // namespace ombix::archive

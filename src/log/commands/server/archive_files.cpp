@@ -247,8 +247,8 @@ nb::object download(nb::object self, nb::object file, const std::string* root) {
 void define_downloads(nb::module_& m) {
     nb::object base = globals["web"].attr("StreamResponse");
     tk::PyClass c(m, "_FileDownload", {base}, "The answer of a download: an opened file sent in chunks.");
-    c.def_coroutine("prepare", &download_prepare, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def_coroutine("write_eof", &download_write_eof, nullptr, nb::arg("self"), nb::arg("data") = nb::none());
+    c.def_coroutine("prepare", &download_prepare, nb::arg("self"), nb::arg("request"));
+    c.def_coroutine("write_eof", &download_write_eof, nb::arg("self"), nb::arg("data") = nb::none());
     download_class = c.type();
 }
 

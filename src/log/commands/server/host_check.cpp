@@ -102,11 +102,7 @@ nb::object allowed_host_set(nb::handle hosts) {
     auto add = [&](nb::handle h) {
         if (!nb::isinstance<nb::str>(h))
             tk::raise(PyExc_TypeError, "allowed_hosts must hold host names as text");
-        Py_ssize_t n = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
-        if (!text)
-            tk::rethrow();
-        std::string name = canonical_host(std::string_view(text, (size_t)n));
+        std::string name = canonical_host(tk::utf8_view(h));
         names.add(nb::str(name.c_str(), name.size()));
     };
     if (hosts.is_none()) {
@@ -124,20 +120,16 @@ nb::object allowed_host_set(nb::handle hosts) {
 tk::Coro check_host_middleware(nb::object self, nb::object request, nb::object handler) {
     nb::object header = request.attr("headers").attr("get")("Host");
     bool allowed = false;
-    Py_ssize_t n = 0;
-    const char* text = nb::isinstance<nb::str>(header) ? PyUnicode_AsUTF8AndSize(header.ptr(), &n) : nullptr;
-    if (!text)
-        PyErr_Clear();  // no header, or one that is not text: refused
-    if (text) {
-        if (auto host = host_of_header(std::string_view(text, (size_t)n))) {
+    // No header, or one that is not text: refused.
+    if (auto text = tk::try_utf8_view(header)) {
+        if (auto host = host_of_header(*text)) {
             allowed = ip_literal(host->raw) ||
                       tk::contains(self.attr("allowed_hosts"), nb::str(host->name.c_str(), host->name.size()));
         }
     }
     if (!allowed)
         co_return failure_answer(self, "HOST_NOT_ALLOWED", nullptr, nb::handle(), 403);
-    nb::object answer = co_await handler(request);
-    co_return answer;
+    co_return co_await handler(request);
 }
 
 }  // namespace ombix::server

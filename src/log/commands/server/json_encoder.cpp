@@ -40,11 +40,7 @@ void append_text(std::string& out, PyObject* text) {
 
 void append_repr(std::string& out, PyObject* value, reprfunc repr) {
     nb::object text = tk::check(repr(value));
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!p)
-        tk::rethrow();
-    out.append(p, (std::size_t)n);
+    out.append(tk::utf8_view(text));
 }
 
 void append_int(std::string& out, PyObject* value) {

@@ -36,11 +36,7 @@ std::optional<std::int64_t> query_integer(nb::handle query, const char* name, nb
 nb::object link_or_none(nb::handle path, std::optional<std::int64_t> offset, std::int64_t limit) {
     if (!offset)
         return nb::none();
-    Py_ssize_t n = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &n);
-    if (!text)
-        tk::rethrow();
-    std::string link = page_link(std::string_view(text, (size_t)n), *offset, limit);
+    std::string link = page_link(tk::utf8_view(path), *offset, limit);
     return nb::str(link.c_str(), link.size());
 }
 

@@ -14,15 +14,6 @@ namespace tk = ombix::tk;
 // that patched module attributes are honoured.
 extern tk::ModuleGlobals globals;
 
-// The UTF-8 text of a str.
-inline std::string utf8(nb::handle text) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!p)
-        tk::rethrow();
-    return std::string(p, (size_t)n);
-}
-
 // answers.cpp: the answer forms every handler uses.
 nb::object json_answer(nb::handle self, nb::handle payload, int status = 200);
 // The JSON answer of a flat object whose values are texts or None, keys in

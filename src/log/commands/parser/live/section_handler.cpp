@@ -314,17 +314,17 @@ void define_section_handler(nb::module_& m) {
     tk::PyClass cls(m, "SectionHandler", {(nb::handle)&PyBaseObject_Type},
                     "Translates the live reporter's events and test-suite trees into live section records.");
     SectionHandler = cls.type();
-    cls.def("__init__", [](nb::handle self) { self.attr("tasks") = nb::dict(); }, nullptr, nb::arg("self"));
+    cls.def("__init__", [](nb::handle self) { self.attr("tasks") = nb::dict(); }, nb::arg("self"));
     cls.def("parse_section", &parse_section, "The live section record of one reporter event.", nb::arg("self"),
-            tk::arg("section"));
+            nb::arg("section"));
     cls.def("parse_testsuite_section", &parse_testsuite_section,
             "The live section records of a reporter section object and everything below it, depth first.",
-            nb::arg("self"), tk::arg("section"), tk::arg("parent"));
+            nb::arg("self"), nb::arg("section"), nb::arg("parent"));
     cls.def("parse_testsuite", &parse_testsuite,
             "The records of a whole test suite: the suite's own, its plugins', then its tasks'.", nb::arg("self"),
-            tk::arg("testsuite"));
+            nb::arg("testsuite"));
     cls.def_staticmethod("_process_datetime", &process_datetime,
-                         "The date-time as text (%Y-%m-%dT%H:%M:%S), or None for a false value.", tk::arg("dt"));
+                         "The date-time as text (%Y-%m-%dT%H:%M:%S), or None for a false value.", nb::arg("dt"));
 }
 
 }  // namespace ombix::live

@@ -159,18 +159,11 @@ inline nb::object new_function(PyObject* target, vectorcallfunc call, void* data
 }
 }  // namespace detail
 
-// Argument annotation for a parameter; the same as nb::arg("x"), since every
-// parameter of a toolkit function accepts None (see `function`).
-inline auto arg(const char* name) { return nb::arg(name).none(); }
-
 namespace detail {
 // The annotations of a definition: a text among them is the doc, as
 // nanobind takes it; every other one goes to nanobind.
 template <typename E>
 inline constexpr bool is_doc = std::is_same_v<std::decay_t<E>, const char*> || std::is_same_v<std::decay_t<E>, char*>;
-// Kept while older call sites still pass an explicit "no doc".
-template <typename E>
-inline constexpr bool is_no_doc = std::is_same_v<std::decay_t<E>, std::nullptr_t>;
 
 template <typename... Extra>
 const char* doc_of(const char* fallback, const Extra&... extra) {
@@ -202,7 +195,9 @@ const E& accepting_none(const E& e) {
 
 template <typename E>
 auto nanobind_extra(const E& e) {
-    if constexpr (is_doc<E> || is_no_doc<E>)
+    static_assert(!std::is_same_v<std::decay_t<E>, std::nullptr_t>,
+                  "a definition without a doc leaves the doc out: no nullptr among the annotations");
+    if constexpr (is_doc<E>)
         return std::tuple<>();
     else
         return std::make_tuple(accepting_none(e));

@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +43,18 @@ inline std::optional<std::string_view> try_utf8_view(nb::handle text) noexcept {
 inline std::string utf8(nb::handle text) { return std::string(utf8_view(text)); }
 
 // The str of UTF-8 bytes; bytes that are not UTF-8 are a UnicodeDecodeError.
+// Most texts of a log are ASCII: those are copied as they are, without
+// decoding.
 inline nb::str decode_utf8(std::string_view bytes) {
-    return nb::steal<nb::str>(check(PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict")).release());
+    bool ascii = true;
+    for (char c : bytes)
+        ascii &= (unsigned char)c < 0x80;
+    if (!ascii)
+        return nb::steal<nb::str>(
+            check(PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict")).release());
+    nb::object text = check(PyUnicode_New((Py_ssize_t)bytes.size(), 127));
+    std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), bytes.data(), bytes.size());
+    return nb::steal<nb::str>(text.release());
 }
 
 }  // namespace ombix::tk
