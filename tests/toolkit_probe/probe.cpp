@@ -285,14 +285,12 @@ struct Note {
     tk::Local log;
     const char* text;
     ~Note() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
+        tk::KeptError kept;
         PyObject* r = PyObject_CallMethod(log.ptr(), "append", "s", text);
         if (r)
             Py_DECREF(r);
         else
             PyErr_WriteUnraisable(log.ptr());
-        PyErr_Restore(t, v, tb);
     }
 };
 

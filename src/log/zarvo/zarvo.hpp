@@ -75,16 +75,7 @@ inline void set_coloured_formatter(nb::handle self, nb::handle value, const tk::
 struct HandlerLock {
     nb::handle self;
     explicit HandlerLock(nb::handle s) : self(s) { self.attr("acquire")(); }
-    ~HandlerLock() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(self.ptr(), "release", nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(self.ptr());
-        PyErr_Restore(t, v, tb);
-    }
+    ~HandlerLock() { tk::call_in_cleanup(self, "release"); }
     HandlerLock(const HandlerLock&) = delete;
     HandlerLock& operator=(const HandlerLock&) = delete;
 };

@@ -40,7 +40,7 @@ nb::dict execution_record(nb::handle self) {
 
 nb::object execution_record_of(nb::handle execution) {
     static const tk::Keep to_json = nb::str("to_json");
-    nb::object bound = tk::check(PyObject_GetAttr(execution.ptr(), to_json.ptr()));
+    nb::object bound = nb::getattr(execution, to_json);
     if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == OWN_TO_JSON.ptr() &&
         PyMethod_GET_SELF(bound.ptr()) == execution.ptr())
         return execution_record(execution);

@@ -93,7 +93,7 @@ nb::list parse_testsections(nb::handle self, nb::handle element, nb::handle pare
 nb::dict parse_section(nb::handle self, nb::handle element, nb::handle with_initinfo, nb::handle parent,
                        nb::handle section_type, nb::handle parents) {
     InterpretedWalk walk(self);
-    return build_section(walk, element, truthy(with_initinfo), parent, section_type, parents);
+    return build_section(walk, element, tk::truth(with_initinfo), parent, section_type, parents);
 }
 
 nb::list parse_step_info(nb::handle self, nb::handle element) {
@@ -115,9 +115,9 @@ nb::object get_text(nb::handle self, nb::handle element, nb::handle path, nb::ha
     nb::dict kw;
     kw["namespaces"] = self.attr("NS");
     nb::object node = element.attr("findall")(path, **kw);
-    if (truthy(node)) {
+    if (tk::truth(node)) {
         nb::object text = text_of_element(node[0]);
-        if (!text.is_none() && truthy(text))
+        if (!text.is_none() && tk::truth(text))
             return text;
     }
     return nb::borrow(fallback);

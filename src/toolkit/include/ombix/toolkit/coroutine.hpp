@@ -535,11 +535,9 @@ inline void coro_finalize(PyObject* self) {
     auto* c = (CoroObject*)self;
     if (!c->h || c->h.done() || c->running || !c->h.promise().started)
         return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    KeptError kept;
     if (close_coro(c) < 0)
         PyErr_WriteUnraisable(self);
-    PyErr_Restore(t, v, tb);
 }
 
 // Destroying the frame runs the destructors of its locals; it is done with
@@ -547,11 +545,8 @@ inline void coro_finalize(PyObject* self) {
 inline void destroy_frame(CoroObject* c) {
     if (!c->h || c->running)
         return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    Coro::handle_type h = std::exchange(c->h, {});
-    h.destroy();
-    PyErr_Restore(t, v, tb);
+    KeptError kept;
+    std::exchange(c->h, {}).destroy();
 }
 
 inline int coro_traverse(PyObject* self, visitproc visit, void* arg) {

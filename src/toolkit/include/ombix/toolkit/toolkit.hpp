@@ -9,4 +9,6 @@
 #include "objects.hpp"
 #include "text.hpp"
 #include "context.hpp"
+#include "gc_pause.hpp"
+#include "integers.hpp"
 #include "resolved_paths.hpp"
