@@ -69,10 +69,8 @@ class TailChild {
     ~TailChild() {
         if (!proc_.is_valid())
             return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        tk::KeptError kept;
         stop();
-        PyErr_Restore(type, value, tb);
     }
 
     void start(nb::handle argv) {

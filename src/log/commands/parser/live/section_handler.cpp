@@ -191,13 +191,6 @@ struct Frame {
     nb::object items;         // iterator over the current group, or over sections
 };
 
-nb::object next_of(nb::handle it) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (!item && PyErr_Occurred())
-        tk::rethrow();
-    return nb::steal(item);
-}
-
 // The next child of `f` (invalid when it has none left); `plugin` says
 // whether it comes from a plugin group.
 nb::object next_child(Frame& f, bool& plugin) {
@@ -216,7 +209,7 @@ nb::object next_child(Frame& f, bool& plugin) {
             }
         }
         if (f.items.is_valid()) {
-            nb::object child = next_of(f.items);
+            nb::object child = tk::next_or_end(f.items);
             if (child.is_valid()) {
                 plugin = f.stage == Frame::kPlugins;
                 return child;
@@ -224,7 +217,7 @@ nb::object next_child(Frame& f, bool& plugin) {
             f.items = nb::object();
         }
         if (f.stage != Frame::kSections && f.groups.is_valid()) {
-            nb::object name = next_of(f.groups);
+            nb::object name = tk::next_or_end(f.groups);
             if (name.is_valid()) {
                 nb::object group = tk::check(PyObject_GetItem(f.mapping.ptr(), name.ptr()));
                 f.items = tk::check(PyObject_GetIter(group.ptr()));
