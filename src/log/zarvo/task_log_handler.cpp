@@ -355,38 +355,34 @@ PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
         nb::object lock = view_current(self) ? nb::borrow(view.lock) : nb::getattr(self, names.lock);
         if (tk::truth(lock))
             tk::check(PyObject_CallMethodNoArgs(lock.ptr(), names.acquire));
+        auto release = [](nb::handle l) {
+            if (tk::truth(l))
+                tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
+        };
+        // After a failed emit: the lock as the handler now holds it, with the
+        // failure being raised kept.
+        auto release_after_failure = [&] {
+            tk::KeptError kept;
+            release(nb::getattr(self, names.lock));
+        };
         if (!view_current(self) && !read_view(self)) {
             // Changed meanwhile into something the generic emit must handle.
             try {
                 tk::check(PyObject_CallMethodOneArg(self, names.emit, record));
             } catch (...) {
-                PyObject *t, *v, *tb;
-                PyErr_Fetch(&t, &v, &tb);
-                nb::object l = nb::getattr(self, names.lock);
-                if (tk::truth(l))
-                    tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
-                PyErr_Restore(t, v, tb);
+                release_after_failure();
                 throw;
             }
-            nb::object l = nb::getattr(self, names.lock);
-            if (tk::truth(l))
-                tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
+            release(nb::getattr(self, names.lock));
             return rv.release().ptr();
         }
         try {
             emit_record(self, record);
         } catch (...) {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            nb::object l = nb::getattr(self, names.lock);
-            if (tk::truth(l))
-                tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
-            PyErr_Restore(t, v, tb);
+            release_after_failure();
             throw;
         }
-        nb::object l = view_current(self) ? nb::borrow(view.lock) : nb::getattr(self, names.lock);
-        if (tk::truth(l))
-            tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
+        release(view_current(self) ? nb::borrow(view.lock) : nb::getattr(self, names.lock));
         return rv.release().ptr();
     });
 }
