@@ -82,6 +82,8 @@ class Coro {
         explicit promise_type(A&... args) noexcept {
             static_assert((0 + ... + (detail::owned_parameter<A> ? 1 : 0)) <= max_parameters,
                           "too many object parameters for one coroutine");
+            static_assert((... && !std::is_same_v<std::remove_cv_t<A>, Local>),
+                          "take coroutine parameters as nb::object: a tk::Local is for the body's variables");
             std::size_t i = 0;
             (record_parameter(i, args), ...);
         }
