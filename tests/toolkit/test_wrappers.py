@@ -130,3 +130,29 @@ def test_membership_of_a_text_key():
     assert probe.has_key({"id": 1}, "id") and not probe.has_key({"id": 1}, "name")
     with pytest.raises(TypeError):
         probe.has_key(3, "id")
+
+
+@pytest.mark.parametrize("report", [True, False])
+def test_cleanup_calls_keep_the_error_being_raised(report):
+    import sys
+
+    calls = []
+
+    class Resource:
+        def close(self):
+            calls.append("close")
+
+        def broken(self):
+            raise KeyError("cleanup failed")
+
+    seen = []
+    old, sys.unraisablehook = sys.unraisablehook, seen.append
+    try:
+        for name in ("close", "broken"):
+            with pytest.raises(ValueError, match="^pending$"):
+                probe.fail_with_cleanup(Resource(), name, report)
+    finally:
+        sys.unraisablehook = old
+    assert calls == ["close"]
+    # A failing cleanup is reported (or dropped), never raised in place of the error.
+    assert [type(u.exc_value) for u in seen] == ([KeyError] if report else [])

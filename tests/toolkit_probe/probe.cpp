@@ -537,6 +537,14 @@ void define_wrappers(nb::module_& m) {
     tk::def_function(
         m, "has_key", [](nb::handle container, const std::string& key) { return tk::contains(container, key.c_str()); },
         nb::arg("container"), nb::arg("key"));
+    // Raises ValueError("pending") after calling obj.name() as cleanup code
+    // does while that error is being raised.
+    tk::def_function(
+        m, "fail_with_cleanup", [](nb::handle obj, const std::string& name, bool report) {
+            PyErr_SetString(PyExc_ValueError, "pending");
+            tk::call_in_cleanup(obj, name.c_str(), report);
+            tk::rethrow();
+        }, nb::arg("obj"), nb::arg("name"), nb::arg("report"));
     tk::def_function(m, "next_of", [](nb::handle it) { return tk::next(it); }, nb::arg("it"));
     nb::object modname = m.attr("__name__");
     m.attr("raw_bind") = tk::raw_function(&raw_bind, tk::FunctionInfo{"raw_bind", "raw_bind", modname});
