@@ -174,36 +174,36 @@ bool loops_back(nb::handle entry, nb::handle listed) {
 }
 
 tk::Coro listdir_body(nb::object self, nb::object folder, nb::object depth, nb::object parent_id) {
-    nb::object root = self.attr("dir");
+    tk::Local root = self.attr("dir");
     if (root.is_none())  // an archive that is not entered has nothing to list
         tk::raise(PyExc_TypeError, "cannot list files: the handler has no directory (dir is None)");
     bool whole = folder.is_none() || (PyUnicode_Check(folder.ptr()) && PyUnicode_GET_LENGTH(folder.ptr()) == 0);
-    nb::object listed = whole ? root : tk::check(PyNumber_TrueDivide(root.ptr(), folder.ptr()));
-    nb::object os = import("os");
-    nb::object names = os.attr("listdir")(listed);
-    nb::object builtins = import("builtins");
-    nb::object ordered = builtins.attr("sorted")(names, "key"_a = builtins.attr("str").attr("lower"));
-    nb::object depth_text = nb::str(depth);
+    tk::Local listed = whole ? root : tk::check(PyNumber_TrueDivide(root.ptr(), folder.ptr()));
+    tk::Local os = import("os");
+    tk::Local names = os.attr("listdir")(listed);
+    tk::Local builtins = import("builtins");
+    tk::Local ordered = builtins.attr("sorted")(names, "key"_a = builtins.attr("str").attr("lower"));
+    tk::Local depth_text = nb::str(depth);
     Py_ssize_t index = -1;
     for (nb::handle name : ordered) {
         ++index;
-        nb::object path = tk::check(PyNumber_TrueDivide(listed.ptr(), name.ptr()));
+        tk::Local path = tk::check(PyNumber_TrueDivide(listed.ptr(), name.ptr()));
         if (matches_ignored(path))
             continue;
-        nb::object id = nb::str("{}-{}").format(depth_text, index);
-        nb::dict entry;
+        tk::Local id = nb::str("{}-{}").format(depth_text, index);
+        tk::Local entry = nb::dict();
         entry["file_name"] = name;
         entry["file_size"] = os.attr("stat")(path).attr("st_size");
-        nb::object is_dir = path.attr("is_dir")();
+        tk::Local is_dir = path.attr("is_dir")();
         entry["is_dir"] = is_dir;
         entry["id"] = id;
         entry["parent_id"] = parent_id;
-        nb::object item_path = path.attr("relative_to")(root).attr("as_posix")();
+        tk::Local item_path = path.attr("relative_to")(root).attr("as_posix")();
         entry["item_path"] = item_path;
         co_yield entry;
         if (tk::truth(is_dir) && !loops_back(path, listed)) {
-            nb::object next_depth = tk::check(PyNumber_Add(depth.ptr(), nb::int_(1).ptr()));
-            nb::object sub = self.attr("listdir")(item_path, next_depth, id);
+            tk::Local next_depth = tk::check(PyNumber_Add(depth.ptr(), nb::int_(1).ptr()));
+            tk::Local sub = self.attr("listdir")(item_path, next_depth, id);
             tk::Local it = nb::iter(sub);
             while (tk::Local item = tk::next_or_end(it))
                 co_yield item;

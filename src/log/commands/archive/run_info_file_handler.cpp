@@ -120,7 +120,7 @@ class TailChild {
     }
 
   private:
-    nb::object proc_;
+    tk::Local proc_;  // made in the follower's body
 };
 
 // Bytes of the child's output turned into text as the interpreter's text
@@ -138,7 +138,7 @@ class OutputDecoder {
     }
 
   private:
-    nb::object decoder_;
+    tk::Local decoder_;  // made in the follower's body
 };
 
 // Everything readable from the non-blocking `fd` right now, starting with
@@ -195,11 +195,11 @@ bool inside(nb::handle root, nb::handle path) {
 }
 
 tk::Coro follow(nb::object self, nb::object filename, nb::object start_bytes) {
-    nb::object dir = self.attr("dir");
-    nb::object path = tk::check(PyNumber_TrueDivide(dir.ptr(), filename.ptr()));
+    tk::Local dir = self.attr("dir");
+    tk::Local path = tk::check(PyNumber_TrueDivide(dir.ptr(), filename.ptr()));
     if (!inside(dir, path))
         co_return nb::none();
-    nb::object shown = nb::str(path);
+    tk::Local shown = nb::str(path);
     // A relative path starting with "-" would be read by `tail` as an option.
     if (PyUnicode_GET_LENGTH(shown.ptr()) > 0 && PyUnicode_READ_CHAR(shown.ptr(), 0) == '-')
         shown = nb::str("./") + shown;
@@ -225,7 +225,7 @@ tk::Coro follow(nb::object self, nb::object filename, nb::object start_bytes) {
             bool exited = !child.running();
             for (;;) {
                 std::string data = read_available(fd, carry, eof);
-                nb::object text = decoder.decode(data, eof);
+                tk::Local text = decoder.decode(data, eof);
                 if (PyUnicode_GET_LENGTH(text.ptr()) == 0) {
                     if (!carry.empty())
                         continue;
