@@ -307,6 +307,34 @@ def test_the_collector_sees_what_the_frame_holds_and_no_more():
     assert failure not in gc.get_referents(c)
 
 
+def test_collections_while_bodies_run_and_wait_leave_them_intact():
+    class Collecting:
+        """Collects inside the await, while the C++ body is running, and again
+        while it waits."""
+
+        def __await__(self):
+            gc.collect()
+            yield
+            gc.collect()
+            return "done"
+
+    async def main():
+        got = [await probe.await_value(Collecting())]
+        log = []
+        async for i in probe.count(3, log):
+            gc.collect()
+            got.append(i)
+        return got, log
+
+    assert asyncio.run(main()) == (["done", 0, 1, 2], ["exhausted", "cleanup"])
+    c = probe.hold_failure(Collecting())
+    assert c.send(None) is None  # inside Collecting
+    assert c.send(None) is None  # no failure: the local holds None
+    gc.collect()
+    with pytest.raises(StopIteration):
+        c.send("end")
+
+
 def test_dropping_a_suspended_coroutine_frees_its_frame():
     log = []
     g = probe.twice(log)

@@ -73,7 +73,7 @@ void define_classes(nb::module_& m) {
 
     tk::PyClass fmt(m, "Fmt", {logging.attr("Formatter")}, "Formatter made in C++.");
     Fmt = fmt.type();
-    fmt.def("__init__", &fmt_init, nullptr, nb::arg("self"), nb::arg("fmt") = nb::none(),
+    fmt.def("__init__", &fmt_init, nb::arg("self"), nb::arg("fmt") = nb::none(),
             nb::arg("prefix") = ">");
     fmt.def("format", &fmt_format, "Format the record behind the prefix.", nb::arg("self"), nb::arg("record"));
     fmt.def_classmethod(
@@ -94,22 +94,22 @@ void define_classes(nb::module_& m) {
 
     tk::PyClass record(m, "Record", {logging.attr("LogRecord")});
     Record = record.type();
-    record.def("__init__", &record_init, nullptr, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"));
+    record.def("__init__", &record_init, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"));
     record.def(
         "getMessage",
         [](nb::handle self) { return tk::super(Record, self).attr("getMessage")().attr("upper")(); },
-        nullptr, nb::arg("self"));
+        nb::arg("self"));
 
     tk::PyClass handler(m, "ListHandler", {logging.attr("Handler")}, "Keeps formatted records in a list.");
     ListHandler = handler.type();
-    handler.def("__init__", &handler_init, nullptr, nb::arg("self"), nb::arg("level") = 0);
+    handler.def("__init__", &handler_init, nb::arg("self"), nb::arg("level") = 0);
     handler.def(
         "emit", [](nb::handle self, nb::handle record) { self.attr("lines").attr("append")(self.attr("format")(record)); },
-        nullptr, nb::arg("self"), nb::arg("record"));
+        nb::arg("self"), nb::arg("record"));
 
     tk::PyClass counting(m, "CountingDict", {nb::handle((PyObject*)&PyDict_Type)});
     CountingDict = counting.type();
-    counting.def("__missing__", &counting_missing, nullptr, nb::arg("self"), nb::arg("key"));
+    counting.def("__missing__", &counting_missing, nb::arg("self"), nb::arg("key"));
     counting.def("bump", &counting_bump, "Add one to the count of key.", nb::arg("self"), nb::arg("key"));
     counting.def_property("total", [](nb::handle self) {
         return nb::module_::import_("builtins").attr("sum")(self.attr("values")());
@@ -122,19 +122,19 @@ void define_classes(nb::module_& m) {
         [](nb::handle self, nb::handle key, nb::handle value) {
             tk::super(LowerDict, self).attr("__setitem__")(key.attr("lower")(), value);
         },
-        nullptr, nb::arg("self"), nb::arg("key"), nb::arg("value"));
+        nb::arg("self"), nb::arg("key"), nb::arg("value"));
     lower.def(
         "__getitem__",
         [](nb::handle self, nb::handle key) {
             return tk::super(LowerDict, self).attr("__getitem__")(key.attr("lower")());
         },
-        nullptr, nb::arg("self"), nb::arg("key"));
+        nb::arg("self"), nb::arg("key"));
     lower.def(
         "__contains__",
         [](nb::handle self, nb::handle key) {
             return tk::super(LowerDict, self).attr("__contains__")(key.attr("lower")());
         },
-        nullptr, nb::arg("self"), nb::arg("key"));
+        nb::arg("self"), nb::arg("key"));
 
     tk::PyClass help(m, "PipeHelp", {nb::module_::import_("argparse").attr("RawTextHelpFormatter")});
     PipeHelp = help.type();
@@ -146,7 +146,7 @@ void define_classes(nb::module_& m) {
                 out.append(nb::str("| ") + line);
             return out;
         },
-        nullptr, nb::arg("self"), nb::arg("text"), nb::arg("width"));
+        nb::arg("self"), nb::arg("text"), nb::arg("width"));
 
     // A base from another extension module, reached by relative import.
     nb::object colour = tk::import_sibling(m, ".log.colour");
@@ -159,12 +159,12 @@ void define_classes(nb::module_& m) {
             record.attr("coloured_message") = nb::str("!") + record.attr("coloured_message");
             return own;
         },
-        nullptr, nb::arg("self"), nb::arg("record"));
+        nb::arg("self"), nb::arg("record"));
 
     // Diamond: Left and Right both call the next chain() in the MRO.
     tk::PyClass base(m, "Base", {nb::handle((PyObject*)&PyBaseObject_Type)});
     base.def(
-        "chain", [](nb::handle) { nb::list l; l.append("Base"); return l; }, nullptr, nb::arg("self"));
+        "chain", [](nb::handle) { nb::list l; l.append("Base"); return l; }, nb::arg("self"));
     tk::PyClass left(m, "Left", {base.type()});
     Left = left.type();
     left.def(
@@ -174,7 +174,7 @@ void define_classes(nb::module_& m) {
             l.append("Left");
             return l + tk::super(Left, self).attr("chain")();
         },
-        nullptr, nb::arg("self"));
+        nb::arg("self"));
     tk::PyClass right(m, "Right", {base.type()});
     Right = right.type();
     right.def(
@@ -184,7 +184,7 @@ void define_classes(nb::module_& m) {
             l.append("Right");
             return l + tk::super(Right, self).attr("chain")();
         },
-        nullptr, nb::arg("self"));
+        nb::arg("self"));
 }
 
 // ---------------------------------------------------------------- enums
@@ -285,14 +285,12 @@ struct Note {
     tk::Local log;
     const char* text;
     ~Note() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
+        tk::KeptError kept;
         PyObject* r = PyObject_CallMethod(log.ptr(), "append", "s", text);
         if (r)
             Py_DECREF(r);
         else
             PyErr_WriteUnraisable(log.ptr());
-        PyErr_Restore(t, v, tb);
     }
 };
 
@@ -426,13 +424,13 @@ void define_coroutines(nb::module_& m) {
         "Count from 0 to n - 1 asynchronously.", nb::arg("n"), nb::arg("log"));
     tk::def_function(m, "managed", &managed, "Hold a resource around a block.", nb::arg("log"),
                      nb::arg("value") = nb::none());
-    tk::def_function(m, "twice", &twice, nullptr, nb::arg("log"));
-    tk::def_function(m, "stubborn", &stubborn, nullptr, nb::arg("log"));
-    tk::def_function(m, "hold_failure", &hold_failure, nullptr, nb::arg("awaitable"));
+    tk::def_function(m, "twice", &twice, nb::arg("log"));
+    tk::def_function(m, "stubborn", &stubborn, nb::arg("log"));
+    tk::def_function(m, "hold_failure", &hold_failure, nb::arg("awaitable"));
 
     tk::PyClass service(m, "Service", {nb::handle((PyObject*)&PyBaseObject_Type)});
     service.def(
-        "__init__", [](nb::handle self, nb::handle greeting) { self.attr("greeting") = greeting; }, nullptr,
+        "__init__", [](nb::handle self, nb::handle greeting) { self.attr("greeting") = greeting; }, 
         nb::arg("self"), nb::arg("greeting"));
     service.def_coroutine("handle", &service_handle, "Answer a request.", nb::arg("self"), nb::arg("request"));
 }
@@ -444,10 +442,10 @@ tk::RootCache probe_roots;
 nb::bytes as_bytes(const std::string& s) { return nb::bytes(s.data(), s.size()); }
 
 void define_objects_and_paths(nb::module_& m) {
-    tk::def_function(m, "truth", [](nb::handle obj) { return tk::truth(obj); }, nullptr, tk::arg("obj"));
+    tk::def_function(m, "truth", [](nb::handle obj) { return tk::truth(obj); }, nb::arg("obj"));
     tk::def_function(
-        m, "contains", [](nb::handle container, nb::handle item) { return tk::contains(container, item); }, nullptr,
-        tk::arg("container"), tk::arg("item"));
+        m, "contains", [](nb::handle container, nb::handle item) { return tk::contains(container, item); }, 
+        nb::arg("container"), nb::arg("item"));
     // `with manager as value: return body(value)`; None when __exit__ suppresses.
     tk::def_function(
         m, "run_with",
@@ -456,14 +454,14 @@ void define_objects_and_paths(nb::module_& m) {
             tk::with_context(manager, [&](nb::handle value) { result = body(value); });
             return result;
         },
-        nullptr, tk::arg("manager"), tk::arg("body"));
+        nb::arg("manager"), nb::arg("body"));
     // The same with a body that throws a C++ exception.
     tk::def_function(
         m, "run_with_cpp_failure",
         [](nb::handle manager) {
             tk::with_context(manager, [](nb::handle) { throw std::invalid_argument("cpp invalid"); });
         },
-        nullptr, tk::arg("manager"));
+        nb::arg("manager"));
 
     tk::def_function(
         m, "path_inside",
@@ -472,22 +470,84 @@ void define_objects_and_paths(nb::module_& m) {
                                    std::string_view(path.c_str(), path.size()),
                                    root_counts ? ombix::core::RootItself::inside : ombix::core::RootItself::outside);
         },
-        nullptr, nb::arg("root"), nb::arg("path"), nb::arg("root_counts"));
+        nb::arg("root"), nb::arg("path"), nb::arg("root_counts"));
     tk::def_function(
         m, "resolve_existing",
         [](nb::bytes path) -> nb::object {
             auto r = ombix::core::resolve_existing(std::string(path.c_str(), path.size()));
             return r ? nb::object(as_bytes(*r)) : nb::none();
         },
-        nullptr, nb::arg("path"));
-    tk::def_function(m, "resolve_path", [](nb::handle path) { return as_bytes(tk::resolve_path(path)); }, nullptr,
-                     tk::arg("path"));
-    tk::def_function(m, "resolve_root", [](nb::handle root) { return as_bytes(probe_roots.resolve(root)); }, nullptr,
-                     tk::arg("root"));
-    tk::def_function(m, "fs_text", [](nb::handle path) { return tk::fs_text(path); }, nullptr, tk::arg("path"));
-    tk::def_function(m, "fs_bytes", [](nb::handle path) { return as_bytes(tk::fs_bytes(path)); }, nullptr,
-                     tk::arg("path"));
-    tk::def_function(m, "raise_missing", [](nb::handle path) { tk::raise_missing(path); }, nullptr, tk::arg("path"));
+        nb::arg("path"));
+    tk::def_function(m, "resolve_path", [](nb::handle path) { return as_bytes(tk::resolve_path(path)); }, 
+                     nb::arg("path"));
+    tk::def_function(m, "resolve_root", [](nb::handle root) { return as_bytes(probe_roots.resolve(root)); }, 
+                     nb::arg("root"));
+    tk::def_function(m, "fs_text", [](nb::handle path) { return tk::fs_text(path); }, nb::arg("path"));
+    tk::def_function(m, "fs_bytes", [](nb::handle path) { return as_bytes(tk::fs_bytes(path)); }, 
+                     nb::arg("path"));
+    tk::def_function(m, "raise_missing", [](nb::handle path) { tk::raise_missing(path); }, nb::arg("path"));
+}
+
+// ---------------------------------------------------------------- C API wrappers
+
+PyObject* raw_bind(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static const char* const slots[] = {"a", "b", "c"};
+        PyObject* out[3] = {Py_None, Py_None, Py_None};
+        if (!tk::bind_args("raw_bind", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 3, 1, out))
+            return nullptr;
+        return nb::make_tuple(nb::handle(out[0]), nb::handle(out[1]), nb::handle(out[2])).release().ptr();
+    });
+}
+
+void define_wrappers(nb::module_& m) {
+    tk::def_function(m, "echo", [](nb::object obj) { return obj; }, "Give the object back.", nb::arg("obj"));
+    tk::def_function(
+        m, "echo_text", [](const std::string& text) { return text; }, nb::arg("text"), "Give the text back.");
+    tk::def_function(
+        m, "echo_default", [](nb::object obj) { return obj; }, nb::arg("obj") = nb::int_(7));
+    tk::def_function(
+        m, "import_from", [](const std::string& module, const std::string& name) {
+            return tk::import_from(module.c_str(), name.c_str());
+        }, nb::arg("module"), nb::arg("name"));
+    tk::def_function(
+        m, "module_attr", [](nb::handle module, nb::handle name) { return tk::module_attr(module, name); },
+        nb::arg("module"), nb::arg("name"));
+    tk::def_function(m, "utf8_size", [](nb::handle text) { return tk::utf8_view(text).size(); }, nb::arg("text"));
+    tk::def_function(
+        m, "try_utf8_size", [](nb::handle text) -> nb::object {
+            auto view = tk::try_utf8_view(text);
+            return view ? nb::object(nb::int_(view->size())) : nb::none();
+        }, nb::arg("text"));
+    tk::def_function(
+        m, "decode_utf8", [](nb::bytes data) { return tk::decode_utf8(std::string_view(data.c_str(), data.size())); },
+        nb::arg("data"));
+    // The items of an iterable until its end, read with next_or_end.
+    tk::def_function(
+        m, "drain", [](nb::handle iterable) {
+            nb::list out;
+            nb::object it = nb::iter(iterable);
+            while (nb::object item = tk::next_or_end(it))
+                out.append(item);
+            return out;
+        }, nb::arg("iterable"));
+    tk::def_function(
+        m, "str_of_attr", [](nb::handle obj, const std::string& name) { return tk::str_of(obj.attr(name.c_str())); },
+        nb::arg("obj"), nb::arg("name"));
+    tk::def_function(
+        m, "has_key", [](nb::handle container, const std::string& key) { return tk::contains(container, key.c_str()); },
+        nb::arg("container"), nb::arg("key"));
+    // Raises ValueError("pending") after calling obj.name() as cleanup code
+    // does while that error is being raised.
+    tk::def_function(
+        m, "fail_with_cleanup", [](nb::handle obj, const std::string& name, bool report) {
+            PyErr_SetString(PyExc_ValueError, "pending");
+            tk::call_in_cleanup(obj, name.c_str(), report);
+            tk::rethrow();
+        }, nb::arg("obj"), nb::arg("name"), nb::arg("report"));
+    tk::def_function(m, "next_of", [](nb::handle it) { return tk::next(it); }, nb::arg("it"));
+    nb::object modname = m.attr("__name__");
+    m.attr("raw_bind") = tk::raw_function(&raw_bind, tk::FunctionInfo{"raw_bind", "raw_bind", modname});
 }
 
 }  // namespace
@@ -504,12 +564,13 @@ OMBIX_MODULE(_toolkit_probe, m) {
     define_enums(m);
     define_coroutines(m);
     define_objects_and_paths(m);
+    define_wrappers(m);
 
     tk::def_function(
         m, "greet", [](nb::handle name) { return globals["GREETING"] + nb::str(", ") + name; }, "Greet someone.",
         nb::arg("name") = "world");
     tk::def_function(
-        m, "level_named", [](nb::handle name) { return globals["Level"][name]; }, nullptr, nb::arg("name"));
+        m, "level_named", [](nb::handle name) { return globals["Level"][name]; }, nb::arg("name"));
     tk::def_function(
         m, "make_adder",
         [](nb::object n) {
@@ -517,14 +578,14 @@ OMBIX_MODULE(_toolkit_probe, m) {
                                 [n](nb::handle x) { return x + n; }, nb::arg("x"));
         },
         "A new function object on every call.", nb::arg("n"));
-    tk::def_function(m, "fail", &fail_with, nullptr, nb::arg("kind"));
+    tk::def_function(m, "fail", &fail_with, nb::arg("kind"));
     tk::def_function(
-        m, "reraise", [](nb::handle exc) { tk::raise_object(exc); }, nullptr, nb::arg("exc"));
+        m, "reraise", [](nb::handle exc) { tk::raise_object(exc); }, nb::arg("exc"));
     tk::def_function(
         m, "lookup",
         [](nb::handle obj, nb::handle name, nb::handle fallback) { return tk::getattr_or(obj, name, fallback); },
-        nullptr, nb::arg("obj"), nb::arg("name"), nb::arg("fallback").none());
-    tk::def_function(m, "log_failure", &log_failure, nullptr, nb::arg("logger"), nb::arg("fn"),
+        nb::arg("obj"), nb::arg("name"), nb::arg("fallback"));
+    tk::def_function(m, "log_failure", &log_failure, nb::arg("logger"), nb::arg("fn"),
                      nb::arg("level") = "debug");
 
     nb::object modname = m.attr("__name__");

@@ -48,12 +48,12 @@ void define_formatters(nb::module_& m) {
             self.attr("_apply_colour")(record);
             return tk::super(ColourizingFormatter, self).attr("formatMessage")(record);
         },
-        nullptr, nb::arg("self"), nb::arg("record").none());
-    colourizing.def("_apply_colour", &apply_colour, nullptr, nb::arg("self"), nb::arg("record").none());
+        nb::arg("self"), nb::arg("record"));
+    colourizing.def("_apply_colour", &apply_colour, nb::arg("self"), nb::arg("record"));
 
     tk::PyClass level(m, "ColouredLogLevelFormatter", {colourizing.type()});
     ColouredLogLevelFormatter = level.type();
-    level.def("_apply_colour", &apply_level_colour, nullptr, nb::arg("self"), nb::arg("record").none());
+    level.def("_apply_colour", &apply_level_colour, nb::arg("self"), nb::arg("record"));
 
     nb::handle fg = m.attr("FgColour");
     nb::object paint_critical = tk::function(
@@ -62,7 +62,7 @@ void define_formatters(nb::module_& m) {
             return globals["Palette"].attr("paint")(msg, globals["Style"].attr("BOLD"),
                                                     globals["FgColour"].attr("RED"));
         },
-        nb::arg("msg").none());
+        nb::arg("msg"));
     nb::dict level_map;
     level_map[logging.attr("DEBUG")] = fg.attr("CYAN").attr("apply");
     level_map[logging.attr("WARNING")] = fg.attr("YELLOW").attr("apply");

@@ -33,10 +33,8 @@ nb::object reset_value() { return globals["Style"].attr("RESET").attr("value"); 
 nb::object mix(nb::handle, nb::args colours) {
     nb::object result = nb::str("");
     for (nb::handle c : colours)
-        if (PyObject_IsTrue(c.ptr()) == 1)
+        if (tk::truth(c))
             result = result + c.attr("value");
-        else if (PyErr_Occurred())
-            throw nb::python_error();
     return result;
 }
 
@@ -47,22 +45,18 @@ void define_palette(nb::module_& m) {
     palette.def(
         "apply",
         [](nb::handle self, nb::handle msg) { return self.attr("value") + msg + reset_value(); },
-        nullptr, nb::arg("self"), nb::arg("msg").none());
+        nb::arg("self"), nb::arg("msg"));
     palette.def_classmethod("mix", &mix, "mixes multiple colors together and return one color code", nb::arg("cls"),
                             nb::arg("colours"));
     palette.def_classmethod(
         "paint",
         [](nb::handle cls, nb::handle msg, nb::args colours) -> nb::object {
-            for (nb::handle c : colours) {
-                int truth = PyObject_IsTrue(c.ptr());
-                if (truth < 0)
-                    throw nb::python_error();
-                if (truth)
+            for (nb::handle c : colours)
+                if (tk::truth(c))
                     return cls.attr("mix")(*colours) + msg + reset_value();
-            }
             return nb::borrow(msg);
         },
-        nullptr, nb::arg("cls"), nb::arg("msg").none(), nb::arg("colours"));
+        nb::arg("cls"), nb::arg("msg"), nb::arg("colours"));
 
     nb::object enum_base = nb::module_::import_("enum").attr("Enum");
     nb::tuple bases = tk::make_bases({palette.type(), enum_base});

@@ -46,12 +46,12 @@ std::vector<std::string> counter_command(const std::string& file) {
 nb::object first_count(const std::string& out) {
     // Read as text lines: the whole output must decode; lines end at "\n",
     // "\r" or "\r\n".
-    tk::check(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "strict"));
+    tk::decode_utf8(out);
     if (out.empty())
         tk::raise(PyExc_IndexError, "list index out of range");  // the counter wrote nothing
     std::size_t end = out.find_first_of("\r\n");
     std::size_t size = end == std::string::npos ? out.size() : end;
-    nb::object first = tk::check(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)size, "strict"));
+    nb::object first = tk::decode_utf8(std::string_view(out).substr(0, size));
     nb::object field = first.attr("split")()[0];  // IndexError for a blank line
     return tk::check(PyLong_FromUnicodeObject(field.ptr(), 10));
 }
@@ -122,13 +122,13 @@ void define_file_lengths(nb::module_& m) {
     tk::def_function(
         m, "get_max_file_length",
         [](nb::handle dir_name) { return globals["os"].attr("statvfs")(dir_name).attr("f_namemax"); },
-        "Returns the longest file name that the file system holding `dir_name` allows.", tk::arg("dir_name"));
+        "Returns the longest file name that the file system holding `dir_name` allows.", nb::arg("dir_name"));
     tk::def_function(m, "get_file_length", &get_file_length,
                      "Returns the FileLengths (bytes, lines) of `file_name`, a fully specified path; lines counts\n"
                      "newline characters.  The line count comes from `wc`, which is faster than reading the\n"
                      "file here.  A path that is not a regular file measures (0, 0); a file that cannot be\n"
                      "measured is logged and measures (0, 0).",
-                     tk::arg("file_name"));
+                     nb::arg("file_name"));
 }
 
 }  // namespace ombix::utils

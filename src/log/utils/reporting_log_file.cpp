@@ -16,14 +16,9 @@ tk::Keep ReportingLogFile;
 // The file's path from the writer: a task-log handler's `logfile`, else an
 // open file's `name`.
 nb::object derive_name(nb::handle file_) {
-    for (const char* attr : {"logfile", "name"}) {
-        PyObject* value = PyObject_GetAttrString(file_.ptr(), attr);
-        if (value)
-            return nb::steal(value);
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            tk::rethrow();
-        PyErr_Clear();
-    }
+    for (const char* attr : {"logfile", "name"})
+        if (nb::object value = tk::getattr_or(file_, nb::str(attr), nb::handle()))
+            return value;
     tk::raise(PyExc_ValueError, "Could not derive file name.");
 }
 
@@ -88,11 +83,11 @@ void define_reporting_log_file(nb::module_& m) {
                     "the FileRegion written in between; get_summary() gives it as an ordered mapping.");
     ReportingLogFile = cls.type();
     cls.def("__init__", &init,
-            "Flushes `file_` and measures the file it writes: `filename`, else its `logfile` or `name`.", nb::arg("self"), tk::arg("file_"), tk::arg("filename") = nb::none());
+            "Flushes `file_` and measures the file it writes: `filename`, else its `logfile` or `name`.", nb::arg("self"), nb::arg("file_"), nb::arg("filename") = nb::none());
     cls.def("flush", &flush, "Flushes the writer; a closed one is logged and skipped.", nb::arg("self"));
-    cls.def("__sub__", &subtract, "The FileRegion written between the older snapshot `other` and this one.", nb::arg("self"), tk::arg("other"));
+    cls.def("__sub__", &subtract, "The FileRegion written between the older snapshot `other` and this one.", nb::arg("self"), nb::arg("other"));
     cls.def("get_summary", &get_summary, "Returns the region as an OrderedDict for a report.", nb::arg("self"),
-            tk::arg("file_region"));
+            nb::arg("file_region"));
 }
 
 }  // namespace ombix::utils

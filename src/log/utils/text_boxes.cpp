@@ -175,19 +175,19 @@ void define_banner(nb::module_& m) {
     tk::def_function(m, "banner", &banner,
                      "Returns a framed banner of the text, every line `width` characters wide.\n\n"
                      "    logger.info(banner(\"Starting the test\"))\n",
-                     tk::arg("text"), tk::arg("width") = 80, tk::arg("padding") = 8, tk::arg("h_margin") = "-",
-                     tk::arg("v_margin") = "|", tk::arg("align") = "center");
+                     nb::arg("text"), nb::arg("width") = 80, nb::arg("padding") = 8, nb::arg("h_margin") = "-",
+                     nb::arg("v_margin") = "|", nb::arg("align") = "center");
 }
 
 void define_title_and_shortener(nb::module_& m) {
     tk::def_function(m, "title", &title,
                      "Returns the text as title lines of `width` characters filled with `margin`.\n\n"
                      "    logger.info(title(\"Test results\"))\n",
-                     tk::arg("text"), tk::arg("width") = 80, tk::arg("padding") = 2, tk::arg("margin") = "=",
-                     tk::arg("align") = "center");
+                     nb::arg("text"), nb::arg("width") = 80, nb::arg("padding") = 2, nb::arg("margin") = "=",
+                     nb::arg("align") = "center");
     tk::def_function(m, "str_shortener", &str_shortener,
                      "Returns `text` cut to `limit` characters, its end replaced by `subst`, when it is longer.",
-                     tk::arg("text"), tk::arg("limit") = 80, tk::arg("subst") = "...");
+                     nb::arg("text"), nb::arg("limit") = 80, nb::arg("subst") = "...");
 }
 
 }  // namespace ombix::utils

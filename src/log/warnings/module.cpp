@@ -61,10 +61,10 @@ OMBIX_MODULE(warnings, m) {
     all.append("enable_warnings_to_log");
     m.attr("__all__") = all;
     m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("warnings");
-    tk::def_function(m, "enable_deprecation_warnings", &enable_deprecation_warnings, nullptr,
-                     nb::arg("module").none() = "ombix\\..*|__main__");
+    tk::def_function(m, "enable_deprecation_warnings", &enable_deprecation_warnings, 
+                     nb::arg("module") = "ombix\\..*|__main__");
     tk::def_function(m, "enable_warnings_to_log", &enable_warnings_to_log);
-    tk::def_function(m, "log_warning", &log_warning, nullptr, nb::arg("message").none(),
-                     nb::arg("category").none(), nb::arg("filename").none(), nb::arg("lineno").none(),
+    tk::def_function(m, "log_warning", &log_warning, nb::arg("message"),
+                     nb::arg("category"), nb::arg("filename"), nb::arg("lineno"),
                      nb::arg("file") = nb::none(), nb::arg("line") = nb::none());
 }

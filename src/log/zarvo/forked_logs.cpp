@@ -43,7 +43,7 @@ void disable_forked(nb::handle self) {
 // The file a child's changeFile would open for `name`.
 nb::object resolve(nb::handle self, nb::handle name) {
     nb::object path = globals["os"].attr("path");
-    if (truthy(path.attr("isabs")(name).ptr()))
+    if (tk::truth(path.attr("isabs")(name)))
         return path.attr("abspath")(path.attr("expanduser")(name));
     return path.attr("join")(self.attr("logdir"), name);
 }
@@ -53,7 +53,7 @@ bool same_file(nb::handle a, nb::handle b) {
     if (nb::str(path.attr("abspath")(a)).equal(nb::str(path.attr("abspath")(b))))
         return true;
     try {
-        return truthy(path.attr("samefile")(a, b).ptr());
+        return tk::truth(path.attr("samefile")(a, b));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError))
             throw;
@@ -66,13 +66,13 @@ bool same_file(nb::handle a, nb::handle b) {
 // task log is refused: a consolidating child would merge the file into
 // itself and delete it.
 tk::Coro next_fork_logfile(nb::object self, nb::object logfile, nb::object consolidate) {
-    nb::object parent = self.attr("logfile");
-    if (truthy(logfile.ptr()) && truthy(parent.ptr()) && same_file(resolve(self, logfile), parent)) {
+    tk::Local parent = self.attr("logfile");
+    if (tk::truth(logfile) && tk::truth(parent) && same_file(resolve(self, logfile), parent)) {
         nb::object text = nb::str("the next forked log file is the handler's own log file: ") + nb::str(logfile);
         tk::raise_object(nb::handle(PyExc_ValueError)(text));
     }
-    nb::object at_entry = self.attr("_consolidate_forked_logs");
-    nb::object effective = truthy(consolidate.ptr()) ? consolidate : at_entry;
+    tk::Local at_entry = self.attr("_consolidate_forked_logs");
+    tk::Local effective = tk::truth(consolidate) ? consolidate : at_entry;
     bool registered = fork_registered(self);
     if (!registered)
         self.attr("enableForked")();
@@ -123,7 +123,7 @@ nb::object claim(nb::handle instance, nb::handle child) {
         // earlier sibling may have merged and removed it meanwhile.
         bool current = false;
         try {
-            current = truthy(os.attr("path").attr("samestat")(os.attr("fstat")(fd), os.attr("stat")(target)).ptr());
+            current = tk::truth(os.attr("path").attr("samestat")(os.attr("fstat")(fd), os.attr("stat")(target)).ptr());
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_OSError))
                 throw;
@@ -154,21 +154,21 @@ void release_claim(nb::handle self) {
 void forked(nb::handle instance) {
     // A claim inherited from the process that forked this one is not ours.
     release_claim(instance);
-    if (!truthy(instance.attr("logfile").ptr()))
+    if (!tk::truth(instance.attr("logfile")))
         return;
     nb::object os = globals["os"];
     nb::object parent = instance.attr("logfile");
     nb::object pending = instance.attr("_on_fork_logfile");
     nb::object child;
-    if (truthy(pending.ptr())) {
+    if (tk::truth(pending)) {
         child = pending;
-        if (truthy(instance.attr("_consolidate_forked_logs").ptr()))
+        if (tk::truth(instance.attr("_consolidate_forked_logs")))
             child = claim(instance, pending);
     } else {
         child = instance.attr("forked_log_pattern")
                     .attr("format")(nb::arg("parent") = parent, nb::arg("pid") = os.attr("getpid")());
     }
-    if (!truthy(instance.attr("_consolidate_forked_logs").ptr())) {
+    if (!tk::truth(instance.attr("_consolidate_forked_logs"))) {
         nb::object pid = nb::str(os.attr("getpid")());
         nb::object text = tk::check(PyNumber_Add(nb::str("Forked process ").ptr(), pid.ptr()));
         text = tk::check(PyNumber_Add(text.ptr(), nb::str(" started, log: ").ptr()));
@@ -177,7 +177,7 @@ void forked(nb::handle instance) {
     }
     instance.attr("changeFile")(child);
     instance.attr("_on_fork_logfile") = nb::none();
-    if (truthy(instance.attr("_consolidate_forked_logs").ptr())) {
+    if (tk::truth(instance.attr("_consolidate_forked_logs"))) {
         logger().attr("info")(tk::check(PyUnicode_Format(nb::str(">>>> Begin child log %s").ptr(), child.ptr())));
         nb::dict kwargs;
         kwargs["args"] = nb::make_tuple(parent);
@@ -219,7 +219,7 @@ void forked_finalizer(nb::handle self, nb::handle parent_logfile, nb::handle del
         logfile = self.attr("logfile");
         // A child that ended up on its parent's own file has nothing to merge.
         if (!same_file(logfile, parent_logfile))
-            merge_into(logfile, parent_logfile, truthy(delete_.ptr()));
+            merge_into(logfile, parent_logfile, tk::truth(delete_));
     } catch (...) {
         release_claim(self);
         throw;
@@ -230,21 +230,21 @@ void forked_finalizer(nb::handle self, nb::handle parent_logfile, nb::handle del
 }  // namespace
 
 void define_forked_logs(tk::PyClass& cls) {
-    cls.def("enableForked", &enable_forked, nullptr, nb::arg("self"), nb::arg("consolidate").none() = false);
-    cls.def("disableForked", &disable_forked, nullptr, nb::arg("self"));
+    cls.def("enableForked", &enable_forked, nb::arg("self"), nb::arg("consolidate") = false);
+    cls.def("disableForked", &disable_forked, nb::arg("self"));
     cls.def_property("forkRegistered", &fork_registered);
-    nb::object gen = tk::function(cls.info("next_fork_logfile", nullptr), &next_fork_logfile, nb::arg("self"),
-                                  nb::arg("logfile").none(), nb::arg("consolidate").none() = nb::none());
+    nb::object gen = tk::function(cls.info("next_fork_logfile"), &next_fork_logfile, nb::arg("self"),
+                                  nb::arg("logfile"), nb::arg("consolidate") = nb::none());
     cls.attr("next_fork_logfile", nb::module_::import_("contextlib").attr("contextmanager")(gen));
     cls.def(
         "consolidate_next_forked_logfile",
         [](nb::handle self) {
-            return self.attr("next_fork_logfile")(nb::arg("logfile").none() = nb::none(), nb::arg("consolidate").none() = true);
+            return self.attr("next_fork_logfile")(nb::arg("logfile") = nb::none(), nb::arg("consolidate") = true);
         },
-        nullptr, nb::arg("self"));
-    cls.def_staticmethod("forked", &forked, nullptr, nb::arg("instance").none());
-    cls.def("forked_finalizer", &forked_finalizer, nullptr, nb::arg("self"), nb::arg("parent_logfile").none(),
-            nb::arg("delete").none() = true);
+        nb::arg("self"));
+    cls.def_staticmethod("forked", &forked, nb::arg("instance"));
+    cls.def("forked_finalizer", &forked_finalizer, nb::arg("self"), nb::arg("parent_logfile"),
+            nb::arg("delete") = true);
 }
 
 }  // namespace ombix::zarvo

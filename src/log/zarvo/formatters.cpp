@@ -57,8 +57,8 @@ bool has_instance_attr(PyObject* self, PyObject* name) {
 bool stock_time(PyObject* self, PyObject* datefmt) {
     PyTypeObject* tp = Py_TYPE(self);
     // An empty date format means the default layout, which formatTime gives.
-    return type_lookup(tp, names.formatTime) == refs.Formatter_formatTime.ptr() &&
-           type_lookup(tp, names.converter) == refs.ZarvoLogFormatter_converter.ptr() &&
+    return tk::type_lookup(tp, names.formatTime) == refs.Formatter_formatTime.ptr() &&
+           tk::type_lookup(tp, names.converter) == refs.ZarvoLogFormatter_converter.ptr() &&
            PyUnicode_CheckExact(datefmt) && PyUnicode_GET_LENGTH(datefmt) != 0 &&
            !has_instance_attr(self, names.converter);
 }
@@ -66,15 +66,15 @@ bool stock_time(PyObject* self, PyObject* datefmt) {
 nb::object format_time_stock(PyObject* record, nb::object datefmt);
 
 nb::object format_time(PyObject* self, PyObject* record) {
-    nb::object datefmt = getattr(self, names.datefmt);
+    nb::object datefmt = nb::getattr(self, names.datefmt);
     if (!stock_time(self, datefmt.ptr()))
         return tk::check(PyObject_CallMethodObjArgs(self, names.formatTime, record, datefmt.ptr(), nullptr));
     return format_time_stock(record, datefmt);
 }
 
 nb::object format_time_stock(PyObject* record, nb::object datefmt) {
-    nb::object created = getattr(record, names.created);
-    nb::object get_time = module_attr(globals.module().ptr(), names.get_time);
+    nb::object created = nb::getattr(record, names.created);
+    nb::object get_time = tk::module_attr(globals.module().ptr(), names.get_time);
     if (!PyFloat_CheckExact(created.ptr()) || get_time.ptr() != refs.get_time.ptr())
         return timestamp(get_time.ptr(), created.ptr(), datefmt.ptr());
     double t = PyFloat_AS_DOUBLE(created.ptr());
@@ -98,11 +98,11 @@ nb::object format_time_stock(PyObject* record, nb::object datefmt) {
 // --- message ------------------------------------------------------------------
 
 nb::object get_message(PyObject* record) {
-    if (type_lookup(Py_TYPE(record), names.getMessage) != refs.LogRecord_getMessage.ptr())
+    if (tk::type_lookup(Py_TYPE(record), names.getMessage) != refs.LogRecord_getMessage.ptr())
         return tk::check(PyObject_CallMethodNoArgs(record, names.getMessage));
-    nb::object msg = tk::check(PyObject_Str(getattr(record, names.msg).ptr()));
-    nb::object args = getattr(record, names.args);
-    if (truthy(args.ptr()))
+    nb::object msg = tk::check(PyObject_Str(nb::getattr(record, names.msg).ptr()));
+    nb::object args = nb::getattr(record, names.args);
+    if (tk::truth(args))
         msg = tk::check(PyNumber_Remainder(msg.ptr(), args.ptr()));
     return msg;
 }
@@ -125,18 +125,18 @@ enum class Layout { Generic, Screen, TaskLog };
 // The layout C++ may write for this formatter: the standard formatMessage
 // with the standard %-style on one of the two plain templates.
 Layout layout_of(PyObject* self, PyObject* style) {
-    if (type_lookup(Py_TYPE(self), names.formatMessage) != refs.Formatter_formatMessage.ptr())
+    if (tk::type_lookup(Py_TYPE(self), names.formatMessage) != refs.Formatter_formatMessage.ptr())
         return Layout::Generic;
     if (Py_TYPE(style) != (PyTypeObject*)refs.PercentStyle.ptr())
         return Layout::Generic;
     auto* stp = (PyTypeObject*)refs.PercentStyle.ptr();
-    if (type_lookup(stp, names.format) != refs.PercentStyle_format.ptr() ||
-        type_lookup(stp, names._format) != refs.PercentStyle__format.ptr())
+    if (tk::type_lookup(stp, names.format) != refs.PercentStyle_format.ptr() ||
+        tk::type_lookup(stp, names._format) != refs.PercentStyle__format.ptr())
         return Layout::Generic;
-    nb::object defaults = getattr(style, names._defaults);
-    if (truthy(defaults.ptr()))
+    nb::object defaults = nb::getattr(style, names._defaults);
+    if (tk::truth(defaults))
         return Layout::Generic;
-    nb::object fmt = getattr(style, names._fmt);
+    nb::object fmt = nb::getattr(style, names._fmt);
     if (!PyUnicode_CheckExact(fmt.ptr()))
         return Layout::Generic;
     if (fmt.ptr() == refs.task_log_template.ptr() || PyUnicode_Compare(fmt.ptr(), refs.task_log_template.ptr()) == 0)
@@ -162,13 +162,10 @@ struct FieldText {
             }
         }
         holder = PyUnicode_CheckExact(v) ? nb::borrow(v) : tk::check(PyObject_Str(v));
-        Py_ssize_t len;
-        const char* p = PyUnicode_AsUTF8AndSize(holder.ptr(), &len);
-        if (!p) {
-            PyErr_Clear();
+        auto p = tk::try_utf8_view(holder);
+        if (!p)
             return false;
-        }
-        text = std::string_view(p, (size_t)len);
+        text = *p;
         return true;
     }
 };
@@ -217,7 +214,7 @@ bool append_line(std::string& out, Layout layout, PyObject* part) {
     }
     nb::object tags = nb::borrow(found);
     bool plain_tags = Py_TYPE(tags.ptr()) == (PyTypeObject*)refs.ZarvoLogTags.ptr() &&
-                      type_lookup(Py_TYPE(tags.ptr()), names.__str__) == refs.ZarvoLogTags_str.ptr();
+                      tk::type_lookup(Py_TYPE(tags.ptr()), names.__str__) == refs.ZarvoLogTags_str.ptr();
     h.seqnum = t_seqnum.text;
     h.hostname = t_hostname.text;
     h.asctime = t_asctime.text;
@@ -285,10 +282,10 @@ nb::object format_lines(PyObject* self, Item&& item, Py_ssize_t n) {
 
 // Formatter.usesTime() of the stock kind: the template holds "%(asctime)".
 bool formatter_uses_time(PyObject* self, PyObject* style) {
-    if (type_lookup(Py_TYPE(self), names.usesTime) == refs.Formatter_usesTime.ptr() &&
+    if (tk::type_lookup(Py_TYPE(self), names.usesTime) == refs.Formatter_usesTime.ptr() &&
         Py_TYPE(style) == (PyTypeObject*)refs.PercentStyle.ptr() &&
-        type_lookup(Py_TYPE(style), names.usesTime) == refs.PercentStyle_usesTime.ptr()) {
-        nb::object fmt = getattr(style, names._fmt);
+        tk::type_lookup(Py_TYPE(style), names.usesTime) == refs.PercentStyle_usesTime.ptr()) {
+        nb::object fmt = nb::getattr(style, names._fmt);
         if (PyUnicode_CheckExact(fmt.ptr())) {
             Py_ssize_t at = PyUnicode_Find(fmt.ptr(), names.asctime_search, 0, PY_SSIZE_T_MAX, 1);
             if (at == -2)
@@ -296,7 +293,7 @@ bool formatter_uses_time(PyObject* self, PyObject* style) {
             return at >= 0;
         }
     }
-    return truthy(tk::check(PyObject_CallMethodNoArgs(self, names.usesTime)).ptr());
+    return tk::truth(tk::check(PyObject_CallMethodNoArgs(self, names.usesTime)).ptr());
 }
 
 // What format decides from the formatter alone (its style, whether it uses
@@ -349,8 +346,8 @@ const FormatterView* formatter_view(PyObject* self) {
     v.self = nullptr;
     PyTypeObject* tp = Py_TYPE(self);
     if (tp->tp_getattro != PyObject_GenericGetAttr ||
-        type_lookup(tp, names.usesTime) != refs.Formatter_usesTime.ptr() || type_lookup(tp, names._style) ||
-        (type_lookup(tp, names.datefmt) && !PyUnicode_Check(type_lookup(tp, names.datefmt))))
+        tk::type_lookup(tp, names.usesTime) != refs.Formatter_usesTime.ptr() || tk::type_lookup(tp, names._style) ||
+        (tk::type_lookup(tp, names.datefmt) && !PyUnicode_Check(tk::type_lookup(tp, names.datefmt))))
         return nullptr;
     PyObject* d = instance_dict(self);
     if (!d)
@@ -362,8 +359,8 @@ const FormatterView* formatter_view(PyObject* self) {
         return nullptr;
     }
     PyTypeObject* stp = Py_TYPE(style);
-    if (type_lookup(stp, names.usesTime) != refs.PercentStyle_usesTime.ptr() || type_lookup(stp, names._fmt) ||
-        type_lookup(stp, names._defaults))
+    if (tk::type_lookup(stp, names.usesTime) != refs.PercentStyle_usesTime.ptr() || tk::type_lookup(stp, names._fmt) ||
+        tk::type_lookup(stp, names._defaults))
         return nullptr;
     PyObject* sd = instance_dict(style);
     if (!sd)
@@ -413,38 +410,38 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator)
         style = nb::borrow(view->style);
         uses_time = view->uses_time;
     } else {
-        style = getattr(self, names._style);
+        style = nb::getattr(self, names._style);
         uses_time = formatter_uses_time(self, style.ptr());
     }
     if (uses_time) {
         nb::object stamp = view && view->time_stock ? format_time_stock(record, nb::borrow(view->datefmt))
                                                     : format_time(self, record);
-        setattr(record, names.asctime, stamp.ptr());
+        nb::setattr(record, names.asctime, stamp.ptr());
     }
 
     // 3-5. exception and stack text become lines of the message
-    nb::object exc_info = getattr(record, names.exc_info);
-    if (truthy(exc_info.ptr())) {
-        nb::object exc_text = getattr(record, names.exc_text);
-        if (!truthy(exc_text.ptr())) {
+    nb::object exc_info = nb::getattr(record, names.exc_info);
+    if (tk::truth(exc_info)) {
+        nb::object exc_text = nb::getattr(record, names.exc_text);
+        if (!tk::truth(exc_text)) {
             nb::object text = tk::check(PyObject_CallMethodOneArg(self, names.formatException, exc_info.ptr()));
-            setattr(record, names.exc_text, text.ptr());
+            nb::setattr(record, names.exc_text, text.ptr());
         }
     }
-    nb::object exc_text = getattr(record, names.exc_text);
-    if (truthy(exc_text.ptr()))
+    nb::object exc_text = nb::getattr(record, names.exc_text);
+    if (tk::truth(exc_text))
         msg = attach(msg, exc_text.ptr());
-    nb::object stack_info = getattr(record, names.stack_info);
-    if (truthy(stack_info.ptr())) {
+    nb::object stack_info = nb::getattr(record, names.stack_info);
+    if (tk::truth(stack_info)) {
         nb::object text = tk::check(PyObject_CallMethodOneArg(self, names.formatStack, stack_info.ptr()));
         msg = attach(msg, text.ptr());
     }
     // 6.
-    setattr(record, names.message, msg.ptr());
+    nb::setattr(record, names.message, msg.ptr());
 
     // 7. the record itself or its line parts
     nb::object items;  // a tuple of parts, or invalid for the record alone
-    if (type_lookup(Py_TYPE(record), names.__iter__) == refs.ZarvoLogRecord_iter.ptr()) {
+    if (tk::type_lookup(Py_TYPE(record), names.__iter__) == refs.ZarvoLogRecord_iter.ptr()) {
         items = parts_of(record, msg.ptr());
         if (items.is_valid() && !PyTuple_CheckExact(items.ptr()))
             items = tk::check(PySequence_Tuple(items.ptr()));
@@ -465,16 +462,13 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator)
             ok = append_line(*buf.s, layout, item(i));
         }
         if (ok && terminator) {
-            Py_ssize_t len;
-            const char* t = PyUnicode_Check(terminator) ? PyUnicode_AsUTF8AndSize(terminator, &len) : nullptr;
+            auto t = tk::try_utf8_view(terminator);
             if (t)
-                buf.s->append(t, (size_t)len);
-            else
-                PyErr_Clear();
-            ok = t != nullptr;
+                buf.s->append(*t);
+            ok = t.has_value();
         }
         if (ok)
-            return tk::check(PyUnicode_DecodeUTF8(buf.s->data(), (Py_ssize_t)buf.s->size(), nullptr));
+            return tk::decode_utf8(*buf.s);
     }
     nb::object text = format_lines(self, item, n);
     if (terminator)
@@ -489,7 +483,7 @@ PyObject* format_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
     return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         static const char* const slots[] = {"self", "record"};
         PyObject* a[2] = {};
-        if (!bind_args("ZarvoLogFormatter.format", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 2, 2, a))
+        if (!tk::bind_args("ZarvoLogFormatter.format", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 2, 2, a))
             return nullptr;
         return format_record(a[0], a[1]).release().ptr();
     });
@@ -499,9 +493,9 @@ PyObject* converter_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObjec
     return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         static const char* const slots[] = {"self", "seconds"};
         PyObject* a[2] = {};
-        if (!bind_args("ZarvoLogFormatter.converter", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 2, 2, a))
+        if (!tk::bind_args("ZarvoLogFormatter.converter", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 2, 2, a))
             return nullptr;
-        nb::object get_time = module_attr(globals.module().ptr(), names.get_time);
+        nb::object get_time = tk::module_attr(globals.module().ptr(), names.get_time);
         nb::object when = tk::check(PyObject_CallOneArg(get_time.ptr(), a[1]));
         return PyObject_CallMethodNoArgs(when.ptr(), names.timetuple);
     });
@@ -521,7 +515,7 @@ PyObject* screen_formatter_init(PyObject*, PyObject* const* args, size_t nargsf,
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         PyObject* self = nullptr;
         static const char* const slots[] = {"self"};
-        if (!bind_args("ScreenFormatter.__init__", args, nargs, kwnames, slots, 1, 1, &self))
+        if (!tk::bind_args("ScreenFormatter.__init__", args, nargs, kwnames, slots, 1, 1, &self))
             return nullptr;
         nb::handle h(self);
         nb::object base_init = tk::super(refs.ScreenFormatter, h).attr("__init__");

@@ -13,24 +13,6 @@ Refs refs;
 
 namespace {
 
-// `from module import name`: a missing name is the interpreter's import
-// error, "cannot import name ...", not an attribute error.
-nb::object import_name(nb::handle module, const char* name) {
-    PyObject* value = PyObject_GetAttrString(module.ptr(), name);
-    if (value)
-        return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        throw nb::python_error();
-    PyErr_Clear();
-    nb::object module_name = tk::getattr_or(module, nb::str("__name__"), nb::str("<unknown module name>"));
-    nb::object file = tk::getattr_or(module, nb::str("__file__"), nb::none());
-    nb::object text = file.is_none()
-        ? nb::str("cannot import name {!r} from {!r} (unknown location)").format(nb::str(name), module_name)
-        : nb::str("cannot import name {!r} from {!r} ({})").format(nb::str(name), module_name, file);
-    PyErr_SetImportError(text.ptr(), module_name.ptr(), file.ptr());
-    throw nb::python_error();
-}
-
 PyObject* intern(const char* s) {
     PyObject* o = PyUnicode_InternFromString(s);
     if (!o)
@@ -122,48 +104,6 @@ void init_names() {
         throw nb::python_error();
 }
 
-bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* const* slots,
-               int count, int required, PyObject** out) {
-    if (nargs > count) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd were given", fname, count + 1,
-                     count == 0 ? "" : "s", nargs + 1);
-        return false;
-    }
-    bool filled[16] = {};
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        out[i] = args[i];
-        filled[i] = true;
-    }
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        int slot = -1;
-        for (int j = 0; j < count; ++j) {
-            if (PyUnicode_CompareWithASCIIString(key, slots[j]) == 0) {
-                slot = j;
-                break;
-            }
-        }
-        if (slot < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-            return false;
-        }
-        if (filled[slot]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, slots[slot]);
-            return false;
-        }
-        out[slot] = args[nargs + k];
-        filled[slot] = true;
-    }
-    for (int j = 0; j < required; ++j) {
-        if (!filled[j]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%s'", fname, slots[j]);
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace ombix::zarvo
 
 using namespace ombix::zarvo;
@@ -179,11 +119,11 @@ OMBIX_MODULE(zarvo, m) {
     m.attr("multiprocessing") = nb::module_::import_("multiprocessing");
     m.attr("count") = nb::module_::import_("itertools").attr("count");
     m.attr("defaultdict") = nb::module_::import_("collections").attr("defaultdict");
-    m.attr("AttrDict") = import_name(nb::module_::import_("ombix.datastructures"), "AttrDict");
-    m.attr("get_time") = import_name(nb::module_::import_("ombix.utils.utils"), "get_time");
+    m.attr("AttrDict") = ombix::tk::import_from(nb::module_::import_("ombix.datastructures"), "AttrDict");
+    m.attr("get_time") = ombix::tk::import_from(nb::module_::import_("ombix.utils.utils"), "get_time");
     refs.get_time = m.attr("get_time");
     m.attr("ColouredLogLevelFormatter") =
-        import_name(ombix::tk::import_sibling(m, ".colour"), "ColouredLogLevelFormatter");
+        ombix::tk::import_from(ombix::tk::import_sibling(m, ".colour"), "ColouredLogLevelFormatter");
 
     nb::list all;
     for (const char* name : {"ScreenFormatter", "ColouredScreenFormatter", "ScreenHandler", "TaskLogFormatter",

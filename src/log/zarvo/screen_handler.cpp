@@ -14,8 +14,8 @@ void set_coloured(nb::handle self, nb::handle value) {
 nb::object get_stream(nb::handle self) {
     nb::object stream = self.attr("_stream");
     if (stream.is_none()) {
-        nb::object sys = module_attr(globals.module().ptr(), names.sys);
-        return module_attr(sys.ptr(), names.stdout_);
+        nb::object sys = tk::module_attr(globals.module().ptr(), names.sys);
+        return tk::module_attr(sys.ptr(), names.stdout_);
     }
     return stream;
 }
@@ -40,13 +40,13 @@ void define_screen_handler(nb::module_& m) {
                     "Writes screen lines to the current standard output, or to its own stream\n"
                     "when it is given one; coloured by default.");
     refs.ScreenHandler = cls.type();
-    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("stream").none() = nb::none(),
-            nb::arg("coloured").none() = true);
+    cls.def("__init__", &init, nb::arg("self"), nb::arg("stream") = nb::none(),
+            nb::arg("coloured") = true);
     cls.def_property(
         "coloured", [](nb::handle self) { return self.attr("_coloured"); }, &set_coloured);
     cls.def_property(
         "stream", &get_stream, [](nb::handle self, nb::handle value) { self.attr("_stream") = value; });
-    cls.def("__str__", &to_str, nullptr, nb::arg("self"));
+    cls.def("__str__", &to_str, nb::arg("self"));
 }
 
 }  // namespace ombix::zarvo

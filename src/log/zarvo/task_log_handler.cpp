@@ -21,7 +21,7 @@ namespace {
 nb::object os_path() { return globals["os"].attr("path"); }
 
 nb::object open_file(nb::handle self, nb::handle path) {
-    nb::object target = truthy(path.ptr()) ? nb::borrow(path) : globals["os"].attr("devnull");
+    nb::object target = tk::truth(path) ? nb::borrow(path) : globals["os"].attr("devnull");
     nb::object open = nb::module_::import_("builtins").attr("open");
     return open(target, self.attr("mode"), nb::arg("encoding") = self.attr("encoding"));
 }
@@ -32,7 +32,7 @@ nb::object task_log_name(nb::handle logfile) {
 
 void init(nb::handle self, nb::handle logfile, nb::handle mode, nb::handle encoding, nb::handle coloured) {
     nb::object path = os_path();
-    if (truthy(logfile.ptr())) {
+    if (tk::truth(logfile)) {
         // The directory comes from the expanded name, so a name under "~"
         // gives a directory that relative names can be opened in.
         nb::object expanded = path.attr("expanduser")(logfile);
@@ -69,16 +69,16 @@ void change_file(nb::handle self, nb::handle logfile) {
     HandlerLock lock(self);
     nb::object path = os_path();
     nb::object new_logfile, new_logdir = self.attr("logdir");
-    if (!truthy(logfile.ptr())) {
+    if (!tk::truth(logfile)) {
         new_logfile = nb::str("");
-    } else if (truthy(path.attr("isabs")(logfile).ptr())) {
+    } else if (tk::truth(path.attr("isabs")(logfile))) {
         new_logfile = path.attr("abspath")(path.attr("expanduser")(logfile));
         new_logdir = path.attr("dirname")(logfile);
     } else {
         new_logfile = path.attr("join")(new_logdir, logfile);
     }
     nb::object old = self.attr("stream");
-    bool had_stream = truthy(old.ptr());
+    bool had_stream = tk::truth(old);
     if (had_stream)
         self.attr("flush")();
     nb::object stream = open_file(self, new_logfile);
@@ -116,17 +116,17 @@ bool is_own_file(nb::handle self, nb::handle source) {
     if (!stream.is_none()) {
         try {
             nb::object own = os.attr("fstat")(stream.attr("fileno")());
-            return truthy(path.attr("samestat")(src_stat, own).ptr());
+            return tk::truth(path.attr("samestat")(src_stat, own));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_AttributeError))
                 throw;
         }
     }
     nb::object logfile = self.attr("logfile");
-    if (!truthy(logfile.ptr()))
+    if (!tk::truth(logfile))
         return false;
     try {
-        return truthy(path.attr("samefile")(source, logfile).ptr());
+        return tk::truth(path.attr("samefile")(source, logfile));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError))
             throw;
@@ -163,7 +163,7 @@ void concatenate_log(nb::handle self, nb::handle logfile, nb::handle delete_) {
         globals["shutil"].attr("copyfileobj")(nb::arg("fsrc") = src, nb::arg("fdst") = self.attr("stream"));
     });
     self.attr("stream").attr("flush")();
-    if (truthy(delete_.ptr())) {
+    if (tk::truth(delete_)) {
         try {
             source->remove();
         } catch (const merge::SysError& e) {
@@ -179,7 +179,7 @@ void concatenate_log(nb::handle self, nb::handle logfile, nb::handle delete_) {
 void close(nb::handle self) {
     HandlerLock lock(self);
     nb::object stream = self.attr("stream");
-    if (truthy(stream.ptr())) {
+    if (tk::truth(stream)) {
         if (nb::hasattr(stream, "flush"))
             stream.attr("flush")();
         if (nb::hasattr(stream, "close"))
@@ -235,15 +235,15 @@ bool read_view(PyObject* self) {
     HandlerView& v = view;
     v.self = nullptr;
     PyTypeObject* tp = Py_TYPE(self);
-    if (type_lookup(tp, names.emit) != refs.StreamHandler_emit.ptr() ||
-        type_lookup(tp, names.format) != refs.Handler_format.ptr() ||
-        type_lookup(tp, names.flush) != refs.StreamHandler_flush.ptr() ||
-        type_lookup(tp, names.filter) != refs.Filterer_filter.ptr() ||
-        type_lookup(tp, names.acquire) != refs.Handler_acquire.ptr() ||
-        type_lookup(tp, names.release) != refs.Handler_release.ptr() || tp->tp_getattro != PyObject_GenericGetAttr)
+    if (tk::type_lookup(tp, names.emit) != refs.StreamHandler_emit.ptr() ||
+        tk::type_lookup(tp, names.format) != refs.Handler_format.ptr() ||
+        tk::type_lookup(tp, names.flush) != refs.StreamHandler_flush.ptr() ||
+        tk::type_lookup(tp, names.filter) != refs.Filterer_filter.ptr() ||
+        tk::type_lookup(tp, names.acquire) != refs.Handler_acquire.ptr() ||
+        tk::type_lookup(tp, names.release) != refs.Handler_release.ptr() || tp->tp_getattro != PyObject_GenericGetAttr)
         return false;
     for (PyObject* name : {names.filters, names.lock, names.formatter, names.stream})
-        if (type_lookup(tp, name))
+        if (tk::type_lookup(tp, name))
             return false;
     PyObject* d = PyObject_GenericGetDict(self, nullptr);
     if (!d) {
@@ -259,7 +259,7 @@ bool read_view(PyObject* self) {
     }
     PyObject* terminator = PyDict_GetItemWithError(d, names.terminator);
     if (!terminator && !PyErr_Occurred())
-        terminator = type_lookup(tp, names.terminator);
+        terminator = tk::type_lookup(tp, names.terminator);
     v.filters = PyDict_GetItemWithError(d, names.filters);
     v.lock = PyDict_GetItemWithError(d, names.lock);
     v.formatter = PyDict_GetItemWithError(d, names.formatter);
@@ -273,7 +273,7 @@ bool read_view(PyObject* self) {
     if (!terminator || !v.filters || !v.lock || !v.formatter || !v.stream || !PyList_CheckExact(v.filters) ||
         !plainly_true(v.formatter))
         return false;
-    type_lookup(tp, names.emit);  // a lookup gives the class a version tag
+    tk::type_lookup(tp, names.emit);  // a lookup gives the class a version tag
     if (!type_version_valid(tp))
         return false;
     v.terminator = terminator;
@@ -292,11 +292,11 @@ void emit_record(PyObject* self, PyObject* record) {
     try {
         nb::object formatter = nb::borrow(view.formatter);
         if (formatter.is_none())
-            formatter = getattr(refs.logging_module.ptr(), names._defaultFormatter);
+            formatter = nb::getattr(refs.logging_module.ptr(), names._defaultFormatter);
         nb::object terminator = nb::borrow(view.terminator);
         nb::object stream = nb::borrow(view.stream);
         nb::object text;
-        if (type_lookup(Py_TYPE(formatter.ptr()), names.format) == refs.ZarvoLogFormatter_format.ptr() &&
+        if (tk::type_lookup(Py_TYPE(formatter.ptr()), names.format) == refs.ZarvoLogFormatter_format.ptr() &&
             PyUnicode_CheckExact(terminator.ptr())) {
             text = format_record(formatter.ptr(), record, terminator.ptr());
         } else {
@@ -305,11 +305,11 @@ void emit_record(PyObject* self, PyObject* record) {
         }
         // Formatting may have run code that changed the handler.
         if (!view_current(self))
-            stream = getattr(self, names.stream);
+            stream = nb::getattr(self, names.stream);
         tk::check(PyObject_CallMethodOneArg(stream.ptr(), names.write, text.ptr()));
         if (!view_current(self))
-            stream = getattr(self, names.stream);
-        if (truthy(stream.ptr())) {
+            stream = nb::getattr(self, names.stream);
+        if (tk::truth(stream)) {
             PyObject* flush = PyObject_GetAttr(stream.ptr(), names.flush);
             if (flush) {
                 nb::object held = nb::steal(flush);
@@ -333,7 +333,7 @@ PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
     return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         static const char* const slots[] = {"self", "record"};
         PyObject* a[2] = {};
-        if (!bind_args("TaskLogHandler.handle", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 2, 2, a))
+        if (!tk::bind_args("TaskLogHandler.handle", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 2, 2, a))
             return nullptr;
         PyObject* self = a[0];
         PyObject* record = a[1];
@@ -342,7 +342,7 @@ PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
         nb::object rv = nb::borrow(Py_True);
         if (PyList_GET_SIZE(view.filters) != 0) {
             rv = tk::check(PyObject_CallFunctionObjArgs(refs.Filterer_filter.ptr(), self, record, nullptr));
-            if (!truthy(rv.ptr()))
+            if (!tk::truth(rv))
                 return rv.release().ptr();
             // Interpreters whose filters may return a record to log instead.
             int replaced = PyObject_IsInstance(rv.ptr(), refs.LogRecord.ptr());
@@ -352,41 +352,37 @@ PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
                 record = rv.ptr();
         }
         // Filters may have run code that changed the handler.
-        nb::object lock = view_current(self) ? nb::borrow(view.lock) : getattr(self, names.lock);
-        if (truthy(lock.ptr()))
+        nb::object lock = view_current(self) ? nb::borrow(view.lock) : nb::getattr(self, names.lock);
+        if (tk::truth(lock))
             tk::check(PyObject_CallMethodNoArgs(lock.ptr(), names.acquire));
+        auto release = [](nb::handle l) {
+            if (tk::truth(l))
+                tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
+        };
+        // After a failed emit: the lock as the handler now holds it, with the
+        // failure being raised kept.
+        auto release_after_failure = [&] {
+            tk::KeptError kept;
+            release(nb::getattr(self, names.lock));
+        };
         if (!view_current(self) && !read_view(self)) {
             // Changed meanwhile into something the generic emit must handle.
             try {
                 tk::check(PyObject_CallMethodOneArg(self, names.emit, record));
             } catch (...) {
-                PyObject *t, *v, *tb;
-                PyErr_Fetch(&t, &v, &tb);
-                nb::object l = getattr(self, names.lock);
-                if (truthy(l.ptr()))
-                    tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
-                PyErr_Restore(t, v, tb);
+                release_after_failure();
                 throw;
             }
-            nb::object l = getattr(self, names.lock);
-            if (truthy(l.ptr()))
-                tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
+            release(nb::getattr(self, names.lock));
             return rv.release().ptr();
         }
         try {
             emit_record(self, record);
         } catch (...) {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            nb::object l = getattr(self, names.lock);
-            if (truthy(l.ptr()))
-                tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
-            PyErr_Restore(t, v, tb);
+            release_after_failure();
             throw;
         }
-        nb::object l = view_current(self) ? nb::borrow(view.lock) : getattr(self, names.lock);
-        if (truthy(l.ptr()))
-            tk::check(PyObject_CallMethodNoArgs(l.ptr(), names.release));
+        release(view_current(self) ? nb::borrow(view.lock) : nb::getattr(self, names.lock));
         return rv.release().ptr();
     });
 }
@@ -409,7 +405,7 @@ void fresh_streams_in_child() {
             nb::object stream = handler.attr("stream");
             if (stream.is_none() || !Py_IS_TYPE(stream.ptr(), (PyTypeObject*)io_text.ptr()))
                 continue;
-            if (truthy(stream.attr("closed").ptr()))
+            if (tk::truth(stream.attr("closed")))
                 continue;
             nb::object fd = os.attr("dup")(stream.attr("fileno")());
             nb::object fresh;
@@ -443,15 +439,15 @@ void define_task_log_handler(nb::module_& m) {
                                                     m.attr("__name__")},
                                    &fresh_streams_in_child);
     m.attr("os").attr("register_at_fork")(nb::arg("after_in_child") = hook);
-    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("logfile").none(), nb::arg("mode").none() = "a",
-            nb::arg("encoding") = nb::none(), nb::arg("coloured").none() = false);
+    cls.def("__init__", &init, nb::arg("self"), nb::arg("logfile"), nb::arg("mode") = "a",
+            nb::arg("encoding") = nb::none(), nb::arg("coloured") = false);
 
-    nb::object fget = tk::function(cls.info("coloured", nullptr), [](nb::handle self) { return self.attr("_coloured"); },
+    nb::object fget = tk::function(cls.info("coloured"), [](nb::handle self) { return self.attr("_coloured"); },
                                    nb::arg("self"));
     nb::object fset = tk::function(cls.info("coloured",
                                             "coloured property - configures the formatter to output ANSI coloured\n"
                                             "messages when set to true."),
-                                   &set_coloured, nb::arg("self"), nb::arg("value").none());
+                                   &set_coloured, nb::arg("self"), nb::arg("value"));
     cls.attr("coloured", nb::module_::import_("builtins").attr("property")(fget, fset));
 
     nb::handle logging_h = logging;
@@ -468,10 +464,10 @@ void define_task_log_handler(nb::module_& m) {
                 "the record's filters decide as for every handler.");
 
     cls.def("changeFile", &change_file, "log file must be full path or relative to previous logdir", nb::arg("self"),
-            nb::arg("logfile").none());
+            nb::arg("logfile"));
     define_forked_logs(cls);
     cls.def("concatenateLog", &concatenate_log, "concatenate target log file's content into the current logfile.",
-            nb::arg("self"), nb::arg("logfile").none(), nb::arg("delete").none() = true);
+            nb::arg("self"), nb::arg("logfile"), nb::arg("delete") = true);
     cls.def("close", &close, "Closes the stream.", nb::arg("self"));
     cls.def(
         "_open", [](nb::handle self) { return open_file(self, self.attr("logfile")); },

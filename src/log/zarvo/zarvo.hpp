@@ -60,61 +60,12 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator 
 // one line.
 nb::object parts_of(PyObject* record, PyObject* message);
 
-// --- small C API helpers ---------------------------------------------------
-
-// The attribute `name` of type `tp` as found along its MRO (borrowed), or null.
-inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) { return _PyType_Lookup(tp, name); }
-
-inline bool truthy(PyObject* o) {
-    int r = PyObject_IsTrue(o);
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
-}
-
-inline nb::object getattr(PyObject* o, PyObject* name) { return tk::check(PyObject_GetAttr(o, name)); }
-
-// An attribute of a module: read from its namespace directly when it is a
-// plain module (the same result as the attribute lookup, without the type
-// walk), else through the attribute lookup.
-inline nb::object module_attr(PyObject* module, PyObject* name) {
-    if (Py_TYPE(module) == &PyModule_Type) {
-        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name);
-        if (v)
-            return nb::borrow(v);
-        if (PyErr_Occurred())
-            throw nb::python_error();
-    }
-    return getattr(module, name);
-}
-
-inline void setattr(PyObject* o, PyObject* name, PyObject* value) {
-    if (PyObject_SetAttr(o, name, value) < 0)
-        throw nb::python_error();
-}
-
-// next(it), StopIteration included.
-inline nb::object next_of(PyObject* it) {
-    iternextfunc f = Py_TYPE(it)->tp_iternext;
-    if (!f || f == &_PyObject_NextNotImplemented) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it)->tp_name);
-        throw nb::python_error();
-    }
-    PyObject* r = f(it);
-    if (!r) {
-        if (!PyErr_Occurred())
-            PyErr_SetNone(PyExc_StopIteration);
-        throw nb::python_error();
-    }
-    return nb::steal(r);
-}
-
 // The `coloured` setter of the two handlers: keeps the value and installs a
 // new formatter of the matching class (which installs the record factory).
 inline void set_coloured_formatter(nb::handle self, nb::handle value, const tk::Keep& coloured,
                                    const tk::Keep& plain) {
     self.attr("_coloured") = value;
-    nb::object formatter = truthy(self.attr("_coloured").ptr()) ? coloured() : plain();
+    nb::object formatter = tk::truth(self.attr("_coloured")) ? coloured() : plain();
     self.attr("setFormatter")(formatter);
 }
 
@@ -124,16 +75,7 @@ inline void set_coloured_formatter(nb::handle self, nb::handle value, const tk::
 struct HandlerLock {
     nb::handle self;
     explicit HandlerLock(nb::handle s) : self(s) { self.attr("acquire")(); }
-    ~HandlerLock() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(self.ptr(), "release", nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(self.ptr());
-        PyErr_Restore(t, v, tb);
-    }
+    ~HandlerLock() { tk::call_in_cleanup(self, "release"); }
     HandlerLock(const HandlerLock&) = delete;
     HandlerLock& operator=(const HandlerLock&) = delete;
 };
@@ -153,11 +95,5 @@ inline std::string fs_path(nb::handle name) {
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
     throw nb::python_error();
 }
-
-// Bind the arguments of a raw call (after self) to `count` named slots, the
-// first `required` of them required, with the interpreter's messages.
-// Unfilled optional slots stay as they were.
-bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* const* slots,
-               int count, int required, PyObject** out);
 
 }  // namespace ombix::zarvo

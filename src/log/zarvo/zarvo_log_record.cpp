@@ -21,7 +21,7 @@ namespace {
 constexpr int kMaxFastTags = 8;
 
 nb::object tags_str_generic(PyObject* self) {
-    if (!truthy(self))
+    if (!tk::truth(self))
         return nb::borrow(names.empty);
     nb::object view = PyDict_Check(self) ? tk::check(PyDict_Items(self))
                                          : tk::check(PyObject_CallMethod(self, "items", nullptr));
@@ -40,7 +40,7 @@ PyObject* tags_str(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kw
     return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* self;
         static const char* const slots[] = {"self"};
-        if (!bind_args("ZarvoLogTags.__str__", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 1, 1, &self))
+        if (!tk::bind_args("ZarvoLogTags.__str__", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 1, 1, &self))
             return nullptr;
         // Called on an object that is not a dictionary: the generic steps
         // give the interpreter's errors.
@@ -50,7 +50,7 @@ PyObject* tags_str(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kw
             return Py_NewRef(names.empty);
         std::string out;
         if (append_tags_text(out, self))
-            return PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), nullptr);
+            return tk::decode_utf8(out).release().ptr();
         if (PyErr_Occurred())
             return nullptr;
         return tags_str_generic(self).release().ptr();
@@ -164,20 +164,20 @@ nb::object names_of(PyObject* name) {
 // --- records ----------------------------------------------------------------
 
 nb::object draw_seqnum(PyObject* process) {
-    nb::object counters = module_attr(globals.module().ptr(), names.LOG_SEQUENCE_COUNTER);
+    nb::object counters = tk::module_attr(globals.module().ptr(), names.LOG_SEQUENCE_COUNTER);
     nb::object counter = tk::check(PyObject_GetItem(counters.ptr(), process));
-    return next_of(counter.ptr());
+    return tk::next(counter.ptr());
 }
 
 // threading.active_count() > 1.  The standard function counts the
 // threads in two registries under a lock; holding the interpreter lock, the
 // two sizes are read here directly.  A replaced function is called.
 int several_threads() {
-    nb::object threading = module_attr(globals.module().ptr(), names.threading);
-    nb::object active_count = module_attr(threading.ptr(), names.active_count);
+    nb::object threading = tk::module_attr(globals.module().ptr(), names.threading);
+    nb::object active_count = tk::module_attr(threading.ptr(), names.active_count);
     if (active_count.ptr() == refs.active_count.ptr() && threading.ptr() == refs.threading.ptr()) {
-        nb::object active = module_attr(threading.ptr(), names._active);
-        nb::object limbo = module_attr(threading.ptr(), names._limbo);
+        nb::object active = tk::module_attr(threading.ptr(), names._active);
+        nb::object limbo = tk::module_attr(threading.ptr(), names._limbo);
         if (PyDict_CheckExact(active.ptr()) && PyDict_CheckExact(limbo.ptr()))
             return PyDict_GET_SIZE(active.ptr()) + PyDict_GET_SIZE(limbo.ptr()) > 1;
     }
@@ -214,8 +214,8 @@ bool host_name_fresh() {
 }
 
 nb::object host_name() {
-    nb::object socket = module_attr(globals.module().ptr(), names.socket);
-    nb::object fn = module_attr(socket.ptr(), names.gethostname);
+    nb::object socket = tk::module_attr(globals.module().ptr(), names.socket);
+    nb::object fn = tk::module_attr(socket.ptr(), names.gethostname);
     if (fn.ptr() != refs.gethostname.ptr())
         return tk::check(PyObject_CallNoArgs(fn.ptr()));
     if (PySys_Audit("socket.gethostname", nullptr) < 0)
@@ -253,8 +253,8 @@ void fill_fields(PyObject* self, PyObject* dict, PyObject* process, PyObject* pr
         PyDict_SetItem(tags.ptr(), names.pname, process_name) < 0)
         throw nb::python_error();
     if (several_threads()) {
-        nb::object tid = thread ? nb::borrow(thread) : getattr(self, names.thread);
-        nb::object tname = thread_name ? nb::borrow(thread_name) : getattr(self, names.threadName);
+        nb::object tid = thread ? nb::borrow(thread) : nb::getattr(self, names.thread);
+        nb::object tname = thread_name ? nb::borrow(thread_name) : nb::getattr(self, names.threadName);
         if (PyDict_SetItem(tags.ptr(), names.tid, tid.ptr()) < 0 ||
             PyDict_SetItem(tags.ptr(), names.tname, tname.ptr()) < 0)
             throw nb::python_error();
@@ -274,7 +274,7 @@ void fill_fields(PyObject* self, PyObject* dict, PyObject* process, PyObject* pr
     }
     put(names.zarvo_appname, app.ptr());
 
-    nb::object sev_map = module_attr(globals.module().ptr(), names.ZARVO_MSG_SEV_MAP);
+    nb::object sev_map = tk::module_attr(globals.module().ptr(), names.ZARVO_MSG_SEV_MAP);
     nb::object info = tk::check(PyObject_GetItem(sev_map.ptr(), names.INFO));
     nb::object sev;
     if (PyDict_CheckExact(sev_map.ptr())) {
@@ -290,10 +290,10 @@ void fill_fields(PyObject* self, PyObject* dict, PyObject* process, PyObject* pr
 }
 
 void fill_record(PyObject* self) {
-    nb::object process = getattr(self, names.process);
-    nb::object process_name = getattr(self, names.processName);
-    nb::object name = getattr(self, names.name);
-    nb::object levelname = getattr(self, names.levelname);
+    nb::object process = nb::getattr(self, names.process);
+    nb::object process_name = nb::getattr(self, names.processName);
+    nb::object name = nb::getattr(self, names.name);
+    nb::object levelname = nb::getattr(self, names.levelname);
     fill_fields(self, nullptr, process.ptr(), process_name.ptr(), nullptr, nullptr, name.ptr(), levelname.ptr());
 }
 
@@ -341,11 +341,11 @@ void init_stock(nb::handle logging) {
     k.getpid = os.attr("getpid");
     k.get_ident = threading.attr("get_ident");
     k.current_thread = threading.attr("current_thread");
-    k.thread_name = nb::borrow(type_lookup((PyTypeObject*)threading.attr("Thread").ptr(), intern_key("name")));
+    k.thread_name = nb::borrow(tk::type_lookup((PyTypeObject*)threading.attr("Thread").ptr(), intern_key("name")));
     k.mp_current_process = mp.attr("current_process");
     k.mp_process = nb::module_::import_("multiprocessing.process");
     k.process_name =
-        nb::borrow(type_lookup((PyTypeObject*)k.mp_process.attr("BaseProcess").ptr(), intern_key("name")));
+        nb::borrow(tk::type_lookup((PyTypeObject*)k.mp_process.attr("BaseProcess").ptr(), intern_key("name")));
     k.k_time = intern_key("time");
     k.k_getLevelName = intern_key("getLevelName");
     k.k_os = intern_key("os");
@@ -566,7 +566,7 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
     PyTypeObject* tp = Py_TYPE(self);
     if (!k.ready || kwnames || n < 7 || n > 9 || tp != (PyTypeObject*)refs.ZarvoLogRecord.ptr() ||
         tp->tp_setattro != PyObject_GenericSetAttr ||
-        type_lookup((PyTypeObject*)refs.LogRecord.ptr(), names.__init__) != refs.LogRecord_init.ptr())
+        tk::type_lookup((PyTypeObject*)refs.LogRecord.ptr(), names.__init__) != refs.LogRecord_init.ptr())
         return false;
     if (!stock_globals())
         return false;
@@ -598,7 +598,7 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
     put(names.name, name);
     put(names.msg, msg);
     nb::object the_args = nb::borrow(args);
-    if (!(PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 0) && truthy(args)) {
+    if (!(PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 0) && tk::truth(args)) {
         Py_ssize_t len = PyObject_Length(args);
         if (len < 0)
             throw nb::python_error();
@@ -606,12 +606,12 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
             nb::object zero = tk::check(PyLong_FromLong(0));
             nb::object first = tk::check(PyObject_GetItem(args, zero.ptr()));
             nb::object collections = tk::check(PyObject_GetAttr(logging, k.k_collections));
-            nb::object abc = getattr(collections.ptr(), k.k_abc);
-            nb::object mapping = getattr(abc.ptr(), k.k_Mapping);
+            nb::object abc = nb::getattr(collections.ptr(), k.k_abc);
+            nb::object mapping = nb::getattr(abc.ptr(), k.k_Mapping);
             int is_mapping = PyObject_IsInstance(first.ptr(), mapping.ptr());
             if (is_mapping < 0)
                 throw nb::python_error();
-            if (is_mapping && truthy(first.ptr()))
+            if (is_mapping && tk::truth(first))
                 the_args = first;
         }
     }
@@ -685,7 +685,7 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
     put(k.k_relativeCreated, relative.ptr());
 
     nb::object thread = nb::none(), thread_name = nb::none();
-    if (truthy(log_threads)) {
+    if (tk::truth(log_threads)) {
         thread = tk::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
         PyObject* active = globals_seen.active;
         PyObject* current = nullptr;
@@ -695,24 +695,24 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
                 throw nb::python_error();
         }
         nb::object t_obj = current ? nb::borrow(current) : tk::check(PyObject_CallNoArgs(k.current_thread.ptr()));
-        PyObject* own = type_lookup(Py_TYPE(t_obj.ptr()), stock.k_name_) == nullptr &&
-                                type_lookup(Py_TYPE(t_obj.ptr()), names.name) == k.thread_name.ptr()
+        PyObject* own = tk::type_lookup(Py_TYPE(t_obj.ptr()), stock.k_name_) == nullptr &&
+                                tk::type_lookup(Py_TYPE(t_obj.ptr()), names.name) == k.thread_name.ptr()
                             ? own_attr(t_obj.ptr(), k.k_name_)
                             : nullptr;
-        thread_name = own ? nb::borrow(own) : getattr(t_obj.ptr(), names.name);
+        thread_name = own ? nb::borrow(own) : nb::getattr(t_obj.ptr(), names.name);
     }
     put(names.thread, thread.ptr());
     put(names.threadName, thread_name.ptr());
 
     nb::object process_name = nb::none();
-    if (truthy(log_mp)) {
+    if (tk::truth(log_mp)) {
         process_name = nb::borrow(k.k_MainProcess);
         PyObject* mp = globals_seen.mp;
         if (mp && mp != Py_None) {
             PyObject* own = nullptr;
             PyObject* proc = globals_seen.current_process;
-            if (proc && type_lookup(Py_TYPE(proc), names.name) == k.process_name.ptr() &&
-                type_lookup(Py_TYPE(proc), k.k_name_) == nullptr)
+            if (proc && tk::type_lookup(Py_TYPE(proc), names.name) == k.process_name.ptr() &&
+                tk::type_lookup(Py_TYPE(proc), k.k_name_) == nullptr)
                 own = own_attr(proc, k.k_name_);
             if (own) {
                 process_name = nb::borrow(own);
@@ -739,7 +739,7 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
     put(names.processName, process_name.ptr());
 
     nb::object process = nb::none();
-    if (truthy(log_processes) && PyObject_HasAttr(os, k.k_getpid))
+    if (tk::truth(log_processes) && PyObject_HasAttr(os, k.k_getpid))
         process = process_id();
     put(names.process, process.ptr());
 
@@ -772,7 +772,7 @@ PyObject* record_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject*
 // other class (or an overridden copy) through its own `copy`.
 nb::object copy_tags(PyObject* tags) {
     if (Py_TYPE(tags) == (PyTypeObject*)refs.ZarvoLogTags.ptr() &&
-        type_lookup(Py_TYPE(tags), names.copy) == refs.ZarvoLogTags_copy.ptr()) {
+        tk::type_lookup(Py_TYPE(tags), names.copy) == refs.ZarvoLogTags_copy.ptr()) {
         nb::object copy = new_tags();
         if (PyDict_Update(copy.ptr(), tags) < 0)
             throw nb::python_error();
@@ -841,15 +841,15 @@ void make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* in
     }
     if (later) {
         if (!process.is_valid())
-            process = getattr(self, names.process);
-        if (PyDict_SetItem(own.ptr(), names.seqnum, (counter ? next_of(counter) : draw_seqnum(process.ptr())).ptr()) < 0)
+            process = nb::getattr(self, names.process);
+        if (PyDict_SetItem(own.ptr(), names.seqnum, (counter ? tk::next(counter) : draw_seqnum(process.ptr())).ptr()) < 0)
             throw nb::python_error();
     }
     if (!tags_of_parent.is_valid())
-        tags_of_parent = getattr(record, names.tags);
+        tags_of_parent = nb::getattr(record, names.tags);
     nb::object tags = copy_tags(tags_of_parent.ptr());
     if (!seqnum_of_parent.is_valid())
-        seqnum_of_parent = getattr(record, names.seqnum);
+        seqnum_of_parent = nb::getattr(record, names.seqnum);
     nb::object text = part_text(seqnum_of_parent.ptr(), index, total);
     if (PyObject_SetItem(tags.ptr(), names.part, text.ptr()) < 0)
         throw nb::python_error();
@@ -873,7 +873,7 @@ nb::object part_counter(PyObject* record_dict) {
         !(PyLong_CheckExact(process) || process == Py_None))
         return nb::object();
     if (Py_TYPE(tags) != (PyTypeObject*)refs.ZarvoLogTags.ptr() ||
-        type_lookup(Py_TYPE(tags), names.copy) != refs.ZarvoLogTags_copy.ptr())
+        tk::type_lookup(Py_TYPE(tags), names.copy) != refs.ZarvoLogTags_copy.ptr())
         return nb::object();
     PyObject* key;
     PyObject* value;
@@ -881,7 +881,7 @@ nb::object part_counter(PyObject* record_dict) {
     while (PyDict_Next(tags, &pos, &key, &value))
         if (!PyUnicode_CheckExact(key))
             return nb::object();
-    nb::object counters = module_attr(globals.module().ptr(), names.LOG_SEQUENCE_COUNTER);
+    nb::object counters = tk::module_attr(globals.module().ptr(), names.LOG_SEQUENCE_COUNTER);
     if (Py_TYPE(counters.ptr()) != (PyTypeObject*)refs.defaultdict.ptr())
         return nb::object();
     PyObject* counter = PyDict_GetItemWithError(counters.ptr(), process);
@@ -904,7 +904,7 @@ PyObject* part_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* k
         }
         static const char* const slots[] = {"record", "message", "index", "total"};
         PyObject* a[4] = {};
-        if (!bind_args("ZarvoLogRecordPart.__init__", args + 1, nargs - 1, kwnames, slots, 4, 4, a))
+        if (!tk::bind_args("ZarvoLogRecordPart.__init__", args + 1, nargs - 1, kwnames, slots, 4, 4, a))
             return nullptr;
         PyObject* self = args[0];
         make_part(self, a[0], a[1], a[2], a[3]);
@@ -915,20 +915,16 @@ PyObject* part_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* k
 
 // Iteration of a record: itself, or its line parts (built once).
 tk::Coro record_iter(nb::object self) {
-    nb::object message = getattr(self.ptr(), names.message);
-    nb::object parts = parts_of(self.ptr(), message.ptr());
+    nb::object message = nb::getattr(self.ptr(), names.message);
+    tk::Local parts = parts_of(self.ptr(), message.ptr());
     if (!parts.is_valid()) {
         co_yield self;
         co_return nb::none();
     }
     // `parts` is whatever the record holds (a caller may have replaced it).
-    nb::object it = tk::check(PyObject_GetIter(parts.ptr()));
-    while (PyObject* part = PyIter_Next(it.ptr())) {
-        nb::object held = nb::steal(part);
-        co_yield held;
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
+    tk::Local it = nb::iter(parts);
+    while (tk::Local part = tk::next_or_end(it))
+        co_yield part;
     co_return nb::none();
 }
 
@@ -1000,13 +996,10 @@ bool append_tags_text(std::string& out, PyObject* tags) {
         ++n;
     }
     for (int i = 0; i < n; ++i) {
-        Py_ssize_t len;
-        const char* k = PyUnicode_AsUTF8AndSize(keys[i].ptr(), &len);
-        if (!k) {
-            PyErr_Clear();
+        auto k = tk::try_utf8_view(keys[i]);
+        if (!k)
             return false;
-        }
-        view[i].key = std::string_view(k, (size_t)len);
+        view[i].key = *k;
         PyObject* v = values[i].ptr();
         if (PyLong_CheckExact(v)) {
             int overflow = 0;
@@ -1021,12 +1014,10 @@ bool append_tags_text(std::string& out, PyObject* tags) {
         } else {
             texts[i] = tk::check(PyObject_Str(v));
         }
-        const char* t = PyUnicode_AsUTF8AndSize(texts[i].ptr(), &len);
-        if (!t) {
-            PyErr_Clear();
+        auto t = tk::try_utf8_view(texts[i]);
+        if (!t)
             return false;
-        }
-        view[i].value = std::string_view(t, (size_t)len);
+        view[i].value = *t;
     }
     line::append_tags(out, std::span<line::Tag>(view.data(), (size_t)n));
     return true;
@@ -1037,13 +1028,9 @@ nb::object parts_of(PyObject* record, PyObject* message) {
     nb::object lines;
     bool counted = false;
     if (PyUnicode_CheckExact(message)) {
-        Py_ssize_t len;
-        const char* text = PyUnicode_AsUTF8AndSize(message, &len);
-        if (text) {
-            numlines = line::count_lines(std::string_view(text, (size_t)len), 2);
+        if (auto text = tk::try_utf8_view(message)) {
+            numlines = line::count_lines(*text, 2);
             counted = true;
-        } else {
-            PyErr_Clear();
         }
     }
     if (!counted) {
@@ -1058,7 +1045,7 @@ nb::object parts_of(PyObject* record, PyObject* message) {
     // Absent from the instance and the class (and no __getattr__ that could
     // supply it): no lookup, and no exception, is needed to know there are
     // no parts yet.
-    bool maybe = type_lookup(Py_TYPE(record), names.parts) != nullptr ||
+    bool maybe = tk::type_lookup(Py_TYPE(record), names.parts) != nullptr ||
                  Py_TYPE(record)->tp_getattro != PyObject_GenericGetAttr;
     if (!maybe) {
         nb::object d = tk::check(PyObject_GenericGetDict(record, nullptr));
@@ -1084,8 +1071,8 @@ nb::object parts_of(PyObject* record, PyObject* message) {
     nb::object parts = tk::check(PyTuple_New(total));
     auto* part_tp = (PyTypeObject*)refs.ZarvoLogRecordPart.ptr();
     // The part class as defined here is built directly; a patched one is called.
-    bool direct = type_lookup(part_tp, names.__init__) == refs.ZarvoLogRecordPart_init.ptr() &&
-                  type_lookup(part_tp, names.__new__) == refs.object_new.ptr();
+    bool direct = tk::type_lookup(part_tp, names.__init__) == refs.ZarvoLogRecordPart_init.ptr() &&
+                  tk::type_lookup(part_tp, names.__new__) == refs.object_new.ptr();
     nb::object counter;
     if (direct)
         counter = part_counter(tk::check(PyObject_GenericGetDict(record, nullptr)).ptr());
@@ -1109,7 +1096,7 @@ nb::object parts_of(PyObject* record, PyObject* message) {
             PyTuple_SET_ITEM(parts.ptr(), i, part);
         }
     }
-    setattr(record, names.parts, parts.ptr());
+    nb::setattr(record, names.parts, parts.ptr());
     return parts;
 }
 
@@ -1136,7 +1123,7 @@ void define_records(nb::module_& m) {
     refs.ZarvoLogTags = tags.type();
     tags.def_raw("__str__", &tags_str);
     refs.ZarvoLogTags_str = tags.type().attr("__str__");
-    tags.def("copy", &tags_copy, nullptr, nb::arg("self"));
+    tags.def("copy", &tags_copy, nb::arg("self"));
     refs.ZarvoLogTags_copy = tags.type().attr("copy");
 
     tk::PyClass part(m, "ZarvoLogRecordPart", {logging.attr("LogRecord")},
@@ -1152,8 +1139,8 @@ void define_records(nb::module_& m) {
                        "with it.");
     refs.ZarvoLogRecord = record.type();
     record.def_raw("__init__", &record_init);
-    record.def("__iter__", &record_iter, nullptr, nb::arg("self"));
-    refs.ZarvoLogRecord_iter = nb::borrow(type_lookup((PyTypeObject*)record.type().ptr(), names.__iter__));
+    record.def("__iter__", &record_iter, nb::arg("self"));
+    refs.ZarvoLogRecord_iter = nb::borrow(tk::type_lookup((PyTypeObject*)record.type().ptr(), names.__iter__));
 #ifdef OMBIX_STOCK_RECORD
     init_stock(logging);
 #endif

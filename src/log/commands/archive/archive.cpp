@@ -73,10 +73,10 @@ nb::object leave(nb::handle self, nb::handle, nb::handle, nb::handle) {
 
 void define_archive(nb::module_& m) {
     tk::PyClass cls(m, "Archive", {FileHandler.get()}, "A results archive, extracted while it is entered.");
-    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("archive").none());
-    cls.def("__enter__", &enter, nullptr, nb::arg("self"));
-    cls.def("__exit__", &leave, nullptr, nb::arg("self"), nb::arg("exc_type").none(), nb::arg("exc_value").none(),
-            nb::arg("traceback").none());
+    cls.def("__init__", &init, nb::arg("self"), nb::arg("archive"));
+    cls.def("__enter__", &enter, nb::arg("self"));
+    cls.def("__exit__", &leave, nb::arg("self"), nb::arg("exc_type"), nb::arg("exc_value"),
+            nb::arg("traceback"));
 }
 
 }  // namespace ombix::archive

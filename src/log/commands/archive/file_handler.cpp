@@ -51,13 +51,10 @@ Encoding lookup_encoding(nb::handle preferred) {
 
 Encoding text_encoding() {
     nb::object preferred = locale_module.attr("getpreferredencoding")(false);
-    Py_ssize_t n = 0;
-    const char* text = PyUnicode_Check(preferred.ptr()) ? PyUnicode_AsUTF8AndSize(preferred.ptr(), &n) : nullptr;
-    if (!text) {
-        PyErr_Clear();  // not plain text: the codec lookup gives the error
+    auto text = tk::try_utf8_view(preferred);
+    if (!text)  // not plain text: the codec lookup gives the error
         return lookup_encoding(preferred);
-    }
-    std::string_view name(text, (size_t)n);
+    std::string_view name = *text;
     if (!encoding_cache.preferred.empty() && encoding_cache.preferred == name)
         return encoding_cache.encoding;
     Encoding enc = lookup_encoding(preferred);
@@ -68,7 +65,7 @@ Encoding text_encoding() {
 
 nb::object decode(const Encoding& enc, const char* data, size_t n) {
     if (enc.utf8)
-        return tk::check(PyUnicode_DecodeUTF8(data, (Py_ssize_t)n, "strict"));
+        return tk::decode_utf8(std::string_view(data, n));
     return tk::check(PyUnicode_Decode(data, (Py_ssize_t)n, enc.codec.c_str(), "strict"));
 }
 
@@ -177,46 +174,39 @@ bool loops_back(nb::handle entry, nb::handle listed) {
 }
 
 tk::Coro listdir_body(nb::object self, nb::object folder, nb::object depth, nb::object parent_id) {
-    nb::object root = self.attr("dir");
+    tk::Local root = self.attr("dir");
     if (root.is_none())  // an archive that is not entered has nothing to list
         tk::raise(PyExc_TypeError, "cannot list files: the handler has no directory (dir is None)");
     bool whole = folder.is_none() || (PyUnicode_Check(folder.ptr()) && PyUnicode_GET_LENGTH(folder.ptr()) == 0);
-    nb::object listed = whole ? root : tk::check(PyNumber_TrueDivide(root.ptr(), folder.ptr()));
-    nb::object os = import("os");
-    nb::object names = os.attr("listdir")(listed);
-    nb::object builtins = import("builtins");
-    nb::object ordered = builtins.attr("sorted")(names, "key"_a = builtins.attr("str").attr("lower"));
-    nb::object depth_text = nb::str(depth);
+    tk::Local listed = whole ? root : tk::check(PyNumber_TrueDivide(root.ptr(), folder.ptr()));
+    tk::Local os = import("os");
+    tk::Local names = os.attr("listdir")(listed);
+    tk::Local builtins = import("builtins");
+    tk::Local ordered = builtins.attr("sorted")(names, "key"_a = builtins.attr("str").attr("lower"));
+    tk::Local depth_text = nb::str(depth);
     Py_ssize_t index = -1;
     for (nb::handle name : ordered) {
         ++index;
-        nb::object path = tk::check(PyNumber_TrueDivide(listed.ptr(), name.ptr()));
+        tk::Local path = tk::check(PyNumber_TrueDivide(listed.ptr(), name.ptr()));
         if (matches_ignored(path))
             continue;
-        nb::object id = nb::str("{}-{}").format(depth_text, index);
-        nb::dict entry;
+        tk::Local id = nb::str("{}-{}").format(depth_text, index);
+        tk::Local entry = nb::dict();
         entry["file_name"] = name;
         entry["file_size"] = os.attr("stat")(path).attr("st_size");
-        nb::object is_dir = path.attr("is_dir")();
+        tk::Local is_dir = path.attr("is_dir")();
         entry["is_dir"] = is_dir;
         entry["id"] = id;
         entry["parent_id"] = parent_id;
-        nb::object item_path = path.attr("relative_to")(root).attr("as_posix")();
+        tk::Local item_path = path.attr("relative_to")(root).attr("as_posix")();
         entry["item_path"] = item_path;
         co_yield entry;
         if (tk::truth(is_dir) && !loops_back(path, listed)) {
-            nb::object next_depth = tk::check(PyNumber_Add(depth.ptr(), nb::int_(1).ptr()));
-            nb::object sub = self.attr("listdir")(item_path, next_depth, id);
-            nb::object it = tk::check(PyObject_GetIter(sub.ptr()));
-            for (;;) {
-                PyObject* item = PyIter_Next(it.ptr());
-                if (!item) {
-                    if (PyErr_Occurred())
-                        throw nb::python_error();
-                    break;
-                }
-                co_yield nb::steal(item);
-            }
+            tk::Local next_depth = tk::check(PyNumber_Add(depth.ptr(), nb::int_(1).ptr()));
+            tk::Local sub = self.attr("listdir")(item_path, next_depth, id);
+            tk::Local it = nb::iter(sub);
+            while (tk::Local item = tk::next_or_end(it))
+                co_yield item;
         }
     }
     co_return nb::none();
@@ -241,22 +231,22 @@ void define_file_handler(nb::module_& m) {
     cls.def(
         "__init__",
         [](nb::handle self, nb::handle dir) { self.attr("dir") = import("pathlib").attr("Path")(dir); },
-        nullptr, nb::arg("self"), nb::arg("_dir"));
+        nb::arg("self"), nb::arg("_dir"));
     cls.def(
         "listdir",
         [](nb::handle self, nb::handle folder, nb::handle depth, nb::handle parent_id) {
             return listdir_body(nb::borrow(self), nb::borrow(folder), nb::borrow(depth), nb::borrow(parent_id));
         },
         "The tree below the root (or below `folder`), depth first, as listing entries.", nb::arg("self"),
-        nb::arg("folder").none() = nb::none(), nb::arg("_depth") = 0, nb::arg("_parent_id").none() = 0);
+        nb::arg("folder") = nb::none(), nb::arg("_depth") = 0, nb::arg("_parent_id") = 0);
     cls.def("read_file", &read_file, "One file below the root as a file content record.", nb::arg("self"),
             nb::arg("filename"));
     cls.def("read_bytes", &read_bytes, "One page of a section's byte window of a task log.", nb::arg("self"),
             nb::arg("logfile"), nb::arg("log_start") = 0, nb::arg("log_size") = -1, nb::arg("offset") = 0,
             nb::arg("limit") = 0);
     cls.def("read_lines", &read_lines, "The lines of a section's window of a task log, sliced by index.",
-            nb::arg("self"), nb::arg("logfile"), nb::arg("start_line").none() = nb::none(),
-            nb::arg("end_line").none() = nb::none(), nb::arg("log_start") = 0, nb::arg("log_size") = -1);
+            nb::arg("self"), nb::arg("logfile"), nb::arg("start_line") = nb::none(),
+            nb::arg("end_line") = nb::none(), nb::arg("log_start") = 0, nb::arg("log_size") = -1);
 }
 
 }  // namespace ombix::archive

@@ -5,25 +5,14 @@
 
 namespace ombix::archive {
 tk::ModuleGlobals globals;
-
-namespace {
-// `from .parser import <name>`: a missing name is an ImportError.
-void bind_reader(nb::module_& m, nb::handle package, const char* name) {
-    nb::object cls = tk::getattr_or(package, nb::str(name), nb::handle());
-    if (!cls.is_valid())
-        tk::raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" +
-                                         nb::cast<std::string>(package.attr("__name__")) + "'");
-    m.attr(name) = cls;
-}
-}  // namespace
 }  // namespace ombix::archive
 
 OMBIX_MODULE(archive, m) {
     using namespace ombix::archive;
     globals.bind(m);
     nb::object parser = ombix::tk::import_sibling(m, ".parser");
-    bind_reader(m, parser, "VOSKeXMLResultParser");
-    bind_reader(m, parser, "YamlResultParser");
+    m.attr("VOSKeXMLResultParser") = ombix::tk::import_from(parser, "VOSKeXMLResultParser");
+    m.attr("YamlResultParser") = ombix::tk::import_from(parser, "YamlResultParser");
     m.attr("TEMP_DIR_PREFIX") = nb::str("ombix.logviewer.");
     nb::list ignore;
     for (const char* pattern : {"*/__pycache__", "*.pyc", "*.pyo", "*/taskresults", "*/cleanresults"})

@@ -69,10 +69,8 @@ class TailChild {
     ~TailChild() {
         if (!proc_.is_valid())
             return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        tk::KeptError kept;
         stop();
-        PyErr_Restore(type, value, tb);
     }
 
     void start(nb::handle argv) {
@@ -122,7 +120,7 @@ class TailChild {
     }
 
   private:
-    nb::object proc_;
+    tk::Local proc_;  // made in the follower's body
 };
 
 // Bytes of the child's output turned into text as the interpreter's text
@@ -140,7 +138,7 @@ class OutputDecoder {
     }
 
   private:
-    nb::object decoder_;
+    tk::Local decoder_;  // made in the follower's body
 };
 
 // Everything readable from the non-blocking `fd` right now, starting with
@@ -197,11 +195,11 @@ bool inside(nb::handle root, nb::handle path) {
 }
 
 tk::Coro follow(nb::object self, nb::object filename, nb::object start_bytes) {
-    nb::object dir = self.attr("dir");
-    nb::object path = tk::check(PyNumber_TrueDivide(dir.ptr(), filename.ptr()));
+    tk::Local dir = self.attr("dir");
+    tk::Local path = tk::check(PyNumber_TrueDivide(dir.ptr(), filename.ptr()));
     if (!inside(dir, path))
         co_return nb::none();
-    nb::object shown = nb::str(path);
+    tk::Local shown = nb::str(path);
     // A relative path starting with "-" would be read by `tail` as an option.
     if (PyUnicode_GET_LENGTH(shown.ptr()) > 0 && PyUnicode_READ_CHAR(shown.ptr(), 0) == '-')
         shown = nb::str("./") + shown;
@@ -227,7 +225,7 @@ tk::Coro follow(nb::object self, nb::object filename, nb::object start_bytes) {
             bool exited = !child.running();
             for (;;) {
                 std::string data = read_available(fd, carry, eof);
-                nb::object text = decoder.decode(data, eof);
+                tk::Local text = decoder.decode(data, eof);
                 if (PyUnicode_GET_LENGTH(text.ptr()) == 0) {
                     if (!carry.empty())
                         continue;
@@ -282,16 +280,16 @@ void define_run_info_file_handler(nb::module_& m) {
     tk::PyClass cls(m, "RunInfoFileHandler", {FileHandler.get()},
                     "The run-info directory of a running job, with a follower of its growing files.");
     RunInfoFileHandler = cls.type();
-    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("runinfo_dir").none());
+    cls.def("__init__", &init, nb::arg("self"), nb::arg("runinfo_dir"));
     cls.def("_escape", &escape, "The text with the pairs of ESCAPE_STD replaced, in order.", nb::arg("self"),
-            nb::arg("stdinput").none());
+            nb::arg("stdinput"));
     cls.def(
         "tailing_file",
         [](nb::handle self, nb::handle filename, nb::handle start_bytes) {
             return tk::as_async_iterator(follow(nb::borrow(self), nb::borrow(filename), nb::borrow(start_bytes)));
         },
         "Follow one growing file of the directory: an asynchronous generator of its new text, in batches.",
-        nb::arg("self"), nb::arg("filename").none(), nb::arg("start_bytes").none() = 0);
+        nb::arg("self"), nb::arg("filename"), nb::arg("start_bytes") = 0);
 }
 
 }  // namespace ombix::archive

@@ -43,8 +43,8 @@ void define_list_subcommand(nb::module_& m) {
     cls.attr("name", nb::str("list"));
     cls.attr("help", nb::str("list all log archives"));
     cls.attr("description", nb::str("\nlist all archives stored in standard known archive locations.\n    "));
-    cls.def_staticmethod("find_all_archives", &find_all_archives, nullptr, nb::arg("liveview").none() = false);
-    cls.def("run", &list_run, nullptr, nb::arg("self"), nb::arg("args").none());
+    cls.def_staticmethod("find_all_archives", &find_all_archives, nb::arg("liveview") = false);
+    cls.def("run", &list_run, nb::arg("self"), nb::arg("args"));
 }
 
 }  // namespace ombix::logs

@@ -226,11 +226,11 @@ void define_view_subcommand(nb::module_& m) {
     cls.attr("usage", nb::str("{prog} [archive] [options]"));
     cls.attr("description", nb::str(kDescription) % m.attr("BROWSER_ENV_VAR"));
     cls.def("__init__", &view_init);
-    cls.def("run", &view_run, nullptr, nb::arg("self"), nb::arg("args").none());
-    cls.def("_guess_hostname", [](nb::handle, nb::handle host) { return guess_hostname(host); }, nullptr,
-            nb::arg("self"), nb::arg("host").none());
-    cls.def("_open_browser", [](nb::handle, nb::handle url) { open_browser(url); }, nullptr, nb::arg("self"),
-            nb::arg("url").none());
+    cls.def("run", &view_run, nb::arg("self"), nb::arg("args"));
+    cls.def("_guess_hostname", [](nb::handle, nb::handle host) { return guess_hostname(host); }, 
+            nb::arg("self"), nb::arg("host"));
+    cls.def("_open_browser", [](nb::handle, nb::handle url) { open_browser(url); }, nb::arg("self"),
+            nb::arg("url"));
 }
 
 }  // namespace ombix::logs

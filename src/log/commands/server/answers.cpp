@@ -110,7 +110,7 @@ void define_answers(nb::module_& m) {
     own_dumps = tk::def_function(m, "_json_dumps", &dumps,
                                  "JSON text of an answer as json.dumps writes it; dates and times as ISO 8601 "
                                  "text, other values JSON has no form for as their text.",
-                                 nb::arg("obj").none());
+                                 nb::arg("obj"));
 }
 
 }  // namespace ombix::server

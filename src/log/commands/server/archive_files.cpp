@@ -130,17 +130,8 @@ nb::object open_regular_file(nb::handle path, struct stat& st, const std::string
 // Closes a download's file however its sending ends (sent, failed,
 // cancelled, dropped), keeping any failure being raised.
 struct CloseOnExit {
-    nb::object file;
-    ~CloseOnExit() {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
-    }
+    tk::Local file;
+    ~CloseOnExit() { tk::call_in_cleanup(file, "close", false); }
 };
 
 // _FileDownload.prepare: whether the body is sent at all (not for HEAD).
@@ -158,10 +149,10 @@ tk::Coro download_write_eof(nb::object self, nb::object data) {
         CloseOnExit closing{self.attr("_file")};
         if (tk::truth(self.attr("_send_body"))) {
             long long remaining = nb::cast<long long>(self.attr("content_length"));
-            nb::object read = closing.file.attr("read");
-            nb::object write = self.attr("write");
+            tk::Local read = closing.file.attr("read");
+            tk::Local write = self.attr("write");
             while (remaining > 0) {
-                nb::object chunk = read(nb::int_(remaining < DOWNLOAD_CHUNK ? remaining : DOWNLOAD_CHUNK));
+                tk::Local chunk = read(nb::int_(remaining < DOWNLOAD_CHUNK ? remaining : DOWNLOAD_CHUNK));
                 Py_ssize_t n = PyBytes_Size(chunk.ptr());
                 if (n <= 0)
                     break;  // the file shrank: the client sees a short answer
@@ -285,8 +276,8 @@ nb::object download(nb::object self, nb::object file, const std::string* root) {
 void define_downloads(nb::module_& m) {
     nb::object base = globals["web"].attr("StreamResponse");
     tk::PyClass c(m, "_FileDownload", {base}, "The answer of a download: an opened file sent in chunks.");
-    c.def_coroutine("prepare", &download_prepare, nullptr, nb::arg("self"), nb::arg("request"));
-    c.def_coroutine("write_eof", &download_write_eof, nullptr, nb::arg("self"), nb::arg("data") = nb::none());
+    c.def_coroutine("prepare", &download_prepare, nb::arg("self"), nb::arg("request"));
+    c.def_coroutine("write_eof", &download_write_eof, nb::arg("self"), nb::arg("data") = nb::none());
     download_class = c.type();
 }
 

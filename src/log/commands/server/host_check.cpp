@@ -120,17 +120,8 @@ nb::object allowed_host_set(nb::handle hosts) {
 tk::Coro check_host_middleware(nb::object self, nb::object request, nb::object handler) {
     nb::object header = request.attr("headers").attr("get")("Host");
     bool allowed = false;
-    std::optional<std::string_view> text;
-    if (nb::isinstance<nb::str>(header)) {
-        try {
-            text = tk::utf8_view(header);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_UnicodeError))
-                throw;
-            // no UTF-8 form (lone surrogates): refused
-        }
-    }
-    if (text) {
+    // No header, or one that is not text: refused.
+    if (auto text = tk::try_utf8_view(header)) {
         if (auto host = host_of_header(*text)) {
             allowed = ip_literal(host->raw) ||
                       tk::contains(self.attr("allowed_hosts"), nb::str(host->name.c_str(), host->name.size()));
@@ -138,8 +129,7 @@ tk::Coro check_host_middleware(nb::object self, nb::object request, nb::object h
     }
     if (!allowed)
         co_return failure_answer(self, "HOST_NOT_ALLOWED", nullptr, nb::handle(), 403);
-    nb::object answer = co_await handler(request);
-    co_return answer;
+    co_return co_await handler(request);
 }
 
 }  // namespace ombix::server

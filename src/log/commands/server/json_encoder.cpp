@@ -40,7 +40,7 @@ void append_text(std::string& out, PyObject* text) {
 
 void append_repr(std::string& out, PyObject* value, reprfunc repr) {
     nb::object text = tk::check(repr(value));
-    out += tk::utf8_view(text);
+    out.append(tk::utf8_view(text));
 }
 
 void append_int(std::string& out, PyObject* value) {

@@ -80,14 +80,14 @@ void define_server(nb::module_& m, nb::handle base) {
     tk::PyClass c(m, cls);
     // The logs command passes the names it serves under when this is set.
     c.attr("ACCEPTS_ALLOWED_HOSTS", nb::bool_(true));
-    c.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("archive") = nb::none(),
+    c.def("__init__", &init, nb::arg("self"), nb::arg("archive") = nb::none(),
           nb::arg("fread_size") = 20480, nb::arg("kwargs"));
     c.def("configure_routes", &configure_routes, "Register the viewer's routes.", nb::arg("self"),
           nb::arg("url_prefix") = "/private/v1/standalone");
     c.def("serve", &serve, "Serve the application (web.run_app) until interrupted.", nb::arg("self"),
           nb::arg("args"), nb::arg("kwargs"));
     for (std::size_t i = 0; i < HANDLER_COUNT; ++i)
-        c.def_coroutine(HANDLERS[i].handler, HANDLERS[i].function, nullptr, nb::arg("self"), nb::arg("request"));
+        c.def_coroutine(HANDLERS[i].handler, HANDLERS[i].function, nb::arg("self"), nb::arg("request"));
     c.def(
         "_download", [](nb::object self, nb::object file) { return download(self, file); },
         "The download answer of one file.", nb::arg("self"), nb::arg("file"));

@@ -88,10 +88,10 @@ nb::list get_task_names(nb::handle self) {
 
 void define_base_results_parser(nb::module_& m) {
     tk::PyClass cls(m, "BaseResultsParser", {nb::handle((PyObject*)&PyBaseObject_Type)});
-    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("archive").none());
-    cls.def("prepare_sections", &prepare_sections, nullptr, nb::arg("self"));
-    cls.def("get_section", &get_section, nullptr, nb::arg("self"), nb::arg("section_uuid").none());
-    cls.def("get_task_names", &get_task_names, nullptr, nb::arg("self"));
+    cls.def("__init__", &init, nb::arg("self"), nb::arg("archive"));
+    cls.def("prepare_sections", &prepare_sections, nb::arg("self"));
+    cls.def("get_section", &get_section, nb::arg("self"), nb::arg("section_uuid"));
+    cls.def("get_task_names", &get_task_names, nb::arg("self"));
 }
 
 }  // namespace ombix::parser_base

@@ -12,7 +12,6 @@
 // the line indexes of an execution agree with LogExecute.read_logs.
 // Positions count bytes, as everywhere in this module: the window starts at
 // byte log_start and log_size is a byte budget for the line list.
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,34 +28,16 @@
 namespace ombix::parser_base {
 namespace {
 
-std::string_view utf8_of(nb::handle text) {
-    Py_ssize_t n = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!data)
-        tk::rethrow();
-    return {data, (size_t)n};
+nb::object text_or_none(const std::optional<std::string>& bytes) {
+    return bytes ? nb::object(tk::decode_utf8(*bytes)) : nb::none();
 }
-
-nb::object text_of(std::string_view bytes) {
-    // Most texts of a log are ASCII: copied as they are, without decoding.
-    bool ascii = true;
-    for (char c : bytes)
-        ascii &= (unsigned char)c < 0x80;
-    if (!ascii)
-        return tk::check(PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict"));
-    nb::object text = tk::check(PyUnicode_New((Py_ssize_t)bytes.size(), 127));
-    std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), bytes.data(), bytes.size());
-    return text;
-}
-
-nb::object text_or_none(const std::optional<std::string>& bytes) { return bytes ? text_of(*bytes) : nb::none(); }
 
 // The codec task logs are read with: the interpreter's default text
 // encoding, asked at every scan as the archive asks it at every read.
 std::string text_codec() {
     nb::object preferred = nb::module_::import_("locale").attr("getpreferredencoding")(false);
     nb::object name = nb::module_::import_("codecs").attr("lookup")(preferred).attr("name");
-    return std::string(utf8_of(name));
+    return tk::utf8(name);
 }
 
 // The section's host as the scan looks for it: none when the host is not
@@ -64,12 +45,10 @@ std::string text_codec() {
 std::optional<std::string_view> host_text(nb::handle host) {
     if (!PyUnicode_Check(host.ptr()) || PyUnicode_GET_LENGTH(host.ptr()) == 0)
         return std::nullopt;
-    Py_ssize_t n = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(host.ptr(), &n))
-        return std::string_view(data, (size_t)n);
+    if (auto text = tk::try_utf8_view(host))
+        return text;
     // A host with lone surrogates occurs in no decoded text; nor does the
     // byte 0xFF in well-formed UTF-8.
-    PyErr_Clear();
     return std::string_view("\xff");
 }
 
@@ -86,11 +65,6 @@ Names& names() {
     return n;
 }
 
-void set(nb::handle obj, const tk::Keep& name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0)
-        tk::rethrow();
-}
-
 // Attributes of the module's own LogExecute (its __setattr__ is the generic one).
 void set_own(nb::handle obj, const tk::Keep& name, nb::handle value) {
     if (PyObject_GenericSetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0)
@@ -105,7 +79,7 @@ class RecurringTexts {
         for (auto& [key, text] : seen_)
             if (key == bytes)
                 return text;
-        nb::object text = text_of(bytes);
+        nb::object text = tk::decode_utf8(bytes);
         if (seen_.size() < 16)
             seen_.emplace_back(std::string(bytes), text);
         return text;
@@ -142,7 +116,7 @@ nb::object make_execution(PyTypeObject* type, const Common& c, const scan::Execu
                                                                  : std::string_view(e.execute_type);
     set_own(obj, n.execute_type, recurring.get(type_text));
     if (e.title)
-        set_own(obj, n.title, text_of(*e.title));
+        set_own(obj, n.title, tk::decode_utf8(*e.title));
     return obj;
 }
 
@@ -157,13 +131,13 @@ nb::object make_execution_interpreted(nb::handle log_execute, const Common& c, c
     kw["execute_id"] = id;
     kw["section_log_start"] = c.log_start;
     kw["section_log_size"] = c.log_size;
-    kw["device"] = text_of(e.device);
-    kw["execute_type"] = text_of(e.execute_type);
+    kw["device"] = tk::decode_utf8(e.device);
+    kw["execute_type"] = tk::decode_utf8(e.execute_type);
     if (e.title && !e.title_from_target)
-        kw["title"] = text_of(*e.title);
+        kw["title"] = tk::decode_utf8(*e.title);
     nb::object execution = log_execute(c.archive, **kw);
     if (e.title_from_target)
-        execution.attr("title") = text_of(*e.title);
+        execution.attr("title") = tk::decode_utf8(*e.title);
     return execution;
 }
 
@@ -211,10 +185,10 @@ nb::object scan_executions(nb::handle self) {
         if (oracle_error)
             return std::nullopt;
         try {
-            nb::object found = ping_ip(text_of(s));
+            nb::object found = ping_ip(tk::decode_utf8(s));
             if (found.is_none())
                 return std::nullopt;
-            return std::string(utf8_of(found.attr("group")("ip")));
+            return tk::utf8(found.attr("group")("ip"));
         } catch (nb::python_error& e) {
             oracle_error.emplace(std::move(e));
             return std::nullopt;
@@ -231,7 +205,7 @@ nb::object scan_executions(nb::handle self) {
     if (oracle_error)
         throw std::move(*oracle_error);
     if (result.undecodable_line) {
-        text_of(*result.undecodable_line);  // raises the interpreter's decoding error
+        tk::decode_utf8(*result.undecodable_line);  // raises the interpreter's decoding error
         tk::raise(PyExc_UnicodeError, "the section's log is not UTF-8");
     }
 
@@ -250,16 +224,16 @@ nb::object scan_executions(nb::handle self) {
         nb::object execute_id;
         if (own_ids) {
             core::Uuid4Source::Text text = ids.next();
-            execute_id = text_of(std::string_view(text.data(), text.size()));
+            execute_id = tk::decode_utf8(std::string_view(text.data(), text.size()));
         } else {
             execute_id = nb::str(uuid4());
         }
         nb::object execution = own ? make_execution((PyTypeObject*)log_execute.ptr(), common, e, execute_id, no_args, recurring)
                                    : make_execution_interpreted(log_execute, common, e, execute_id);
-        set(execution, n.end_line, nb::int_(e.end_line));
-        set(execution, n.stop_time, text_or_none(e.stop_time));
+        nb::setattr(execution, n.end_line, nb::int_(e.end_line));
+        nb::setattr(execution, n.stop_time, text_or_none(e.stop_time));
         if (!e.title)
-            set(execution, n.logs, text_of(e.logs));
+            nb::setattr(execution, n.logs, tk::decode_utf8(e.logs));
         executions[execute_id] = execution;
     }
     return executions;

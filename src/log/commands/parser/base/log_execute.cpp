@@ -10,8 +10,7 @@ tk::Keep OWN_TO_JSON;
 void init(nb::handle self, nb::handle archive, nb::kwargs kwargs) {
     self.attr("archive") = archive;
     for (auto [key, value] : kwargs)
-        if (PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr()) < 0)
-            tk::rethrow();
+        nb::setattr(self, key, value);
     self.attr("_format_type")();
 }
 
@@ -41,7 +40,7 @@ nb::dict execution_record(nb::handle self) {
 
 nb::object execution_record_of(nb::handle execution) {
     static const tk::Keep to_json = nb::str("to_json");
-    nb::object bound = tk::check(PyObject_GetAttr(execution.ptr(), to_json.ptr()));
+    nb::object bound = nb::getattr(execution, to_json);
     if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == OWN_TO_JSON.ptr() &&
         PyMethod_GET_SELF(bound.ptr()) == execution.ptr())
         return execution_record(execution);
@@ -64,11 +63,11 @@ nb::object read_logs(nb::handle self) {
 
 void define_log_execute(nb::module_& m) {
     tk::PyClass cls(m, "LogExecute", {nb::handle((PyObject*)&PyBaseObject_Type)});
-    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("archive").none(), nb::arg("kwargs"));
-    cls.def("_format_type", &format_type, nullptr, nb::arg("self"));
-    cls.def("to_json", &execution_record, nullptr, nb::arg("self"));
+    cls.def("__init__", &init, nb::arg("self"), nb::arg("archive"), nb::arg("kwargs"));
+    cls.def("_format_type", &format_type, nb::arg("self"));
+    cls.def("to_json", &execution_record, nb::arg("self"));
     OWN_TO_JSON = cls.type().attr("__dict__")["to_json"];
-    cls.def("read_logs", &read_logs, nullptr, nb::arg("self"));
+    cls.def("read_logs", &read_logs, nb::arg("self"));
 }
 
 }  // namespace ombix::parser_base

@@ -116,20 +116,20 @@ void define_log_section(nb::module_& m) {
     tk::PyClass cls(m, "LogSection", {globals["collections"].attr("UserDict")});
     LogSection = cls.type();
     PAGE_KEYWORDS = nb::make_tuple("offset", "limit");
-    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("archive").none(), nb::arg("section").none(), nb::arg("host").none());
-    cls.def("_has_line_prefix", &has_line_prefix, nullptr, nb::arg("self"), nb::arg("line").none());
-    cls.def("_get_time", &get_time, nullptr, nb::arg("self"), nb::arg("line").none());
+    cls.def("__init__", &init, nb::arg("self"), nb::arg("archive"), nb::arg("section"), nb::arg("host"));
+    cls.def("_has_line_prefix", &has_line_prefix, nb::arg("self"), nb::arg("line"));
+    cls.def("_get_time", &get_time, nb::arg("self"), nb::arg("line"));
     // One cache for the whole class, made at load with the interpreter's
     // defaults (128 entries, least recently used dropped first), keyed by
     // the section's identity: ids handed out stay valid while it is cached.
-    nb::object scan = tk::function(cls.info("child_execute", nullptr), &scan_executions, tk::arg("self"));
+    nb::object scan = tk::function(cls.info("child_execute"), &scan_executions, nb::arg("self"));
     nb::object cached = globals["functools"].attr("lru_cache")()(scan);
     cls.attr("child_execute", nb::module_::import_("builtins").attr("property")(cached));
-    cls.def("all_executions", &all_executions, nullptr, nb::arg("self"));
-    cls.def("get_execution", &get_execution, nullptr, nb::arg("self"), nb::arg("execution_uuid").none());
-    cls.def("read_logs", &read_logs, nullptr, nb::arg("self"), nb::arg("offset").none() = 0, nb::arg("limit").none() = 0);
+    cls.def("all_executions", &all_executions, nb::arg("self"));
+    cls.def("get_execution", &get_execution, nb::arg("self"), nb::arg("execution_uuid"));
+    cls.def("read_logs", &read_logs, nb::arg("self"), nb::arg("offset") = 0, nb::arg("limit") = 0);
     cls.def(
-        "__hash__", [](nb::handle self) { return tk::check(PyLong_FromVoidPtr(self.ptr())); }, nullptr,
+        "__hash__", [](nb::handle self) { return tk::check(PyLong_FromVoidPtr(self.ptr())); }, 
         nb::arg("self"));
 }
 

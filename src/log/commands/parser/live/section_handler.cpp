@@ -191,13 +191,6 @@ struct Frame {
     nb::object items;         // iterator over the current group, or over sections
 };
 
-nb::object next_of(nb::handle it) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (!item && PyErr_Occurred())
-        tk::rethrow();
-    return nb::steal(item);
-}
-
 // The next child of `f` (invalid when it has none left); `plugin` says
 // whether it comes from a plugin group.
 nb::object next_child(Frame& f, bool& plugin) {
@@ -216,7 +209,7 @@ nb::object next_child(Frame& f, bool& plugin) {
             }
         }
         if (f.items.is_valid()) {
-            nb::object child = next_of(f.items);
+            nb::object child = tk::next_or_end(f.items);
             if (child.is_valid()) {
                 plugin = f.stage == Frame::kPlugins;
                 return child;
@@ -224,7 +217,7 @@ nb::object next_child(Frame& f, bool& plugin) {
             f.items = nb::object();
         }
         if (f.stage != Frame::kSections && f.groups.is_valid()) {
-            nb::object name = next_of(f.groups);
+            nb::object name = tk::next_or_end(f.groups);
             if (name.is_valid()) {
                 nb::object group = tk::check(PyObject_GetItem(f.mapping.ptr(), name.ptr()));
                 f.items = tk::check(PyObject_GetIter(group.ptr()));
@@ -314,17 +307,17 @@ void define_section_handler(nb::module_& m) {
     tk::PyClass cls(m, "SectionHandler", {(nb::handle)&PyBaseObject_Type},
                     "Translates the live reporter's events and test-suite trees into live section records.");
     SectionHandler = cls.type();
-    cls.def("__init__", [](nb::handle self) { self.attr("tasks") = nb::dict(); }, nullptr, nb::arg("self"));
+    cls.def("__init__", [](nb::handle self) { self.attr("tasks") = nb::dict(); }, nb::arg("self"));
     cls.def("parse_section", &parse_section, "The live section record of one reporter event.", nb::arg("self"),
-            tk::arg("section"));
+            nb::arg("section"));
     cls.def("parse_testsuite_section", &parse_testsuite_section,
             "The live section records of a reporter section object and everything below it, depth first.",
-            nb::arg("self"), tk::arg("section"), tk::arg("parent"));
+            nb::arg("self"), nb::arg("section"), nb::arg("parent"));
     cls.def("parse_testsuite", &parse_testsuite,
             "The records of a whole test suite: the suite's own, its plugins', then its tasks'.", nb::arg("self"),
-            tk::arg("testsuite"));
+            nb::arg("testsuite"));
     cls.def_staticmethod("_process_datetime", &process_datetime,
-                         "The date-time as text (%Y-%m-%dT%H:%M:%S), or None for a false value.", tk::arg("dt"));
+                         "The date-time as text (%Y-%m-%dT%H:%M:%S), or None for a false value.", nb::arg("dt"));
 }
 
 }  // namespace ombix::live

@@ -56,11 +56,11 @@ bool equal_text(nb::handle a, nb::handle b) {
 
 const char* local_name(Name n) { return LOCAL_NAMES[(std::size_t)n]; }
 
-nb::object tag_of(nb::handle element) { return tk::check(PyObject_GetAttr(element.ptr(), STR_TAG.ptr())); }
-nb::object text_of_element(nb::handle element) { return tk::check(PyObject_GetAttr(element.ptr(), STR_TEXT.ptr())); }
+nb::object tag_of(nb::handle element) { return nb::getattr(element, STR_TAG); }
+nb::object text_of_element(nb::handle element) { return nb::getattr(element, STR_TEXT); }
 
 nb::object attribute(nb::handle element, const char* name, nb::handle fallback) {
-    nb::object get = tk::check(PyObject_GetAttr(element.ptr(), STR_GET.ptr()));
+    nb::object get = nb::getattr(element, STR_GET);
     return get(name, fallback);
 }
 
@@ -107,7 +107,7 @@ nb::object InterpretedWalk::text(nb::handle element, Path path, nb::handle fallb
 nb::list InterpretedWalk::all(nb::handle element, Path path) {
     nb::dict kw;
     kw["namespaces"] = self.attr("NS");
-    nb::object found = tk::check(PyObject_GetAttr(element.ptr(), STR_FINDALL.ptr()))(path_text(path), **kw);
+    nb::object found = nb::getattr(element, STR_FINDALL)(path_text(path), **kw);
     if (PyList_Check(found.ptr()))
         return nb::borrow<nb::list>(found);
     return nb::steal<nb::list>(tk::check(PySequence_List(found.ptr())).release());
@@ -251,7 +251,7 @@ nb::object FastWalk::text(nb::handle element, Path path, nb::handle fallback) {
     nb::object found = find_first(element, path.begin(), path.size());
     if (found.is_valid()) {
         nb::object text = text_of_element(found);
-        if (!text.is_none() && truthy(text))
+        if (!text.is_none() && tk::truth(text))
             return text;
     }
     return nb::borrow(fallback);

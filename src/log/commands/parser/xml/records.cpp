@@ -74,11 +74,7 @@ bool decimal_fraction(std::string_view text) {
 // with a fraction (a time difference with microseconds prints "0:00:01.5").
 nb::object seconds_of(nb::handle field) {
     nb::object stripped = field.attr("strip")();
-    Py_ssize_t n = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(stripped.ptr(), &n);
-    if (!data)
-        tk::rethrow();
-    if (decimal_fraction(std::string_view(data, (size_t)n)))
+    if (decimal_fraction(tk::utf8_view(stripped)))
         return tk::check(PyFloat_FromString(stripped.ptr()));
     return tk::check(PyNumber_Long(field.ptr()));
 }
@@ -162,7 +158,7 @@ nb::dict build_section(Walk& w, nb::handle element, bool with_initinfo, nb::hand
 nb::dict build_init_info(Walk& w, nb::handle element, nb::handle section_type) {
     nb::dict info;
     nb::object name = w.text(element, {Name::name});
-    info["section_name"] = truthy(name) ? name : w.remove_ns(tag_of(element));
+    info["section_name"] = tk::truth(name) ? name : w.remove_ns(tag_of(element));
     nb::object section_name = info["section_name"];
     try {
         nb::object id = w.first(element, {Name::id});

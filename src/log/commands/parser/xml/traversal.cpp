@@ -66,7 +66,7 @@ nb::list build_script(Walk& w, nb::handle element) {
     record["run_time"] = w.runtime(w.text(element, {N::runtime}));
     record["section_name"] = w.text(element, {N::initinfo, N::script, N::name});
     nb::object task_id = w.text(element, {N::initinfo, N::taskid});
-    record["section_id"] = truthy(task_id) ? task_id : nb::object(record["section_name"]);
+    record["section_id"] = tk::truth(task_id) ? task_id : nb::object(record["section_name"]);
     record["section_type"] = "testscript";
     record["log_file"] = w.text(element, {N::initinfo, N::logfile});
     record["log_start"] = nb::int_(0);
@@ -99,9 +99,9 @@ nb::list build_common_section(Walk& w, nb::handle element, nb::handle section_ty
                               nb::handle parents) {
     nb::list records;
     nb::object record = w.section(element, false, parent, section_type, parents);
-    if (!truthy(record["section_id"]))
+    if (!tk::truth(record["section_id"]))
         record["section_id"] = section_type;
-    if (!truthy(record["section_name"]))
+    if (!tk::truth(record["section_name"]))
         record["section_name"] = section_type;
     records.append(record);
     nb::object subsection = nb::str("subsection");

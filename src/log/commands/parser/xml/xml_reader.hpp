@@ -205,7 +205,6 @@ void keep_timedelta();
 nb::object parse_result_id(nb::handle text);
 
 // Helpers over elements and values.
-inline bool truthy(nb::handle value) { return tk::truth(value); }
 nb::object tag_of(nb::handle element);
 nb::object text_of_element(nb::handle element);
 // element.get(name, fallback): an attribute of the element.

@@ -93,7 +93,7 @@ nb::list parse_testsections(nb::handle self, nb::handle element, nb::handle pare
 nb::dict parse_section(nb::handle self, nb::handle element, nb::handle with_initinfo, nb::handle parent,
                        nb::handle section_type, nb::handle parents) {
     InterpretedWalk walk(self);
-    return build_section(walk, element, truthy(with_initinfo), parent, section_type, parents);
+    return build_section(walk, element, tk::truth(with_initinfo), parent, section_type, parents);
 }
 
 nb::list parse_step_info(nb::handle self, nb::handle element) {
@@ -115,9 +115,9 @@ nb::object get_text(nb::handle self, nb::handle element, nb::handle path, nb::ha
     nb::dict kw;
     kw["namespaces"] = self.attr("NS");
     nb::object node = element.attr("findall")(path, **kw);
-    if (truthy(node)) {
+    if (tk::truth(node)) {
         nb::object text = text_of_element(node[0]);
-        if (!text.is_none() && truthy(text))
+        if (!text.is_none() && tk::truth(text))
             return text;
     }
     return nb::borrow(fallback);
@@ -137,34 +137,34 @@ void define_xml_result_parser(nb::module_& m) {
     nb::dict ns;
     ns["x"] = RESULTS_NAMESPACE;
     cls.attr("NS", ns);
-    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("archive").none());
-    cls.def("_parse_job_summary", &parse_job_summary, nullptr, nb::arg("self"), nb::arg("element").none());
-    cls.def("_parse_job_info", &parse_job_info, nullptr, nb::arg("self"), nb::arg("root_element").none());
-    cls.def("_parse_job", &parse_job, nullptr, nb::arg("self"), nb::arg("root_element").none());
-    cls.def("_parse_script_info", &parse_script_info, nullptr, nb::arg("self"), nb::arg("script_element").none());
-    cls.def("_parse_script", &parse_script, nullptr, nb::arg("self"), nb::arg("element").none());
-    cls.def("_parse_common_section", &parse_common_section, nullptr, nb::arg("self"), nb::arg("element").none(),
-            nb::arg("section_type").none(), nb::arg("parent").none() = "script",
-            nb::arg("parents").none() = nb::none());
-    cls.def("_parse_testcase", &parse_testcase, nullptr, nb::arg("self"), nb::arg("element").none(),
-            nb::arg("parent").none() = "script", nb::arg("parents").none() = nb::none());
-    cls.def("_parse_subtest", &parse_subtest, nullptr, nb::arg("self"), nb::arg("element").none(),
-            nb::arg("parent").none() = "testcase", nb::arg("parents").none() = nb::none());
-    cls.def("_parse_testsections", &parse_testsections, nullptr, nb::arg("self"), nb::arg("element").none(),
-            nb::arg("parent").none() = "testcase", nb::arg("parents").none() = nb::none());
-    cls.def("_parse_section", &parse_section, nullptr, nb::arg("self"), nb::arg("element").none(),
-            nb::arg("with_initinfo").none() = false, nb::arg("parent").none() = "suite",
-            nb::arg("section_type").none() = "testsection", nb::arg("parents").none() = nb::none());
-    cls.def("_parse_step_info", &parse_step_info, nullptr, nb::arg("self"), nb::arg("element").none());
-    cls.def("_parse_init_info", &parse_init_info, nullptr, nb::arg("self"), nb::arg("element").none(),
-            nb::arg("section_type").none() = "testsection");
-    cls.def("_parse_summary", &parse_summary, nullptr, nb::arg("self"), nb::arg("element").none());
-    cls.def("_get_text", &get_text, nullptr, nb::arg("self"), nb::arg("element").none(), nb::arg("path").none(),
-            nb::arg("default").none() = "");
-    cls.def("_remove_ns", &remove_ns, nullptr, nb::arg("self"), nb::arg("text").none());
-    cls.def_staticmethod("_parse_result_id", &parse_result_id, nullptr, nb::arg("str_").none());
-    cls.def("_process_runtime", [](nb::handle, nb::handle runtime) { return process_runtime(runtime); }, nullptr,
-            nb::arg("self"), nb::arg("runtime").none());
+    cls.def("__init__", &init, nb::arg("self"), nb::arg("archive"));
+    cls.def("_parse_job_summary", &parse_job_summary, nb::arg("self"), nb::arg("element"));
+    cls.def("_parse_job_info", &parse_job_info, nb::arg("self"), nb::arg("root_element"));
+    cls.def("_parse_job", &parse_job, nb::arg("self"), nb::arg("root_element"));
+    cls.def("_parse_script_info", &parse_script_info, nb::arg("self"), nb::arg("script_element"));
+    cls.def("_parse_script", &parse_script, nb::arg("self"), nb::arg("element"));
+    cls.def("_parse_common_section", &parse_common_section, nb::arg("self"), nb::arg("element"),
+            nb::arg("section_type"), nb::arg("parent") = "script",
+            nb::arg("parents") = nb::none());
+    cls.def("_parse_testcase", &parse_testcase, nb::arg("self"), nb::arg("element"),
+            nb::arg("parent") = "script", nb::arg("parents") = nb::none());
+    cls.def("_parse_subtest", &parse_subtest, nb::arg("self"), nb::arg("element"),
+            nb::arg("parent") = "testcase", nb::arg("parents") = nb::none());
+    cls.def("_parse_testsections", &parse_testsections, nb::arg("self"), nb::arg("element"),
+            nb::arg("parent") = "testcase", nb::arg("parents") = nb::none());
+    cls.def("_parse_section", &parse_section, nb::arg("self"), nb::arg("element"),
+            nb::arg("with_initinfo") = false, nb::arg("parent") = "suite",
+            nb::arg("section_type") = "testsection", nb::arg("parents") = nb::none());
+    cls.def("_parse_step_info", &parse_step_info, nb::arg("self"), nb::arg("element"));
+    cls.def("_parse_init_info", &parse_init_info, nb::arg("self"), nb::arg("element"),
+            nb::arg("section_type") = "testsection");
+    cls.def("_parse_summary", &parse_summary, nb::arg("self"), nb::arg("element"));
+    cls.def("_get_text", &get_text, nb::arg("self"), nb::arg("element"), nb::arg("path"),
+            nb::arg("default") = "");
+    cls.def("_remove_ns", &remove_ns, nb::arg("self"), nb::arg("text"));
+    cls.def_staticmethod("_parse_result_id", &parse_result_id, nb::arg("str_"));
+    cls.def("_process_runtime", [](nb::handle, nb::handle runtime) { return process_runtime(runtime); }, 
+            nb::arg("self"), nb::arg("runtime"));
     keep_originals(cls.type());
 }
 

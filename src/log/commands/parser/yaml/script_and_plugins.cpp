@@ -7,7 +7,7 @@ namespace {
 
 bool is_plugin_node(nb::handle node) {
     nb::object type = node["type"];
-    return truthy(type.attr("lower")().attr("endswith")("plugin"));
+    return tk::truth(type.attr("lower")().attr("endswith")("plugin"));
 }
 
 }  // namespace
@@ -19,7 +19,7 @@ nb::list parse_script(nb::handle self, nb::handle element) {
     record["stop_time"] = self.attr("_process_datetime")(element["stoptime"]);
     record["run_time"] = self.attr("_process_runtime")(element["runtime"]);
     record["section_name"] = element["name"];
-    record["section_id"] = contains(element, "id") ? nb::object(element["id"]) : nb::object(element["name"]);
+    record["section_id"] = tk::contains(element, "id") ? nb::object(element["id"]) : nb::object(element["name"]);
     record["section_type"] = "testscript";
     record["log_file"] = element["logfile"];
     record["log_start"] = nb::int_(0);
@@ -34,7 +34,7 @@ nb::list parse_script(nb::handle self, nb::handle element) {
     record["id"] = new_id();
     record["params"] = get(element, "params");
     record["extra"] = get(element, "extra");
-    if (contains(element, "plugins"))
+    if (tk::contains(element, "plugins"))
         record["plugins"] = self.attr("_parse_plugins")(element["plugins"]);
     records.append(record);
 
@@ -66,12 +66,12 @@ nb::dict parse_plugin_info(nb::handle self, nb::handle element) {
     record["stoptime"] = self.attr("_process_datetime")(element["stoptime"]);
     record["run_time"] = self.attr("_process_runtime")(element["runtime"]);
     nb::object summary = get(element, "summary");
-    if (truthy(summary))
+    if (tk::truth(summary))
         record["summary"] = self.attr("_parse_summary")(summary);
     nb::object extra = get(element, "extra");
-    if (truthy(extra))
+    if (tk::truth(extra))
         record["extra"] = extra;
-    if (truthy(get(element, "sections")))
+    if (tk::truth(get(element, "sections")))
         record["sections"] = self.attr("_flat_plugin_sections")(element);
     nb::object plugin_id = self.attr("_plugin_id");
     record["plugin_id"] = plugin_id;
@@ -96,13 +96,7 @@ nb::list flat_plugin_sections(nb::handle self, nb::handle element, nb::handle pa
         add_processors(self, node_processors, current, processors, "pre");
     }
 
-    nb::object children = get(element, "sections");
-    if (truthy(children)) {
-        nb::dict kw;
-        kw["parent_dict"] = current;
-        for (nb::handle child : children)
-            records.attr("extend")(self.attr("_flat_plugin_sections")(child, **kw));
-    }
+    extend_with_children(self, element, current, records, "_flat_plugin_sections");
 
     if (!current.is_none())
         add_processors(self, node_processors, current, processors, "post");

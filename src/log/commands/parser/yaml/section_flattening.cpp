@@ -29,8 +29,8 @@ nb::object parse_section(nb::handle self, nb::handle element, nb::handle parent_
     record["run_time"] = self.attr("_process_runtime")(element["runtime"]);
     record["description"] = get(element, "description", nb::str(""));
 
-    bool has_parent = !parent_dict.is_none() && truthy(parent_dict);
-    if (has_parent && truthy(get(parent_dict, "sequence_number")))
+    bool has_parent = !parent_dict.is_none() && tk::truth(parent_dict);
+    if (has_parent && tk::truth(get(parent_dict, "sequence_number")))
         record["parents"] = parents_below(parent_dict);
     else
         record["parents"] = nb::list();
@@ -51,17 +51,17 @@ nb::object parse_section(nb::handle self, nb::handle element, nb::handle parent_
 }
 
 nb::object parse_processor(nb::handle self, nb::handle element, nb::handle parent_dict) {
-    if (!truthy(element))
+    if (!tk::truth(element))
         return nb::dict();
-    bool owner_numbered = !parent_dict.is_none() && truthy(parent_dict) &&
-                          truthy(get(parent_dict, "sequence_number"));
+    bool owner_numbered = !parent_dict.is_none() && tk::truth(parent_dict) &&
+                          tk::truth(get(parent_dict, "sequence_number"));
     for (nb::handle item : element) {
         nb::object pop = item.attr("pop");
         for (auto [from, to] : {std::pair{"starttime", "start_time"}, std::pair{"stoptime", "stop_time"}}) {
             nb::object when = pop(from, nb::none());
-            item[to] = truthy(when) ? nb::object(self.attr("_process_datetime")(when)) : nb::none();
+            item[to] = tk::truth(when) ? nb::object(self.attr("_process_datetime")(when)) : nb::none();
         }
-        item["run_time"] = contains(item, "runtime") ? nb::object(self.attr("_process_runtime")(pop("runtime")))
+        item["run_time"] = tk::contains(item, "runtime") ? nb::object(self.attr("_process_runtime")(pop("runtime")))
                                                     : nb::object(nb::str(""));
         nb::object logs = get(item, "logs");
         if (non_empty_dict(logs)) {
@@ -83,7 +83,7 @@ nb::object parse_processor(nb::handle self, nb::handle element, nb::handle paren
             item["result"] = get(result, "value", nb::str(""));
         }
         item["id"] = new_id();
-        item["section_type"] = contains(item, "type") ? nb::object(pop("type").attr("lower")()) : nb::object(nb::str(""));
+        item["section_type"] = tk::contains(item, "type") ? nb::object(pop("type").attr("lower")()) : nb::object(nb::str(""));
         item["sequence_number"] = next_sequence_number(self);
     }
     return nb::borrow(element);
@@ -94,8 +94,19 @@ void add_processors(nb::handle self, nb::handle node_processors, nb::handle owne
     nb::dict kw;
     kw["parent_dict"] = owner;
     nb::object parsed = self.attr("_parse_processor")(get(node_processors, when), **kw);
-    if (truthy(parsed))
+    if (tk::truth(parsed))
         processors[when] = parsed;
+}
+
+void extend_with_children(nb::handle self, nb::handle element, nb::handle owner, nb::handle records,
+                          const char* method) {
+    nb::object children = get(element, "sections");
+    if (!tk::truth(children))
+        return;
+    nb::dict kw;
+    kw["parent_dict"] = owner;
+    for (nb::handle child : children)
+        records.attr("extend")(self.attr(method)(child, **kw));
 }
 
 nb::list flat_sections(nb::handle self, nb::handle element, nb::handle parent_dict) {
@@ -116,13 +127,7 @@ nb::list flat_sections(nb::handle self, nb::handle element, nb::handle parent_di
     nb::object node_processors = get(element, "processors", nb::dict());
     add_processors(self, node_processors, current, processors, "pre");
 
-    nb::object children = get(element, "sections");
-    if (truthy(children)) {
-        nb::dict owner;
-        owner["parent_dict"] = current;
-        for (nb::handle child : children)
-            records.attr("extend")(self.attr("_flat_sections")(child, **owner));
-    }
+    extend_with_children(self, element, current, records, "_flat_sections");
 
     add_processors(self, node_processors, current, processors, "post");
     return records;

@@ -17,7 +17,7 @@ nb::dict parse_summary(nb::handle, nb::handle element) {
     for (auto [key, source] : COUNTS)
         record[key] = get(element, source, zero);
 
-    if (!contains(element, "total")) {
+    if (!tk::contains(element, "total")) {
         // Everything the file counts, whatever its name, except the rate.
         nb::list values;
         nb::object rate = nb::str("success_rate");

@@ -41,24 +41,15 @@ nb::dict parse_summary(nb::handle self, nb::handle element);
 // `processors` under the same key when there are any.
 void add_processors(nb::handle self, nb::handle node_processors, nb::handle owner, nb::handle processors,
                     const char* when);
+// Each child section of `element`, flattened by the reader's `method` with
+// `owner` as its parent, appended to `records`.
+void extend_with_children(nb::handle self, nb::handle element, nb::handle owner, nb::handle records,
+                          const char* method);
 
 // Small helpers over the loaded objects.
-inline nb::object text_of(nb::handle value) { return tk::check(PyObject_Str(value.ptr())); }
 inline nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
 inline nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
     return mapping.attr("get")(key, fallback);
-}
-inline bool contains(nb::handle container, const char* key) {
-    int r = PySequence_Contains(container.ptr(), nb::str(key).ptr());
-    if (r < 0)
-        tk::rethrow();
-    return r == 1;
-}
-inline bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        tk::rethrow();
-    return r == 1;
 }
 inline bool non_empty_dict(nb::handle value) { return PyDict_Check(value.ptr()) && PyDict_GET_SIZE(value.ptr()) > 0; }
 

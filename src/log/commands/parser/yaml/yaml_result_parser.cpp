@@ -17,7 +17,7 @@ void init(nb::handle self, nb::handle archive) {
     self.attr("_plugin_id") = nb::int_(0);
 
     nb::object joined = tk::check(PyNumber_TrueDivide(archive.attr("dir").ptr(), nb::str("results.yaml").ptr()));
-    nb::object path = text_of(joined);
+    nb::object path = tk::str_of(joined);
     nb::object document = load_results_document(path);
     nb::object report = get(document, "report", nb::dict());
 
@@ -25,13 +25,13 @@ void init(nb::handle self, nb::handle archive) {
     self.attr("_parse_job")(report);
     self.attr("_parse_job_summary")(report);
     nb::object results = results_of(self);
-    if (contains(report, "plugins"))
+    if (tk::contains(report, "plugins"))
         results["plugins"] = self.attr("_parse_plugins")(report["plugins"]);
 
     self.attr("meta") = results["meta"];
     self.attr("scripts") = results["scripts"];
     self.attr("summary") = results["summary"];
-    self.attr("plugins") = contains(results, "plugins") ? nb::object(results["plugins"]) : nb::object(nb::dict());
+    self.attr("plugins") = tk::contains(results, "plugins") ? nb::object(results["plugins"]) : nb::object(nb::dict());
     self.attr("prepare_sections")();
 }
 
@@ -54,7 +54,7 @@ void parse_job_info(nb::handle self, nb::handle root) {
     meta["stop_time"] = self.attr("_process_datetime")(root["stoptime"]);
     meta["zub_tree"] = root["ombixpath"];
     meta["exec_host"] = root["host"];
-    meta["archive_location"] = text_of(self.attr("archive").attr("file"));
+    meta["archive_location"] = tk::str_of(self.attr("archive").attr("file"));
     meta["extra"] = get(root, "extra");
     results_of(self)["meta"] = meta;
 }
@@ -79,7 +79,7 @@ nb::dict parse_script_info(nb::handle, nb::handle task) {
     nb::dict meta;
     meta["task_id"] = task["id"];
     nb::object name = task["name"];
-    meta["name"] = truthy(name.attr("endswith")(".py")) ? name : nb::object(name + nb::str(".py"));
+    meta["name"] = tk::truth(name.attr("endswith")(".py")) ? name : nb::object(name + nb::str(".py"));
     meta["path"] = globals["os"].attr("path").attr("dirname")(task["testscript"]);
     return meta;
 }
@@ -95,7 +95,7 @@ nb::object process_datetime(nb::handle dt) { return dt.attr("strftime")("%Y-%m-%
 
 }  // namespace
 
-nb::object new_id() { return text_of(globals["uuid"].attr("uuid4")()); }
+nb::object new_id() { return tk::str_of(globals["uuid"].attr("uuid4")()); }
 
 nb::object next_sequence_number(nb::handle self) {
     nb::object next = tk::check(PyNumber_Add(self.attr("_sequence_number").ptr(), nb::int_(1).ptr()));
@@ -126,27 +126,27 @@ void define_yaml_result_parser(nb::module_& m) {
     RESULT_ID = globals["re"].attr("compile")(R"(\d{6,})");
 
     tk::PyClass cls(m, "YamlResultParser", {globals["BaseResultsParser"]});
-    cls.def("__init__", &init, nullptr, nb::arg("self"), nb::arg("archive").none());
-    cls.def("_parse_job_summary", &parse_job_summary, nullptr, nb::arg("self"), nb::arg("element").none());
-    cls.def("_parse_job_info", &parse_job_info, nullptr, nb::arg("self"), nb::arg("root_element").none());
-    cls.def("_parse_job", &parse_job, nullptr, nb::arg("self"), nb::arg("root_element").none());
-    cls.def("_parse_plugins", &parse_plugins, nullptr, nb::arg("self"), nb::arg("element").none());
-    cls.def("_parse_plugin_info", &parse_plugin_info, nullptr, nb::arg("self"), nb::arg("element").none());
-    cls.def("_parse_script_info", &parse_script_info, nullptr, nb::arg("self"), nb::arg("script_element").none());
-    cls.def("_parse_script", &parse_script, nullptr, nb::arg("self"), nb::arg("element").none());
-    cls.def("_flat_plugin_sections", &flat_plugin_sections, nullptr, nb::arg("self"), nb::arg("element").none(),
-            nb::arg("parent_dict").none() = nb::none());
-    cls.def("_flat_sections", &flat_sections, nullptr, nb::arg("self"), nb::arg("element").none(),
-            nb::arg("parent_dict").none() = nb::none());
-    cls.def("_parse_section", &parse_section, nullptr, nb::arg("self"), nb::arg("element").none(),
-            nb::arg("parent_dict").none() = nb::none(), nb::arg("plugin_sections").none() = false);
-    cls.def("_parse_processor", &parse_processor, nullptr, nb::arg("self"), nb::arg("element").none(),
-            nb::arg("parent_dict").none() = nb::none());
-    cls.def("_parse_summary", &parse_summary, nullptr, nb::arg("self"), nb::arg("element").none());
-    cls.def_staticmethod("_parse_result_id", &parse_result_id, nullptr, nb::arg("str_").none());
+    cls.def("__init__", &init, nb::arg("self"), nb::arg("archive"));
+    cls.def("_parse_job_summary", &parse_job_summary, nb::arg("self"), nb::arg("element"));
+    cls.def("_parse_job_info", &parse_job_info, nb::arg("self"), nb::arg("root_element"));
+    cls.def("_parse_job", &parse_job, nb::arg("self"), nb::arg("root_element"));
+    cls.def("_parse_plugins", &parse_plugins, nb::arg("self"), nb::arg("element"));
+    cls.def("_parse_plugin_info", &parse_plugin_info, nb::arg("self"), nb::arg("element"));
+    cls.def("_parse_script_info", &parse_script_info, nb::arg("self"), nb::arg("script_element"));
+    cls.def("_parse_script", &parse_script, nb::arg("self"), nb::arg("element"));
+    cls.def("_flat_plugin_sections", &flat_plugin_sections, nb::arg("self"), nb::arg("element"),
+            nb::arg("parent_dict") = nb::none());
+    cls.def("_flat_sections", &flat_sections, nb::arg("self"), nb::arg("element"),
+            nb::arg("parent_dict") = nb::none());
+    cls.def("_parse_section", &parse_section, nb::arg("self"), nb::arg("element"),
+            nb::arg("parent_dict") = nb::none(), nb::arg("plugin_sections") = false);
+    cls.def("_parse_processor", &parse_processor, nb::arg("self"), nb::arg("element"),
+            nb::arg("parent_dict") = nb::none());
+    cls.def("_parse_summary", &parse_summary, nb::arg("self"), nb::arg("element"));
+    cls.def_staticmethod("_parse_result_id", &parse_result_id, nb::arg("str_"));
     cls.def_staticmethod(
-        "_process_runtime", [](nb::handle runtime) { return nb::borrow(runtime); }, nullptr, nb::arg("runtime").none());
-    cls.def_staticmethod("_process_datetime", &process_datetime, nullptr, nb::arg("dt").none());
+        "_process_runtime", [](nb::handle runtime) { return nb::borrow(runtime); }, nb::arg("runtime"));
+    cls.def_staticmethod("_process_datetime", &process_datetime, nb::arg("dt"));
 }
 
 }  // namespace ombix::parser_yaml

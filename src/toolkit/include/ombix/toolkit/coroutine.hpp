@@ -82,6 +82,8 @@ class Coro {
         explicit promise_type(A&... args) noexcept {
             static_assert((0 + ... + (detail::owned_parameter<A> ? 1 : 0)) <= max_parameters,
                           "too many object parameters for one coroutine");
+            static_assert((... && !std::is_same_v<std::remove_cv_t<A>, Local>),
+                          "take coroutine parameters as nb::object: a tk::Local is for the body's variables");
             std::size_t i = 0;
             (record_parameter(i, args), ...);
         }
@@ -166,6 +168,9 @@ class Local : public nb::object {
   public:
     Local() noexcept { link(); }
     Local(nb::object o) noexcept : nb::object(std::move(o)) { link(); }
+    // As nanobind makes its object types (nb::borrow<T>, accessors).
+    Local(nb::handle h, nb::detail::borrow_t) noexcept : nb::object(h, nb::detail::borrow_t{}) { link(); }
+    Local(nb::handle h, nb::detail::steal_t) noexcept : nb::object(h, nb::detail::steal_t{}) { link(); }
     Local(const Local& o) noexcept : nb::object(o) { link(); }
     Local(Local&& o) noexcept : nb::object(std::move(o)) { link(); }
     Local& operator=(nb::object o) noexcept {
@@ -532,11 +537,9 @@ inline void coro_finalize(PyObject* self) {
     auto* c = (CoroObject*)self;
     if (!c->h || c->h.done() || c->running || !c->h.promise().started)
         return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    KeptError kept;
     if (close_coro(c) < 0)
         PyErr_WriteUnraisable(self);
-    PyErr_Restore(t, v, tb);
 }
 
 // Destroying the frame runs the destructors of its locals; it is done with
@@ -544,11 +547,8 @@ inline void coro_finalize(PyObject* self) {
 inline void destroy_frame(CoroObject* c) {
     if (!c->h || c->running)
         return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    Coro::handle_type h = std::exchange(c->h, {});
-    h.destroy();
-    PyErr_Restore(t, v, tb);
+    KeptError kept;
+    std::exchange(c->h, {}).destroy();
 }
 
 inline int coro_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -570,13 +570,11 @@ inline void coro_dealloc(PyObject* self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0)
         return;  // resurrected by its own cleanup
     PyObject_GC_UnTrack(self);
-    PyTypeObject* tp = Py_TYPE(self);
     auto* c = (CoroObject*)self;
     if (c->weakrefs)
         PyObject_ClearWeakRefs(self);
     destroy_frame(c);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    detail::free_instance(self);
 }
 
 inline PyTypeObject* coro_type() {
@@ -604,10 +602,7 @@ inline PyTypeObject* coro_type() {
             {0, nullptr}};
         static PyType_Spec type_spec = {"ombix.toolkit.Coroutine", sizeof(CoroObject), 0,
                                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        PyObject* t = PyType_FromSpec(&type_spec);
-        if (!t)
-            throw nb::python_error();
-        return (PyTypeObject*)t;
+        return detail::type_from_spec(type_spec);
     }();
     return type;
 }
@@ -703,11 +698,9 @@ inline int anext_clear(PyObject* self) {
 
 inline void anext_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    PyTypeObject* tp = Py_TYPE(self);
     Py_CLEAR(((ANextObject*)self)->coro);
     anext_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    detail::free_instance(self);
 }
 
 inline PyTypeObject* anext_type() {
@@ -729,10 +722,7 @@ inline PyTypeObject* anext_type() {
             {0, nullptr}};
         static PyType_Spec type_spec = {"ombix.toolkit.AsyncIteratorStep", sizeof(ANextObject), 0,
                                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        PyObject* t = PyType_FromSpec(&type_spec);
-        if (!t)
-            throw nb::python_error();
-        return (PyTypeObject*)t;
+        return detail::type_from_spec(type_spec);
     }();
     return type;
 }
@@ -787,10 +777,8 @@ inline int aiter_traverse(PyObject* self, visitproc visit, void* arg) {
 // through it by freeing its frame.
 inline void aiter_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    PyTypeObject* tp = Py_TYPE(self);
     Py_CLEAR(((AsyncIterObject*)self)->coro);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    detail::free_instance(self);
 }
 
 inline PyTypeObject* aiter_type() {
@@ -809,10 +797,7 @@ inline PyTypeObject* aiter_type() {
             {0, nullptr}};
         static PyType_Spec type_spec = {"ombix.toolkit.AsyncIterator", sizeof(AsyncIterObject), 0,
                                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        PyObject* t = PyType_FromSpec(&type_spec);
-        if (!t)
-            throw nb::python_error();
-        return (PyTypeObject*)t;
+        return detail::type_from_spec(type_spec);
     }();
     return type;
 }

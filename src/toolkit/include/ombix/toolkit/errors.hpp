@@ -55,22 +55,33 @@ inline nb::object check(PyObject* p) {
     return nb::steal(p);
 }
 
-// getattr(obj, name, default): only AttributeError selects the default;
-// any other failure (a non-text name gives TypeError) propagates.
-inline nb::object getattr_or(nb::handle obj, nb::handle name, nb::handle fallback) {
-    // The interpreter's lookup that reports a missing attribute without
-    // making an AttributeError first (its generic lookup raises none).
-    PyObject* r = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r);
-#else
-    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &r);
-#endif
-    if (found < 0)
-        throw nb::python_error();
-    if (found)
-        return nb::steal(r);
-    return nb::borrow(fallback);
+// Keeps the error being raised (if any) aside while cleanup code runs --
+// destructors and finalisers that call into the interpreter -- and puts it
+// back when the cleanup ends, so that the cleanup neither loses nor
+// replaces it.
+class KeptError {
+  public:
+    KeptError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~KeptError() { PyErr_Restore(type_, value_, traceback_); }
+    KeptError(const KeptError&) = delete;
+    KeptError& operator=(const KeptError&) = delete;
+
+  private:
+    PyObject *type_, *value_, *traceback_;
+};
+
+// obj.name() from cleanup code (a destructor: nothing can be raised): the
+// error being raised is kept; a failure of the call is written as
+// unraisable, or dropped when `report` is false.
+inline void call_in_cleanup(nb::handle obj, const char* name, bool report = true) noexcept {
+    KeptError kept;
+    PyObject* r = PyObject_CallMethod(obj.ptr(), name, nullptr);
+    if (r)
+        Py_DECREF(r);
+    else if (report)
+        PyErr_WriteUnraisable(obj.ptr());
+    else
+        PyErr_Clear();
 }
 
 // The exception instance carried by a caught python_error.

@@ -14,6 +14,8 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "errors.hpp"
@@ -30,6 +32,19 @@ struct FunctionObject {
 };
 
 namespace detail {
+
+// A heap type made from its spec, kept for the life of the process.
+inline PyTypeObject* type_from_spec(PyType_Spec& spec) {
+    return (PyTypeObject*)check(PyType_FromSpec(&spec)).release().ptr();
+}
+
+// The end of a dealloc: free the instance's memory, then drop the reference
+// each instance of a heap type holds to its type.
+inline void free_instance(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
 
 inline PyObject* function_forward(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return PyObject_Vectorcall(((FunctionObject*)self)->target, args, nargsf, kwnames);
@@ -51,11 +66,9 @@ inline int function_clear(PyObject* self) {
 }
 
 inline void function_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     function_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    detail::free_instance(self);
 }
 
 inline PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -109,10 +122,7 @@ inline PyTypeObject* function_type() {
             "ombix.toolkit.Function", sizeof(FunctionObject), 0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
             slots};
-        PyObject* t = PyType_FromSpec(&type_spec);
-        if (!t)
-            throw nb::python_error();
-        return (PyTypeObject*)t;
+        return detail::type_from_spec(type_spec);
     }();
     return type;
 }
@@ -149,10 +159,101 @@ inline nb::object new_function(PyObject* target, vectorcallfunc call, void* data
 }
 }  // namespace detail
 
-// Argument annotation for a parameter that accepts None, as every Python
-// parameter does.  nanobind's plain nb::arg("x") refuses None for any
-// argument without a None default: use tk::arg for object parameters.
-inline auto arg(const char* name) { return nb::arg(name).none(); }
+namespace detail {
+// The annotations of a definition: a text among them is the doc, as
+// nanobind takes it; every other one goes to nanobind.
+template <typename E>
+inline constexpr bool is_doc = std::is_same_v<std::decay_t<E>, const char*> || std::is_same_v<std::decay_t<E>, char*>;
+
+template <typename... Extra>
+const char* doc_of(const char* fallback, const Extra&... extra) {
+    const char* doc = fallback;
+    (
+        [&](const auto& e) {
+            if constexpr (is_doc<decltype(e)>)
+                doc = e;
+        }(extra),
+        ...);
+    return doc;
+}
+
+// A parameter accepts None, as a Python parameter does: nanobind refuses
+// None for an object parameter unless told otherwise.  Typed parameters
+// (text, numbers) still refuse it through their own conversion.
+template <uint32_t F, bool L>
+auto accepting_none(const nb::arg_t<F, L>& a) {
+    return nb::arg_t<F | nb::detail::cast_flags::accepts_none, L>(a);
+}
+template <uint32_t F, bool L>
+auto accepting_none(const nb::arg_v_t<F, L>& a) {
+    return nb::arg_v_t<F | nb::detail::cast_flags::accepts_none, L>(a, nb::object(a.value));
+}
+template <typename E>
+const E& accepting_none(const E& e) {
+    return e;
+}
+
+template <typename E>
+auto nanobind_extra(const E& e) {
+    static_assert(!std::is_same_v<std::decay_t<E>, std::nullptr_t>,
+                  "a definition without a doc leaves the doc out: no nullptr among the annotations");
+    if constexpr (is_doc<E>)
+        return std::tuple<>();
+    else
+        return std::make_tuple(accepting_none(e));
+}
+}  // namespace detail
+
+// Bind the arguments of a raw vectorcall (after self) to `count` named
+// slots, the first `required` of them required, with the interpreter's
+// messages; false with the error set when they do not fit.  Unfilled
+// optional slots of `out` stay as they were.
+inline bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      const char* const* slots, int count, int required, PyObject** out) {
+    constexpr int max_slots = 16;
+    if (count > max_slots) {
+        PyErr_Format(PyExc_SystemError, "%s(): too many parameters to bind", fname);
+        return false;
+    }
+    if (nargs > count) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd were given", fname, count + 1,
+                     count == 0 ? "" : "s", nargs + 1);
+        return false;
+    }
+    bool filled[max_slots] = {};
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        out[i] = args[i];
+        filled[i] = true;
+    }
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int slot = -1;
+        for (int j = 0; j < count; ++j) {
+            if (PyUnicode_CompareWithASCIIString(key, slots[j]) == 0) {
+                slot = j;
+                break;
+            }
+        }
+        if (slot < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+            return false;
+        }
+        if (filled[slot]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, slots[slot]);
+            return false;
+        }
+        out[slot] = args[nargs + k];
+        filled[slot] = true;
+    }
+    for (int j = 0; j < required; ++j) {
+        if (!filled[j]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%s'", fname, slots[j]);
+            return false;
+        }
+    }
+    return true;
+}
 
 // Wrap an existing callable (for example a nanobind function).
 inline nb::object wrap_function(nb::handle target, const FunctionInfo& info) {
@@ -167,10 +268,16 @@ inline nb::object raw_function(vectorcallfunc call, const FunctionInfo& info, vo
 }
 
 // A function from any C++ callable; `extra` are nanobind annotations such as
-// nb::arg("name") = default, which give keyword names and defaults.
+// nb::arg("name") = default, which give keyword names and defaults, and the
+// doc as a text, as nanobind takes it (it replaces info.doc):
+//   tk::function(info, f, "Doc.", nb::arg("x"), nb::arg("y") = 0)
+// Every parameter accepts None, as a Python parameter does.
 template <typename F, typename... Extra>
-nb::object function(const FunctionInfo& info, F&& f, const Extra&... extra) {
-    nb::object target = nb::cpp_function(std::forward<F>(f), nb::name(info.name), extra...);
+nb::object function(FunctionInfo info, F&& f, const Extra&... extra) {
+    info.doc = detail::doc_of(info.doc, extra...);
+    nb::object target = std::apply(
+        [&](const auto&... rest) { return nb::cpp_function(std::forward<F>(f), nb::name(info.name), rest...); },
+        std::tuple_cat(detail::nanobind_extra(extra)...));
     return wrap_function(target, info);
 }
 

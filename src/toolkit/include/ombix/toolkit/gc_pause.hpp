@@ -3,10 +3,11 @@
 // many objects at once.
 //
 // Every container made counts towards the collector's thresholds, so making
-// a hundred thousand objects in a row runs hundreds of collections, each
-// walking the objects already alive.  Objects made by such a loop form no
-// cycle while it runs; the collector resumes (if it ran before) when the
-// pause ends, also when the loop fails.
+// a hundred thousand objects in a row (a parsed document, the records read
+// from it) runs hundreds of collections, each walking the objects already
+// alive, for nothing to collect.  Objects made by such a loop form no cycle
+// while it runs; the collector resumes (if it ran before) when the pause
+// ends, also when the loop fails.
 #include <Python.h>
 
 namespace ombix::tk {

@@ -1,7 +1,11 @@
 #pragma once
 // The interpreter's protocols on any object, for C++ code: truth value,
-// membership and special-method lookup, with failures raised as the
-// interpreter raises them.
+// membership, attributes with a default, module attributes, special-method
+// and type lookup, stepping iterators and `from module import name`, with
+// failures raised as the interpreter raises them.  With nanobind's own
+// (nb::getattr, nb::setattr, nb::iter, nb::hasattr, nb::isinstance) these
+// are the wrappers module code uses instead of the C API, so that each rule
+// (which error, which fast path) is written once.
 
 #include <nanobind/nanobind.h>
 
@@ -28,12 +32,80 @@ inline bool contains(nb::handle container, nb::handle item) {
     return r != 0;
 }
 
+// str(obj), for any object or accessor.  (nb::str(obj.attr("x")) does not
+// convert: it takes the attribute's value as a str unchecked.)
+inline nb::str str_of(nb::handle obj) { return nb::str(obj); }
+
+// `key in container` for a text key.
+inline bool contains(nb::handle container, const char* key) { return contains(container, nb::str(key)); }
+
+// getattr(obj, name, default): only AttributeError selects the default;
+// any other failure (a non-text name gives TypeError) propagates.
+inline nb::object getattr_or(nb::handle obj, nb::handle name, nb::handle fallback) {
+    // The interpreter's lookup that reports a missing attribute without
+    // making an AttributeError first (its generic lookup raises none).
+    PyObject* r = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r);
+#else
+    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &r);
+#endif
+    if (found < 0)
+        throw nb::python_error();
+    if (found)
+        return nb::steal(r);
+    return nb::borrow(fallback);
+}
+
+// An attribute of a module: read from its namespace directly when it is a
+// plain module (the same result as the attribute lookup, without the type
+// walk), else through the attribute lookup.
+inline nb::object module_attr(nb::handle module, nb::handle name) {
+    if (Py_TYPE(module.ptr()) == &PyModule_Type) {
+        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name.ptr());
+        if (v)
+            return nb::borrow(v);
+        if (PyErr_Occurred())
+            rethrow();
+    }
+    return nb::getattr(module, name);
+}
+
+// `from module import name`: a missing name is the interpreter's
+// ImportError ("cannot import name ..." with the module's name and file),
+// not an AttributeError.
+inline nb::object import_from(nb::handle module, const char* name) {
+    PyObject* value = PyObject_GetAttrString(module.ptr(), name);
+    if (value)
+        return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        rethrow();
+    PyErr_Clear();
+    nb::object module_name = getattr_or(module, nb::str("__name__"), nb::str("<unknown module name>"));
+    nb::object file = getattr_or(module, nb::str("__file__"), nb::none());
+    nb::object text = file.is_none()
+                          ? nb::str("cannot import name {!r} from {!r} (unknown location)").format(nb::str(name),
+                                                                                                   module_name)
+                          : nb::str("cannot import name {!r} from {!r} ({})").format(nb::str(name), module_name, file);
+    PyErr_SetImportError(text.ptr(), module_name.ptr(), file.ptr());
+    rethrow();
+}
+
+// `from module import name` with the module named absolutely.
+inline nb::object import_from(const char* module, const char* name) {
+    return import_from(nb::module_::import_(module), name);
+}
+
+// The attribute `name` of type `tp` as found along its MRO, without binding
+// (borrowed), or null; no error is set.
+inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) noexcept { return _PyType_Lookup(tp, name); }
+
 // The special method `name` of `obj`, looked up on its type and bound to it
 // as the interpreter does for statements and operators (the instance
 // __dict__ is not consulted); an invalid object when the type has none.
 inline nb::object lookup_special(nb::handle obj, const char* name) {
     nb::object key = check(PyUnicode_InternFromString(name));
-    PyObject* descr = _PyType_Lookup(Py_TYPE(obj.ptr()), key.ptr());  // borrowed
+    PyObject* descr = type_lookup(Py_TYPE(obj.ptr()), key.ptr());
     if (!descr)
         return nb::object();
     descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
@@ -42,17 +114,32 @@ inline nb::object lookup_special(nb::handle obj, const char* name) {
     return check(get(descr, obj.ptr(), (PyObject*)Py_TYPE(obj.ptr())));
 }
 
-// ---- Text as UTF-8 ---------------------------------------------------------
-
-// The UTF-8 bytes of the str `text`, valid while `text` lives (the
-// interpreter keeps them with the string); a str that has no UTF-8 form
-// (lone surrogates) raises UnicodeEncodeError.
-inline std::string_view utf8_view(nb::handle text) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!p)
+// The next item of an iterator, or an invalid object at its end (an error
+// raised by the iterator propagates).
+inline nb::object next_or_end(nb::handle it) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (item)
+        return nb::steal(item);
+    if (PyErr_Occurred())
         rethrow();
-    return std::string_view(p, (std::size_t)n);
+    return nb::object();
+}
+
+// next(it): the end raises StopIteration, as the builtin does; an object
+// that is no iterator is a TypeError.
+inline nb::object next(nb::handle it) {
+    iternextfunc f = Py_TYPE(it.ptr())->tp_iternext;
+    if (!f || f == &_PyObject_NextNotImplemented) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
+        rethrow();
+    }
+    PyObject* r = f(it.ptr());
+    if (!r) {
+        if (!PyErr_Occurred())
+            PyErr_SetNone(PyExc_StopIteration);
+        rethrow();
+    }
+    return nb::steal(r);
 }
 
 }  // namespace ombix::tk

@@ -109,10 +109,12 @@ class PyClass {
         name_ = nb::cast<std::string>(type.attr("__name__"));
     }
 
-    // Instance method: `f` takes self first.
+    // Instance method: `f` takes self first.  `extra` are the annotations
+    // of tk::function: the doc as a text, nb::arg(...) for each parameter.
+    //   cls.def("format", &format, "Format the record.", nb::nb::arg("self"), nb::arg("record"));
     template <typename F, typename... Extra>
-    PyClass& def(const char* name, F&& f, const char* doc = nullptr, const Extra&... extra) {
-        type_.attr(name) = function(info(name, doc), std::forward<F>(f), extra...);
+    PyClass& def(const char* name, F&& f, const Extra&... extra) {
+        type_.attr(name) = function(info(name), std::forward<F>(f), extra...);
         return *this;
     }
 
@@ -124,15 +126,15 @@ class PyClass {
 
     // Class method: `f` takes the class first.
     template <typename F, typename... Extra>
-    PyClass& def_classmethod(const char* name, F&& f, const char* doc = nullptr, const Extra&... extra) {
-        nb::object fn = function(info(name, doc), std::forward<F>(f), extra...);
+    PyClass& def_classmethod(const char* name, F&& f, const Extra&... extra) {
+        nb::object fn = function(info(name), std::forward<F>(f), extra...);
         type_.attr(name) = check(PyClassMethod_New(fn.ptr()));
         return *this;
     }
 
     template <typename F, typename... Extra>
-    PyClass& def_staticmethod(const char* name, F&& f, const char* doc = nullptr, const Extra&... extra) {
-        nb::object fn = function(info(name, doc), std::forward<F>(f), extra...);
+    PyClass& def_staticmethod(const char* name, F&& f, const Extra&... extra) {
+        nb::object fn = function(info(name), std::forward<F>(f), extra...);
         type_.attr(name) = check(PyStaticMethod_New(fn.ptr()));
         return *this;
     }
@@ -140,8 +142,8 @@ class PyClass {
     // Instance method that asyncio accepts as a coroutine function; `f`
     // returns a tk::Coro (see coroutine.hpp).
     template <typename F, typename... Extra>
-    PyClass& def_coroutine(const char* name, F&& f, const char* doc = nullptr, const Extra&... extra) {
-        nb::object fn = function(info(name, doc), std::forward<F>(f), extra...);
+    PyClass& def_coroutine(const char* name, F&& f, const Extra&... extra) {
+        nb::object fn = function(info(name), std::forward<F>(f), extra...);
         mark_coroutine_function(fn);
         type_.attr(name) = fn;
         return *this;
@@ -150,7 +152,7 @@ class PyClass {
     // Read-only property: `get` takes self.
     template <typename G>
     PyClass& def_property(const char* name, G&& get, const char* doc = nullptr) {
-        nb::object fget = function(info(name, nullptr), std::forward<G>(get), arg("self"));
+        nb::object fget = function(info(name), std::forward<G>(get), nb::arg("self"));
         type_.attr(name) = property()(fget, nb::none(), nb::none(), doc ? nb::object(nb::str(doc)) : nb::none());
         return *this;
     }
@@ -158,8 +160,8 @@ class PyClass {
     // Read-write property: `set` takes self and the value (None included).
     template <typename G, typename S>
     PyClass& def_property(const char* name, G&& get, S&& set, const char* doc = nullptr) {
-        nb::object fget = function(info(name, nullptr), std::forward<G>(get), arg("self"));
-        nb::object fset = function(info(name, nullptr), std::forward<S>(set), arg("self"), arg("value"));
+        nb::object fget = function(info(name), std::forward<G>(get), nb::arg("self"));
+        nb::object fset = function(info(name), std::forward<S>(set), nb::arg("self"), nb::arg("value"));
         type_.attr(name) = property()(fget, fset, nb::none(), doc ? nb::object(nb::str(doc)) : nb::none());
         return *this;
     }
@@ -173,7 +175,8 @@ class PyClass {
     const nb::object& type() const { return type_; }
     operator nb::handle() const { return type_; }
 
-    FunctionInfo info(const char* name, const char* doc) {
+    // Names of a function defined on this class (for tk::function).
+    FunctionInfo info(const char* name, const char* doc = nullptr) {
         qualnames_.push_back(name_ + "." + name);
         return FunctionInfo{name, qualnames_.back().c_str(), type_.attr("__module__"), doc};
     }
@@ -187,11 +190,11 @@ class PyClass {
     std::vector<std::string> qualnames_;  // FunctionInfo borrows; copied into Python at creation
 };
 
-// A module-level function with exact name and doc.
+// A module-level function with exact name and doc (annotations as for
+// PyClass::def).
 template <typename F, typename... Extra>
-nb::object def_function(nb::handle module, const char* name, F&& f, const char* doc = nullptr,
-                        const Extra&... extra) {
-    nb::object fn = function(FunctionInfo{name, name, module_name(module), doc}, std::forward<F>(f), extra...);
+nb::object def_function(nb::handle module, const char* name, F&& f, const Extra&... extra) {
+    nb::object fn = function(FunctionInfo{name, name, module_name(module)}, std::forward<F>(f), extra...);
     module.attr(name) = fn;
     return fn;
 }

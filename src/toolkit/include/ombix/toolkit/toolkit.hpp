@@ -7,5 +7,8 @@
 #include "pyenum.hpp"
 #include "module.hpp"
 #include "objects.hpp"
+#include "text.hpp"
 #include "context.hpp"
+#include "gc_pause.hpp"
+#include "integers.hpp"
 #include "resolved_paths.hpp"

@@ -1,0 +1,60 @@
+#pragma once
+// Text between the interpreter and plain C++: UTF-8 views of str objects
+// (no copy; valid while the str lives) and str objects made from UTF-8.
+
+#include <nanobind/nanobind.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors.hpp"
+
+namespace ombix::tk {
+namespace nb = nanobind;
+
+// The UTF-8 form of a str, viewed in place.  Anything else is a TypeError;
+// a str that has no UTF-8 form (lone surrogates) a UnicodeEncodeError.
+inline std::string_view utf8_view(nb::handle text) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p)
+        rethrow();
+    return {p, (size_t)n};
+}
+
+// The UTF-8 view of `text` when it is a str that has one; nothing (and no
+// error pending) for any other object, so that the caller can take the
+// interpreter's path for it.
+inline std::optional<std::string_view> try_utf8_view(nb::handle text) noexcept {
+    if (!PyUnicode_Check(text.ptr()))
+        return std::nullopt;
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view(p, (size_t)n);
+}
+
+// A copy of the UTF-8 form of a str (errors as utf8_view).
+inline std::string utf8(nb::handle text) { return std::string(utf8_view(text)); }
+
+// The str of UTF-8 bytes; bytes that are not UTF-8 are a UnicodeDecodeError.
+// Most texts of a log are ASCII: those are copied as they are, without
+// decoding.
+inline nb::str decode_utf8(std::string_view bytes) {
+    bool ascii = true;
+    for (char c : bytes)
+        ascii &= (unsigned char)c < 0x80;
+    if (!ascii)
+        return nb::steal<nb::str>(
+            check(PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict")).release());
+    nb::object text = check(PyUnicode_New((Py_ssize_t)bytes.size(), 127));
+    std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), bytes.data(), bytes.size());
+    return nb::steal<nb::str>(text.release());
+}
+
+}  // namespace ombix::tk
