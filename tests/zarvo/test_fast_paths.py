@@ -129,6 +129,55 @@ def test_patched_and_subclassed_records_take_the_interpreters_initialiser(zarvo,
     assert zarvo.ZarvoLogRecord("n", 20, "p", 1, "m", (), None).threadName == "renamed"
 
 
+def test_calling_the_record_class_keeps_what_type_call_does(zarvo, monkeypatch):
+    """The class's own call runs __new__ and __init__ as type.__call__ does:
+    keyword arguments, wrong arguments, a replaced __init__ or __new__ and
+    subclasses all behave as for any class."""
+    kw = zarvo.ZarvoLogRecord(name="n", level=20, pathname="p", lineno=1, msg="m", args=(), exc_info=None)
+    assert (kw.name, kw.msg, kw.zarvo_appname) == ("n", "m", "N") and vars(kw)["tags"]["pid"] == os.getpid()
+    with pytest.raises(TypeError):
+        zarvo.ZarvoLogRecord("too", "few")
+    real_init = zarvo.ZarvoLogRecord.__init__
+    seen = []
+
+    def init(self, *args):
+        seen.append(args[0])
+        real_init(self, *args)
+    monkeypatch.setattr(zarvo.ZarvoLogRecord, "__init__", init)
+    assert zarvo.ZarvoLogRecord("patched", 20, "p", 1, "m", (), None).msg == "m" and seen == ["patched"]
+    monkeypatch.undo()
+
+    class Sub(zarvo.ZarvoLogRecord):
+        def __init__(self, *args):
+            super().__init__(*args)
+            self.extra = True
+    sub = Sub("n", 20, "p", 1, "m", (), None)
+    assert type(sub) is Sub and sub.extra and "seqnum" in vars(sub) and sub.msg == "m"
+    failing = zarvo.ZarvoLogRecord("n", 20, "p", 1, "%d", ("x",), None)
+    with pytest.raises(TypeError):
+        failing.getMessage()
+    assert type(zarvo.ZarvoLogRecord("n", 20, "p", 1, "m", (), None)) is zarvo.ZarvoLogRecord
+
+
+def test_a_record_class_with_its_own_new_is_called_as_any_class(run_python):
+    # In a child: a class whose __new__ was replaced keeps the interpreter's
+    # slot for good, even once the replacement is deleted.
+    result = run_python("""
+from ombix.log import zarvo
+seen = []
+def new(cls, *args):
+    seen.append("new")
+    return object.__new__(cls)
+zarvo.ZarvoLogRecord.__new__ = new
+record = zarvo.ZarvoLogRecord("n", 20, "p", 1, "m", (), None)
+assert record.msg == "m" and "seqnum" in vars(record) and seen == ["new"], seen
+zarvo.ZarvoLogRecord.__new__ = lambda cls, *args: "not a record"
+assert zarvo.ZarvoLogRecord("n", 20, "p", 1, "m", (), None) == "not a record"
+print("ok")
+""")
+    assert result.stdout == "ok\n", result.stderr
+
+
 # --- the handler ---------------------------------------------------------------
 
 MESSAGES = ["one line", "caf\u00e9 \u2603 \U0001f600", "dos\r\nline\rends", "", "three\nline\nmessage", LONG,

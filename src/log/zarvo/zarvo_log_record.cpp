@@ -749,23 +749,57 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
 }
 #endif
 
+// ZarvoLogRecord.__init__(self, *args, **kwargs) with the arguments after self.
+void init_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+#ifdef OMBIX_STOCK_RECORD
+    if (stock_record_init(self, args, nargs, kwnames))
+        return;
+#endif
+    // The base initialiser as the class's MRO gives it now (a patched one included).
+    nb::object init = tk::super(refs.ZarvoLogRecord, nb::handle(self)).attr("__init__");
+    nb::object r = tk::check(PyObject_Vectorcall(init.ptr(), args, nargs, kwnames));
+    fill_record(self);
+}
+
 PyObject* record_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         if (PyVectorcall_NARGS(nargsf) < 1) {
             PyErr_SetString(PyExc_TypeError, "ZarvoLogRecord.__init__() missing argument: 'self'");
             return nullptr;
         }
-#ifdef OMBIX_STOCK_RECORD
-        if (stock_record_init(args[0], args + 1, PyVectorcall_NARGS(nargsf) - 1, kwnames))
-            return Py_NewRef(Py_None);
-#endif
-        // The base initialiser as the class's MRO gives it now (a patched one included).
-        nb::object init = tk::super(refs.ZarvoLogRecord, nb::handle(args[0])).attr("__init__");
-        nb::object r =
-            tk::check(PyObject_Vectorcall(init.ptr(), args + 1, PyVectorcall_NARGS(nargsf) - 1, kwnames));
-        fill_record(args[0]);
+        init_record(args[0], args + 1, PyVectorcall_NARGS(nargsf) - 1, kwnames);
         return Py_NewRef(Py_None);
     });
+}
+
+// Calling the class itself: every logging call makes a record through the
+// factory.  While the class keeps object.__new__ and the __init__ defined
+// here, the call runs the two directly, as type.__call__ would run them,
+// without the argument tuple, the slot dispatch and the bound method; any
+// other state of the class (or a subclass) takes type.__call__.
+tk::Keep record_init_function;
+
+PyObject* record_class_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* tp = (PyTypeObject*)callable;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (callable != refs.ZarvoLogRecord.ptr() || tp->tp_new != PyBaseObject_Type.tp_new ||
+        (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) || tk::type_lookup(tp, names.__new__) != refs.object_new.ptr() ||
+        tk::type_lookup(tp, names.__init__) != record_init_function.ptr())
+        return _PyObject_MakeTpCall(PyThreadState_Get(), callable, args, nargs, kwnames);
+    // object.__new__ as type.__call__ runs it (it ignores the arguments
+    // when the class has its own __init__), attribute storage included.
+    PyObject* self = tp->tp_new(tp, refs.empty_tuple.ptr(), nullptr);
+    if (!self)
+        return nullptr;
+    if (!PyObject_TypeCheck(self, tp))
+        return self;
+    bool ok = tk::guarded<bool>(false, [&] {
+        init_record(self, args, nargs, kwnames);
+        return true;
+    });
+    if (!ok)
+        Py_CLEAR(self);
+    return self;
 }
 
 // A copy of the parent's tags: the plain class is copied directly, any
@@ -1139,6 +1173,8 @@ void define_records(nb::module_& m) {
                        "with it.");
     refs.ZarvoLogRecord = record.type();
     record.def_raw("__init__", &record_init);
+    record_init_function = nb::borrow(tk::type_lookup((PyTypeObject*)record.type().ptr(), names.__init__));
+    ((PyTypeObject*)record.type().ptr())->tp_vectorcall = &record_class_call;
     record.def("__iter__", &record_iter, nb::arg("self"));
     refs.ZarvoLogRecord_iter = nb::borrow(tk::type_lookup((PyTypeObject*)record.type().ptr(), names.__iter__));
 #ifdef OMBIX_STOCK_RECORD
