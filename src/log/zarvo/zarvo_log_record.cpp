@@ -163,8 +163,85 @@ nb::object names_of(PyObject* name) {
 
 // --- records ----------------------------------------------------------------
 
+// The module globals a record reads (this module's LOG_SEQUENCE_COUNTER,
+// socket, threading and ZARVO_MSG_SEV_MAP, socket.gethostname,
+// threading.active_count, _active and _limbo), as last read: valid while
+// the three namespaces are unchanged (their version tags), so a record does
+// not look them up again.  Only plain modules are kept; anything else is
+// read through its attributes at every record.
+struct Sources {
+    PyObject *zdict = nullptr, *sdict = nullptr, *tdict = nullptr;
+    std::uint64_t zver = 0, sver = 0, tver = 0;
+    // borrowed from the three dictionaries while their tags hold
+    PyObject *counters = nullptr, *gethostname = nullptr, *threading = nullptr, *active_count = nullptr,
+             *active = nullptr, *limbo = nullptr, *sev_map = nullptr;
+} sources;
+
+std::uint64_t dict_version(PyObject* d) { return ((PyDictObject*)d)->ma_version_tag; }
+
+// A value of a module namespace (borrowed), or null (no error) when absent.
+PyObject* namespace_value(PyObject* d, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(d, key);
+    if (!v && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+const Sources* record_sources() {
+    Sources& c = sources;
+    if (c.zdict && dict_version(c.zdict) == c.zver && dict_version(c.sdict) == c.sver &&
+        dict_version(c.tdict) == c.tver)
+        return &c;
+    c.zdict = nullptr;
+    PyObject* module = globals.module().ptr();
+    if (Py_TYPE(module) != &PyModule_Type)
+        return nullptr;
+    PyObject* zd = PyModule_GetDict(module);
+    PyObject* counters = namespace_value(zd, names.LOG_SEQUENCE_COUNTER);
+    PyObject* socket = namespace_value(zd, names.socket);
+    PyObject* threading = namespace_value(zd, names.threading);
+    PyObject* sev_map = namespace_value(zd, names.ZARVO_MSG_SEV_MAP);
+    if (!counters || !socket || !threading || !sev_map || Py_TYPE(socket) != &PyModule_Type ||
+        Py_TYPE(threading) != &PyModule_Type)
+        return nullptr;
+    PyObject* sd = PyModule_GetDict(socket);
+    PyObject* td = PyModule_GetDict(threading);
+    PyObject* gethostname = namespace_value(sd, names.gethostname);
+    PyObject* active_count = namespace_value(td, names.active_count);
+    if (!gethostname || !active_count)
+        return nullptr;
+    c.counters = counters;
+    c.gethostname = gethostname;
+    c.threading = threading;
+    c.active_count = active_count;
+    c.active = namespace_value(td, names._active);
+    c.limbo = namespace_value(td, names._limbo);
+    c.sev_map = sev_map;
+    c.zdict = zd;
+    c.sdict = sd;
+    c.tdict = td;
+    c.zver = dict_version(zd);
+    c.sver = dict_version(sd);
+    c.tver = dict_version(td);
+    return &c;
+}
+
 nb::object draw_seqnum(PyObject* process) {
-    nb::object counters = tk::module_attr(globals.module().ptr(), names.LOG_SEQUENCE_COUNTER);
+    const Sources* src = record_sources();
+    if (src && Py_TYPE(src->counters) == (PyTypeObject*)refs.defaultdict.ptr() &&
+        (PyLong_CheckExact(process) || process == Py_None)) {
+        // The counter already made for the process: what the map's own
+        // lookup gives, hashing an integer or None runs no code.
+        PyObject* counter = PyDict_GetItemWithError(src->counters, process);
+        if (counter) {
+            nb::object held = nb::borrow(counter);
+            return tk::next(counter);
+        }
+        if (PyErr_Occurred())
+            throw nb::python_error();
+    }
+    nb::object counters = src ? nb::borrow(src->counters)
+                              : tk::module_attr(globals.module().ptr(), names.LOG_SEQUENCE_COUNTER);
     nb::object counter = tk::check(PyObject_GetItem(counters.ptr(), process));
     return tk::next(counter.ptr());
 }
@@ -173,6 +250,10 @@ nb::object draw_seqnum(PyObject* process) {
 // threads in two registries under a lock; holding the interpreter lock, the
 // two sizes are read here directly.  A replaced function is called.
 int several_threads() {
+    const Sources* src = record_sources();
+    if (src && src->active_count == refs.active_count.ptr() && src->threading == refs.threading.ptr() &&
+        src->active && src->limbo && PyDict_CheckExact(src->active) && PyDict_CheckExact(src->limbo))
+        return PyDict_GET_SIZE(src->active) + PyDict_GET_SIZE(src->limbo) > 1;
     nb::object threading = tk::module_attr(globals.module().ptr(), names.threading);
     nb::object active_count = tk::module_attr(threading.ptr(), names.active_count);
     if (active_count.ptr() == refs.active_count.ptr() && threading.ptr() == refs.threading.ptr()) {
@@ -214,8 +295,9 @@ bool host_name_fresh() {
 }
 
 nb::object host_name() {
-    nb::object socket = tk::module_attr(globals.module().ptr(), names.socket);
-    nb::object fn = tk::module_attr(socket.ptr(), names.gethostname);
+    const Sources* src = record_sources();
+    nb::object fn = src ? nb::borrow(src->gethostname)
+                        : tk::module_attr(tk::module_attr(globals.module().ptr(), names.socket).ptr(), names.gethostname);
     if (fn.ptr() != refs.gethostname.ptr())
         return tk::check(PyObject_CallNoArgs(fn.ptr()));
     if (PySys_Audit("socket.gethostname", nullptr) < 0)
@@ -274,8 +356,22 @@ void fill_fields(PyObject* self, PyObject* dict, PyObject* process, PyObject* pr
     }
     put(names.zarvo_appname, app.ptr());
 
-    nb::object sev_map = tk::module_attr(globals.module().ptr(), names.ZARVO_MSG_SEV_MAP);
-    nb::object info = tk::check(PyObject_GetItem(sev_map.ptr(), names.INFO));
+    const Sources* src = record_sources();
+    nb::object sev_map = src ? nb::borrow(src->sev_map)
+                             : tk::module_attr(globals.module().ptr(), names.ZARVO_MSG_SEV_MAP);
+    nb::object info;
+    if (PyDict_CheckExact(sev_map.ptr())) {
+        // map["INFO"] is evaluated first, and fails first, as in map.get(name, map["INFO"])
+        PyObject* v = PyDict_GetItemWithError(sev_map.ptr(), names.INFO);
+        if (!v) {
+            if (!PyErr_Occurred())
+                PyErr_SetObject(PyExc_KeyError, names.INFO);
+            throw nb::python_error();
+        }
+        info = nb::borrow(v);
+    } else {
+        info = tk::check(PyObject_GetItem(sev_map.ptr(), names.INFO));
+    }
     nb::object sev;
     if (PyDict_CheckExact(sev_map.ptr())) {
         PyObject* v = PyDict_GetItemWithError(sev_map.ptr(), levelname);
@@ -550,6 +646,41 @@ bool check_globals() {
            g.modules && PyDict_CheckExact(g.modules) && g.count == expected;
 }
 
+// The level name of the last exact integer level, while the two level
+// tables are unchanged (strong references, process lifetime).
+struct LevelName {
+    PyObject *level = nullptr, *name = nullptr;
+    PyObject *to_name = nullptr, *to_level = nullptr;
+    std::uint64_t to_name_version = 0, to_level_version = 0;
+} level_name;
+
+// The file and module names of the last text path (strong references).
+struct FileNames {
+    PyObject *path = nullptr, *filename = nullptr, *module = nullptr;
+} file_names;
+
+// Whether no class along the record class's MRO has an attribute named
+// as one of the record's fields, decided once per version of the class.
+bool plain_fields(PyTypeObject* tp) {
+    static PyTypeObject* type = nullptr;
+    static unsigned int version = 0;
+    static bool plain = false;
+    if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || tp != type || tp->tp_version_tag != version) {
+        Stock& k = stock;
+        plain = true;
+        for (PyObject* key : {names.name, names.msg, names.args, names.levelname, k.k_levelno, k.k_pathname,
+                              k.k_filename, k.k_module, names.exc_info, names.exc_text, names.stack_info, k.k_lineno,
+                              k.k_funcName, names.created, k.k_msecs, k.k_relativeCreated, names.thread,
+                              names.threadName, names.processName, names.process, names.seqnum, names.hostname,
+                              names.tags, names.zarvo_appname, names.zarvo_sev, names.zarvo_msgname})
+            plain = plain && tk::type_lookup(tp, key) == nullptr;
+        // The lookups give the class a version tag when it has none.
+        type = (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp : nullptr;
+        version = tp->tp_version_tag;
+    }
+    return plain;
+}
+
 bool stock_globals() {
     Globals& g = globals_seen;
     if (!g.unchanged())
@@ -572,11 +703,16 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
         return false;
     Globals& g = globals_seen;
     PyObject* logging = k.logging.ptr();
-    PyObject* os = g.os;
-    PyObject* start_time = g.start_time;
-    PyObject* log_threads = g.log_threads;
-    PyObject* log_mp = g.log_mp;
-    PyObject* log_processes = g.log_processes;
+    // Code of the arguments' own objects (their truth, length, hash or
+    // text) may run below and change the globals read here: the values are
+    // held, and the switches are read again where the namespaces changed
+    // meanwhile, at the point the interpreter's initialiser reads them.
+    nb::object os = nb::borrow(g.os);
+    nb::object start_time_held = nb::borrow(g.start_time);
+    PyObject* start_time = start_time_held.ptr();
+    auto switch_value = [&](PyObject* seen, PyObject* key) {
+        return g.unchanged() ? nb::borrow(seen) : nb::getattr(logging, key);
+    };
 
     PyObject* name = a[0];
     PyObject* level = a[1];
@@ -589,10 +725,16 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
     PyObject* sinfo = n > 8 ? a[8] : Py_None;
 
     nb::object ct = tk::check(PyObject_CallNoArgs(k.time_time.ptr()));
-    // Stored as the interpreter's initialiser stores them (the instance's
-    // shared-key attribute storage), in the same order.
+    // Stored in the order the interpreter's initialisers store them.  With
+    // no class attribute of these names, setting an attribute is storing it
+    // in the instance's dictionary: the dictionary (sharing the class's
+    // keys, as the attribute storage it is made from) is filled directly.
+    nb::object dict_held;
+    if (plain_fields(tp))
+        dict_held = tk::check(PyObject_GenericGetDict(self, nullptr));
+    PyObject* dict = dict_held.ptr();
     auto put = [&](PyObject* key, PyObject* value) {
-        if (PyObject_GenericSetAttr(self, key, value) < 0)
+        if (dict ? PyDict_SetItem(dict, key, value) < 0 : PyObject_GenericSetAttr(self, key, value) < 0)
             throw nb::python_error();
     };
     put(names.name, name);
@@ -618,10 +760,15 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
     put(names.args, the_args.ptr());
     nb::object levelname;
     {
+        stock_globals();  // the namespaces as they are now (code may have run)
         PyObject* to_name = globals_seen.level_to_name;
         PyObject* to_level = globals_seen.name_to_level;
+        LevelName& c = level_name;
         if (!to_name || !to_level || !PyDict_CheckExact(to_name) || !PyDict_CheckExact(to_level)) {
             levelname = tk::check(PyObject_CallOneArg(k.getLevelName.ptr(), level));
+        } else if (c.name && level == c.level && to_name == c.to_name && to_level == c.to_level &&
+                   dict_version(to_name) == c.to_name_version && dict_version(to_level) == c.to_level_version) {
+            levelname = nb::borrow(c.name);
         } else {
             for (PyObject* table : {to_name, to_level}) {
                 PyObject* v = PyDict_GetItemWithError(table, level);
@@ -634,15 +781,34 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
             }
             if (!levelname.is_valid())
                 levelname = tk::check(PyUnicode_Format(k.k_level_fmt, level));
+            // An exact integer level: looking it up ran no code, so the
+            // two tables are as read.
+            if (PyLong_CheckExact(level) && PyUnicode_CheckExact(levelname.ptr())) {
+                Py_XSETREF(c.level, Py_NewRef(level));
+                Py_XSETREF(c.name, Py_NewRef(levelname.ptr()));
+                c.to_name = to_name;
+                c.to_level = to_level;
+                c.to_name_version = dict_version(to_name);
+                c.to_level_version = dict_version(to_level);
+            }
         }
     }
     put(names.levelname, levelname.ptr());
     put(k.k_levelno, level);
     put(k.k_pathname, pathname);
     if (PyUnicode_CheckExact(pathname)) {
-        nb::object filename = base_name(pathname);
+        // Records of one call site share their path: its two texts are kept.
+        FileNames& c = file_names;
+        if (pathname != c.path) {
+            nb::object filename = base_name(pathname);
+            nb::object module = stem(filename.ptr());
+            Py_XSETREF(c.path, Py_NewRef(pathname));
+            Py_XSETREF(c.filename, filename.release().ptr());
+            Py_XSETREF(c.module, module.release().ptr());
+        }
+        nb::object filename = nb::borrow(c.filename), module = nb::borrow(c.module);
         put(k.k_filename, filename.ptr());
-        put(k.k_module, stem(filename.ptr()).ptr());
+        put(k.k_module, module.ptr());
     } else {
         nb::object filename, module;
         PyObject* f = PyObject_CallOneArg(k.basename.ptr(), pathname);
@@ -685,9 +851,9 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
     put(k.k_relativeCreated, relative.ptr());
 
     nb::object thread = nb::none(), thread_name = nb::none();
-    if (tk::truth(log_threads)) {
+    if (tk::truth(switch_value(g.log_threads, k.k_logThreads).ptr())) {
         thread = tk::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
-        PyObject* active = globals_seen.active;
+        PyObject* active = g.unchanged() ? g.active : nullptr;
         PyObject* current = nullptr;
         if (active && PyDict_CheckExact(active)) {
             current = PyDict_GetItemWithError(active, thread.ptr());
@@ -705,8 +871,11 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
     put(names.threadName, thread_name.ptr());
 
     nb::object process_name = nb::none();
-    if (tk::truth(log_mp)) {
+    if (tk::truth(switch_value(g.log_mp, k.k_logMultiprocessing).ptr())) {
         process_name = nb::borrow(k.k_MainProcess);
+        if (!g.unchanged())
+            stock_globals();  // the namespaces as they are now
+        nb::object mp_held = nb::borrow(globals_seen.mp);
         PyObject* mp = globals_seen.mp;
         if (mp && mp != Py_None) {
             PyObject* own = nullptr;
@@ -739,11 +908,13 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
     put(names.processName, process_name.ptr());
 
     nb::object process = nb::none();
-    if (tk::truth(log_processes) && PyObject_HasAttr(os, k.k_getpid))
+    // os.getpid was found the stock one, in an os namespace unchanged since.
+    if (tk::truth(switch_value(g.log_processes, k.k_logProcesses).ptr()) &&
+        (g.unchanged() || PyObject_HasAttr(os.ptr(), k.k_getpid)))
         process = process_id();
     put(names.process, process.ptr());
 
-    fill_fields(self, nullptr, process.ptr(), process_name.ptr(), thread.ptr(), thread_name.ptr(), name,
+    fill_fields(self, dict, process.ptr(), process_name.ptr(), thread.ptr(), thread_name.ptr(), name,
                 levelname.ptr());
     return true;
 }
