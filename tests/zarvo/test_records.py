@@ -60,7 +60,9 @@ def test_severity_by_level_name(level, levelname, sev, make_record):
 
 
 def test_registered_level_names_and_a_changed_map(zarvo, monkeypatch, make_record):
+    assert make_record(level=55).levelname == "Level 55"
     monkeypatch.setitem(logging._levelToName, 55, "EMERGENCY")
+    assert make_record(level=55).levelname == "EMERGENCY"
     assert make_record(level=55).zarvo_sev == 0
     changed = dict(zarvo.ZARVO_MSG_SEV_MAP, INFO=9)
     monkeypatch.setattr(zarvo, "ZARVO_MSG_SEV_MAP", changed)
@@ -149,6 +151,19 @@ def test_iteration_yields_the_record_or_one_part_per_line(zarvo, message, lines,
     assert [p.seqnum for p in items] == [n] + list(range(items[1].seqnum, items[1].seqnum + len(lines) - 1))
     assert [p.tags["part"] for p in items] == [f"{n}.{i}/{len(lines)}" for i in range(1, len(lines) + 1)]
     assert "part" not in record.tags
+
+
+@pytest.mark.parametrize("end", ["\n", "\r\n", "\r", "\x0b", "\x1e", "\x85", "\u2028", "\u2029", "\x1f", "\x7f"])
+def test_line_ends_are_found_at_every_offset_in_long_lines(end, make_record):
+    # Text is scanned several bytes at a time: a line end must be found
+    # wherever it falls, after ASCII or other text.
+    for prefix in ("", "\u00e9", "\u2603x"):
+        for at in range(0, 19):
+            message = prefix + "x" * at + end + "y" * (at % 11) + end + "tail " * 3
+            record = make_record()
+            record.message = message
+            expected = message.splitlines()
+            assert [p.message for p in record] == (expected if len(expected) > 1 else [message]), (prefix, at)
 
 
 def test_parts_are_built_once_and_share_the_parents_values(zarvo, make_record):

@@ -99,6 +99,18 @@ std::size_t count_lines(std::string_view s, std::size_t limit) {
     const std::size_t n = s.size();
     std::size_t i = 0;
     while (i < n && lines < limit) {
+        // Eight bytes at a time past text that holds no byte below 0x20 and
+        // none from 0x80: no line end starts there.  A word that may hold
+        // one is looked at byte by byte.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (((w - 0x2020202020202020ULL) | w) & 0x8080808080808080ULL)
+                break;
+            i += 8;
+        }
+        if (i >= n)
+            break;
         auto c = (unsigned char)s[i];
         std::size_t end_len = 0;
         switch (c) {
