@@ -240,3 +240,31 @@ def test_a_field_whose_text_changes_the_line_fields_is_filled_as_the_template_re
     lines = getattr(zarvo, cls)().format(record).splitlines()
     assert [l.rsplit(": ", 1)[1] for l in lines] == ["new0", "new1!"]
     assert [l.split(": ", 1)[1] for l in lines] == [l.split(": ", 1)[1] for l in expected]
+
+
+@pytest.mark.parametrize("cls", ["ScreenFormatter", "TaskLogFormatter"])
+def test_record_fields_that_are_properties_of_its_class_are_read_and_set_through_them(zarvo, fixed_time, cls):
+    class Dressed(zarvo.ZarvoLogRecord):
+        @property
+        def msg(self):
+            return self.__dict__["msg"].upper()
+
+        @msg.setter
+        def msg(self, value):
+            self.__dict__["msg"] = value
+
+        @property
+        def asctime(self):
+            return self.__dict__["asctime"]
+
+        @asctime.setter
+        def asctime(self, value):
+            self.__dict__["asctime"] = "at " + value
+
+    record = Dressed("__main__", logging.INFO, __file__, 1, "quiet words", (), None)
+    generic = type("G", (Generic, getattr(zarvo, cls)), {})
+    expected = generic().format(record)
+    del record.message
+    assert getattr(zarvo, cls)().format(record) == expected
+    assert expected.startswith("at 2020-05-04T13:45:10") or ": at 2020-05-04T13:45:10: " in expected
+    assert expected.endswith(": QUIET WORDS")

@@ -73,7 +73,7 @@ nb::object format_time(PyObject* self, PyObject* record) {
 }
 
 nb::object format_time_stock(PyObject* record, nb::object datefmt) {
-    nb::object created = nb::getattr(record, names.created);
+    nb::object created = field(record, names.created);
     nb::object get_time = tk::module_attr(globals.module().ptr(), names.get_time);
     if (!PyFloat_CheckExact(created.ptr()) || get_time.ptr() != refs.get_time.ptr())
         return timestamp(get_time.ptr(), created.ptr(), datefmt.ptr());
@@ -100,9 +100,9 @@ nb::object format_time_stock(PyObject* record, nb::object datefmt) {
 nb::object get_message(PyObject* record) {
     if (tk::type_lookup(Py_TYPE(record), names.getMessage) != refs.LogRecord_getMessage.ptr())
         return tk::check(PyObject_CallMethodNoArgs(record, names.getMessage));
-    nb::object msg = tk::check(PyObject_Str(nb::getattr(record, names.msg).ptr()));
-    nb::object args = nb::getattr(record, names.args);
-    if (tk::truth(args))
+    nb::object msg = tk::check(PyObject_Str(field(record, names.msg).ptr()));
+    nb::object args = field(record, names.args);
+    if (tk::truth(args.ptr()))
         msg = tk::check(PyNumber_Remainder(msg.ptr(), args.ptr()));
     return msg;
 }
@@ -416,28 +416,28 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator)
     if (uses_time) {
         nb::object stamp = view && view->time_stock ? format_time_stock(record, nb::borrow(view->datefmt))
                                                     : format_time(self, record);
-        nb::setattr(record, names.asctime, stamp.ptr());
+        set_field(record, names.asctime, stamp.ptr());
     }
 
     // 3-5. exception and stack text become lines of the message
-    nb::object exc_info = nb::getattr(record, names.exc_info);
-    if (tk::truth(exc_info)) {
-        nb::object exc_text = nb::getattr(record, names.exc_text);
-        if (!tk::truth(exc_text)) {
+    nb::object exc_info = field(record, names.exc_info);
+    if (tk::truth(exc_info.ptr())) {
+        nb::object exc_text = field(record, names.exc_text);
+        if (!tk::truth(exc_text.ptr())) {
             nb::object text = tk::check(PyObject_CallMethodOneArg(self, names.formatException, exc_info.ptr()));
-            nb::setattr(record, names.exc_text, text.ptr());
+            set_field(record, names.exc_text, text.ptr());
         }
     }
-    nb::object exc_text = nb::getattr(record, names.exc_text);
-    if (tk::truth(exc_text))
+    nb::object exc_text = field(record, names.exc_text);
+    if (tk::truth(exc_text.ptr()))
         msg = attach(msg, exc_text.ptr());
-    nb::object stack_info = nb::getattr(record, names.stack_info);
-    if (tk::truth(stack_info)) {
+    nb::object stack_info = field(record, names.stack_info);
+    if (tk::truth(stack_info.ptr())) {
         nb::object text = tk::check(PyObject_CallMethodOneArg(self, names.formatStack, stack_info.ptr()));
         msg = attach(msg, text.ptr());
     }
     // 6.
-    nb::setattr(record, names.message, msg.ptr());
+    set_field(record, names.message, msg.ptr());
 
     // 7. the record itself or its line parts
     nb::object items;  // a tuple of parts, or invalid for the record alone

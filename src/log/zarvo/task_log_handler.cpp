@@ -15,6 +15,8 @@ static tk::Keep live_handlers;
 // The children's copies of their parents' streams: never flushed, closed or
 // freed (process lifetime), see fresh_streams_in_child.
 static tk::Keep abandoned_streams;
+// io.TextIOWrapper, the class of the streams the handler opens.
+static tk::Keep text_io_type;
 
 namespace {
 
@@ -309,7 +311,10 @@ void emit_record(PyObject* self, PyObject* record) {
         tk::check(PyObject_CallMethodOneArg(stream.ptr(), names.write, text.ptr()));
         if (!view_current(self))
             stream = nb::getattr(self, names.stream);
-        if (tk::truth(stream)) {
+        if (Py_IS_TYPE(stream.ptr(), (PyTypeObject*)text_io_type.ptr())) {
+            // A text file of the io module: true, and it has a flush.
+            tk::check(PyObject_CallMethodNoArgs(stream.ptr(), names.flush));
+        } else if (tk::truth(stream.ptr())) {
             PyObject* flush = PyObject_GetAttr(stream.ptr(), names.flush);
             if (flush) {
                 nb::object held = nb::steal(flush);
@@ -434,6 +439,7 @@ void define_task_log_handler(nb::module_& m) {
                     "to avoid confusing VOSKe.");
     refs.TaskLogHandler = cls.type();
     live_handlers = nb::module_::import_("weakref").attr("WeakSet")();
+    text_io_type = nb::module_::import_("io").attr("TextIOWrapper");
     abandoned_streams = nb::list();
     nb::object hook = tk::function(tk::FunctionInfo{"_fresh_streams_in_child", "_fresh_streams_in_child",
                                                     m.attr("__name__")},

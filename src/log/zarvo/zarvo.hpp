@@ -60,6 +60,40 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator 
 // one line.
 nb::object parts_of(PyObject* record, PyObject* message);
 
+// The attribute dictionary of `o` when reading and setting `name` on it is
+// reading and setting the dictionary's entry: the generic lookups, no
+// attribute of that name along the class's MRO.  Null otherwise.
+inline PyObject* plain_attr_dict(PyObject* o, PyObject* name, getattrofunc get, setattrofunc set) {
+    PyTypeObject* tp = Py_TYPE(o);
+    if ((get && tp->tp_getattro != get) || (set && tp->tp_setattro != set) || tk::type_lookup(tp, name))
+        return nullptr;
+    PyObject** dp = _PyObject_GetDictPtr(o);
+    return dp && *dp ? *dp : nullptr;
+}
+
+// getattr(record, name) for the fields of a record, read from its
+// dictionary where that is what the lookup does.
+inline nb::object field(PyObject* record, PyObject* name) {
+    if (PyObject* d = plain_attr_dict(record, name, PyObject_GenericGetAttr, nullptr)) {
+        PyObject* v = PyDict_GetItemWithError(d, name);
+        if (v)
+            return nb::borrow(v);
+        if (PyErr_Occurred())
+            throw nb::python_error();
+    }
+    return nb::getattr(record, name);  // the class's value, or the interpreter's error
+}
+
+// setattr(record, name, value) for the fields of a record.
+inline void set_field(PyObject* record, PyObject* name, PyObject* value) {
+    if (PyObject* d = plain_attr_dict(record, name, nullptr, PyObject_GenericSetAttr)) {
+        if (PyDict_SetItem(d, name, value) < 0)
+            throw nb::python_error();
+        return;
+    }
+    nb::setattr(record, name, value);
+}
+
 // The `coloured` setter of the two handlers: keeps the value and installs a
 // new formatter of the matching class (which installs the record factory).
 inline void set_coloured_formatter(nb::handle self, nb::handle value, const tk::Keep& coloured,
