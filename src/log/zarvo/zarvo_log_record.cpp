@@ -145,9 +145,17 @@ nb::object classify(PyObject* name) {
     return nb::make_tuple(upper(app), msg);
 }
 
+// The last logger name and its (application, message) names: the records of
+// one logger share its name (strong references).
+struct NamesSeen {
+    PyObject *name = nullptr, *pair = nullptr;
+} names_seen;
+
 nb::object names_of(PyObject* name) {
     if (!PyUnicode_CheckExact(name))
         return classify(name);
+    if (name == names_seen.name)
+        return nb::borrow(names_seen.pair);
     PyObject* hit = PyDict_GetItemWithError(name_cache.ptr(), name);
     if (hit)
         return nb::borrow(hit);
@@ -159,6 +167,15 @@ nb::object names_of(PyObject* name) {
     if (PyDict_SetItem(name_cache.ptr(), name, result.ptr()) < 0)
         throw nb::python_error();
     return result;
+}
+
+nb::object names_of_logger(PyObject* name) {
+    nb::object pair = names_of(name);
+    if (PyUnicode_CheckExact(name) && name != names_seen.name) {
+        Py_XSETREF(names_seen.name, Py_NewRef(name));
+        Py_XSETREF(names_seen.pair, Py_NewRef(pair.ptr()));
+    }
+    return pair;
 }
 
 // --- records ----------------------------------------------------------------
@@ -318,6 +335,13 @@ nb::object host_name() {
     return text;
 }
 
+// The severity of the last level name, while the severity map is unchanged
+// (strong references, process lifetime).
+struct SevSeen {
+    PyObject *levelname = nullptr, *sev = nullptr, *map = nullptr;
+    std::uint64_t map_version = 0;
+} sev_seen;
+
 // The record's own fields after the base ones, from the values the base
 // initialisation gave.  `dict` is the record's attribute dictionary being
 // built (the stock path), or null to set them as attributes.
@@ -347,7 +371,7 @@ void fill_fields(PyObject* self, PyObject* dict, PyObject* process, PyObject* pr
     // gets empty application and message names.
     nb::object app, msgname;
     if (PyUnicode_Check(name)) {
-        nb::object pair = names_of(name);
+        nb::object pair = names_of_logger(name);
         app = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
         msgname = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
     } else {
@@ -373,11 +397,22 @@ void fill_fields(PyObject* self, PyObject* dict, PyObject* process, PyObject* pr
         info = tk::check(PyObject_GetItem(sev_map.ptr(), names.INFO));
     }
     nb::object sev;
-    if (PyDict_CheckExact(sev_map.ptr())) {
+    SevSeen& seen = sev_seen;
+    if (PyDict_CheckExact(sev_map.ptr()) && seen.sev && seen.levelname == levelname && seen.map == sev_map.ptr() &&
+        dict_version(sev_map.ptr()) == seen.map_version) {
+        sev = nb::borrow(seen.sev);
+    } else if (PyDict_CheckExact(sev_map.ptr())) {
         PyObject* v = PyDict_GetItemWithError(sev_map.ptr(), levelname);
         if (!v && PyErr_Occurred())
             throw nb::python_error();
         sev = v ? nb::borrow(v) : info;
+        // Looking an exact text up runs no code: the map is as read.
+        if (PyUnicode_CheckExact(levelname)) {
+            Py_XSETREF(seen.levelname, Py_NewRef(levelname));
+            Py_XSETREF(seen.sev, Py_NewRef(sev.ptr()));
+            seen.map = sev_map.ptr();
+            seen.map_version = dict_version(sev_map.ptr());
+        }
     } else {
         sev = tk::check(PyObject_CallMethodObjArgs(sev_map.ptr(), names.get, levelname, info.ptr(), nullptr));
     }
