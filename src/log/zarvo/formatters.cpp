@@ -102,7 +102,7 @@ nb::object get_message(PyObject* record) {
         return tk::check(PyObject_CallMethodNoArgs(record, names.getMessage));
     nb::object msg = tk::check(PyObject_Str(field(record, names.msg).ptr()));
     nb::object args = field(record, names.args);
-    if (tk::truth(args.ptr()))
+    if (tk::truth(args))
         msg = tk::check(PyNumber_Remainder(msg.ptr(), args.ptr()));
     return msg;
 }
@@ -421,18 +421,18 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator)
 
     // 3-5. exception and stack text become lines of the message
     nb::object exc_info = field(record, names.exc_info);
-    if (tk::truth(exc_info.ptr())) {
+    if (tk::truth(exc_info)) {
         nb::object exc_text = field(record, names.exc_text);
-        if (!tk::truth(exc_text.ptr())) {
+        if (!tk::truth(exc_text)) {
             nb::object text = tk::check(PyObject_CallMethodOneArg(self, names.formatException, exc_info.ptr()));
             set_field(record, names.exc_text, text.ptr());
         }
     }
     nb::object exc_text = field(record, names.exc_text);
-    if (tk::truth(exc_text.ptr()))
+    if (tk::truth(exc_text))
         msg = attach(msg, exc_text.ptr());
     nb::object stack_info = field(record, names.stack_info);
-    if (tk::truth(stack_info.ptr())) {
+    if (tk::truth(stack_info)) {
         nb::object text = tk::check(PyObject_CallMethodOneArg(self, names.formatStack, stack_info.ptr()));
         msg = attach(msg, text.ptr());
     }

@@ -314,7 +314,7 @@ void emit_record(PyObject* self, PyObject* record) {
         if (Py_IS_TYPE(stream.ptr(), (PyTypeObject*)text_io_type.ptr())) {
             // A text file of the io module: true, and it has a flush.
             tk::check(PyObject_CallMethodNoArgs(stream.ptr(), names.flush));
-        } else if (tk::truth(stream.ptr())) {
+        } else if (tk::truth(stream)) {
             PyObject* flush = PyObject_GetAttr(stream.ptr(), names.flush);
             if (flush) {
                 nb::object held = nb::steal(flush);

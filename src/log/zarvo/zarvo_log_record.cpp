@@ -886,7 +886,7 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
     put(k.k_relativeCreated, relative.ptr());
 
     nb::object thread = nb::none(), thread_name = nb::none();
-    if (tk::truth(switch_value(g.log_threads, k.k_logThreads).ptr())) {
+    if (tk::truth(switch_value(g.log_threads, k.k_logThreads))) {
         thread = tk::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
         PyObject* active = g.unchanged() ? g.active : nullptr;
         PyObject* current = nullptr;
@@ -906,7 +906,7 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
     put(names.threadName, thread_name.ptr());
 
     nb::object process_name = nb::none();
-    if (tk::truth(switch_value(g.log_mp, k.k_logMultiprocessing).ptr())) {
+    if (tk::truth(switch_value(g.log_mp, k.k_logMultiprocessing))) {
         process_name = nb::borrow(k.k_MainProcess);
         if (!g.unchanged())
             stock_globals();  // the namespaces as they are now
@@ -944,7 +944,7 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
 
     nb::object process = nb::none();
     // os.getpid was found the stock one, in an os namespace unchanged since.
-    if (tk::truth(switch_value(g.log_processes, k.k_logProcesses).ptr()) &&
+    if (tk::truth(switch_value(g.log_processes, k.k_logProcesses)) &&
         (g.unchanged() || PyObject_HasAttr(os.ptr(), k.k_getpid)))
         process = process_id();
     put(names.process, process.ptr());
