@@ -129,6 +129,24 @@ def test_patched_and_subclassed_records_take_the_interpreters_initialiser(zarvo,
     assert zarvo.ZarvoLogRecord("n", 20, "p", 1, "m", (), None).threadName == "renamed"
 
 
+def test_switches_changed_by_the_arguments_own_code_are_read_when_the_interpreter_reads_them(
+        zarvo, monkeypatch, interpreter_path):
+    class Level(int):
+        def __hash__(self):
+            logging.logThreads = 0  # runs while the level's name is looked up
+            logging.logProcesses = 0
+            return int.__hash__(self)
+
+    def made():
+        monkeypatch.setattr(logging, "logThreads", 1)
+        monkeypatch.setattr(logging, "logProcesses", 1)
+        return zarvo.ZarvoLogRecord("n", Level(20), "p.py", 1, "m", (), None)
+    fast = made()
+    with interpreter_path:
+        slow = made()
+    assert (fast.thread, fast.threadName, fast.process) == (None, None, None)
+    assert fields(fast) == fields(slow)
+
 def test_calling_the_record_class_keeps_what_type_call_does(zarvo, monkeypatch):
     """The class's own call runs __new__ and __init__ as type.__call__ does:
     keyword arguments, wrong arguments, a replaced __init__ or __new__ and
