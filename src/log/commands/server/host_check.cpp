@@ -120,7 +120,8 @@ nb::object allowed_host_set(nb::handle hosts) {
 tk::Coro check_host_middleware(nb::object self, nb::object request, nb::object handler) {
     nb::object header = request.attr("headers").attr("get")("Host");
     bool allowed = false;
-    // No header, or one that is not text: refused.
+    // No header, one that is not text, or text without a UTF-8 form (lone
+    // surrogates): refused.
     if (auto text = tk::try_utf8_view(header)) {
         if (auto host = host_of_header(*text)) {
             allowed = ip_literal(host->raw) ||
