@@ -167,6 +167,30 @@ def test_download_file_is_closed_however_the_answer_ends(run_viewer, run):
     assert (during, after) == (1, 0)
 
 
+def test_a_file_that_shrinks_during_its_download_ends_the_connection(run_viewer, run):
+    # The answer falls short of its length: the server closes the connection
+    # after it, so the client reads to the end at once instead of waiting
+    # on a kept-alive connection for bytes that never come.
+    big = run.dir / "shrinking.bin"
+    with open(big, "wb") as stream:
+        stream.truncate(64 << 20)
+
+    async def body(base):
+        reader, writer = await asyncio.open_connection("127.0.0.1", int(base.rsplit(":", 1)[1]))
+        writer.write(("GET %s/download/shrinking.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" % P).encode())
+        await writer.drain()
+        await reader.readexactly(1 << 20)
+        os.truncate(big, 2 << 20)
+        # Bounded only so that a regression fails instead of hanging: the
+        # keep-alive wait it guards against is far longer.
+        rest = await asyncio.wait_for(reader.read(), timeout=30)
+        writer.close()
+        return len(rest)
+
+    received = asyncio.run(_serve(run_viewer, body))
+    assert received < 64 << 20
+
+
 def test_archive_pages_that_cannot_be_sent(run_viewer, run, fetch, caplog):
     # As the web library's file answer has it: a missing page is not found,
     # a directory or a FIFO by a page's name is forbidden (never waited on).
@@ -255,12 +279,17 @@ def test_a_directory_swapped_for_a_link_is_not_followed_out(run_viewer, run, tmp
     inside.mkdir()
     (inside / name).write_bytes(b"the archive's own file")
     (run.dir / "link").symlink_to(outside)
-    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(inside), str(run.dir / "link"), "1"])
+    # The swapper runs until it is stopped below; the requests go on for a
+    # fixed count, and past it until the archive's own file has been served
+    # once (bounded), however slowly the server starts.
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(inside), str(run.dir / "link"), "600"])
+    own = (200, b"the archive's own file")
 
     async def body(base):
         bodies = []
         async with aiohttp.ClientSession() as session:
-            while swapper.poll() is None and len(bodies) < 20000:
+            while len(bodies) < 20000 and (len(bodies) < 2000 or own not in bodies):
+                assert swapper.poll() is None
                 async with session.get(base + route + "swapped/" + name) as answer:
                     bodies.append((answer.status, await answer.read()))
         return bodies
@@ -270,6 +299,5 @@ def test_a_directory_swapped_for_a_link_is_not_followed_out(run_viewer, run, tmp
     finally:
         swapper.kill()
         swapper.wait()
-    assert swapper.returncode in (0, -9)
     assert not [b for _, b in bodies if b"top secret" in b]
-    assert (200, b"the archive's own file") in bodies
+    assert own in bodies

@@ -89,7 +89,9 @@ PAGE_QUERIES = [
     ("offset=", None), ("limit=", None), ("offset=abc", None), ("limit=1e3", None), ("offset=0x10", None),
     ("offset=%00", None), ("limit=1%002", None), ("offset=%EF%BC%91&limit=10", (1, 10)),  # a digit the interpreter reads
     ("offset=" + "9" * 5000, None), ("limit=" + "1" * 6000, None),
-    ("offset=99999999999999999999999", None), ("offset=-99999999999999999999999", None),
+    # beyond 64 bits: a far offset is past every window, a huge limit is clamped, a huge negative is refused
+    ("offset=99999999999999999999999", (1 << 63, 1)), ("limit=99999999999999999999999", (0, 1 << 20)),
+    ("offset=-99999999999999999999999", None),
     ("offset=-1&offset=0", None),
     # the first of repeated keys counts
     ("offset=0&offset=-1&limit=100&limit=x", (0, 100)),

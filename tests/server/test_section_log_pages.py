@@ -136,7 +136,7 @@ def test_server_page_length(server_module, run, paged, fetch):
 
 @pytest.mark.parametrize("query", [
     "?offset=-1", "?limit=0", "?limit=-5", "?offset=abc", "?limit=", "?offset=1e3", "?offset=0x10",
-    "?offset=99999999999999999999999", "?limit=%00",
+    "?offset=-99999999999999999999999", "?limit=%00",
 ])
 def test_bad_page_values(run_viewer, run, paged, fetch, caplog, query):
     caplog.set_level(logging.DEBUG, logger=LOGGER)

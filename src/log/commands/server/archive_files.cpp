@@ -154,8 +154,13 @@ tk::Coro download_write_eof(nb::object self, nb::object data) {
             while (remaining > 0) {
                 tk::Local chunk = read(nb::int_(remaining < DOWNLOAD_CHUNK ? remaining : DOWNLOAD_CHUNK));
                 Py_ssize_t n = PyBytes_Size(chunk.ptr());
-                if (n <= 0)
-                    break;  // the file shrank: the client sees a short answer
+                if (n <= 0) {
+                    // The file shrank: the answer is short of its length,
+                    // so the connection is closed after it and the client
+                    // sees the end instead of waiting for the missing bytes.
+                    self.attr("force_close")();
+                    break;
+                }
                 remaining -= n;
                 co_await write(chunk);
             }

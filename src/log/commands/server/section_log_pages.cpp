@@ -11,8 +11,10 @@ namespace {
 
 const char* const BAD_PAGE = "offset must be greater or equal to 0, limit must be greater than 0";
 
-// A query value as a 64-bit integer (the interpreter's int() of the text);
-// nothing for a value that is not an integer text or does not fit.
+// A query value as a 64-bit integer (the interpreter's int() of the text),
+// a value beyond 64 bits held at the nearest end of the range, so that it
+// follows the page rule (a far offset is beyond every window, a huge limit is
+// clamped); nothing for a value that is not an integer text.
 std::optional<std::int64_t> query_integer(nb::handle query, const char* name, nb::handle fallback) {
     nb::object value = query.attr("get")(name);
     try {
@@ -21,10 +23,10 @@ std::optional<std::int64_t> query_integer(nb::handle query, const char* name, nb
             number = nb::int_(number);
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-        if (overflow || (v == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
+        if (v == -1 && PyErr_Occurred())
+            tk::rethrow();
+        if (overflow)
+            return overflow > 0 ? INT64_MAX : INT64_MIN;
         return (std::int64_t)v;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError))
