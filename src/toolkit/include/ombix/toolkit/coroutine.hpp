@@ -602,7 +602,7 @@ inline PyTypeObject* coro_type() {
             {0, nullptr}};
         static PyType_Spec type_spec = {"ombix.toolkit.Coroutine", sizeof(CoroObject), 0,
                                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        return detail::type_from_spec(type_spec);
+        return detail::new_heap_type(type_spec);
     }();
     return type;
 }
@@ -722,7 +722,7 @@ inline PyTypeObject* anext_type() {
             {0, nullptr}};
         static PyType_Spec type_spec = {"ombix.toolkit.AsyncIteratorStep", sizeof(ANextObject), 0,
                                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        return detail::type_from_spec(type_spec);
+        return detail::new_heap_type(type_spec);
     }();
     return type;
 }
@@ -797,7 +797,7 @@ inline PyTypeObject* aiter_type() {
             {0, nullptr}};
         static PyType_Spec type_spec = {"ombix.toolkit.AsyncIterator", sizeof(AsyncIterObject), 0,
                                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        return detail::type_from_spec(type_spec);
+        return detail::new_heap_type(type_spec);
     }();
     return type;
 }

@@ -33,9 +33,9 @@ struct FunctionObject {
 
 namespace detail {
 
-// A heap type made from its spec, kept for the life of the process.
-inline PyTypeObject* type_from_spec(PyType_Spec& spec) {
-    return (PyTypeObject*)check(PyType_FromSpec(&spec)).release().ptr();
+// A heap type made from its slot table, kept for the life of the process.
+inline PyTypeObject* new_heap_type(PyType_Spec& slots) {
+    return (PyTypeObject*)check(PyType_FromSpec(&slots)).release().ptr();
 }
 
 // The end of a dealloc: free the instance's memory, then drop the reference
@@ -122,7 +122,7 @@ inline PyTypeObject* function_type() {
             "ombix.toolkit.Function", sizeof(FunctionObject), 0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
             slots};
-        return detail::type_from_spec(type_spec);
+        return detail::new_heap_type(type_spec);
     }();
     return type;
 }
