@@ -55,6 +55,43 @@ void define_xml_result_parser(nb::module_& m);
 // entities (document.cpp).
 nb::object load_document(nb::handle path);
 
+// The walk's queries and calls, listed once for the interface and both
+// walks: M(result type, name, parameter list).
+//  - text: _get_text(element, path[, fallback]).
+//  - all / first: findall(path) on `element`; and its first match (invalid
+//    when none).
+//  - tag_is / remove_ns: whether _remove_ns(tag) == local_name(n); and
+//    _remove_ns itself.
+//  - new_id: str(uuid.uuid4()), a new record identifier.
+//  - section ... summary: the reader's methods as the walk calls them; an
+//    invalid `section_type` for `section` leaves it to the method's default
+//    ("testsection").
+#define OMBIX_XML_WALK_METHODS(M)                                                                                \
+    M(nb::object, text, (nb::handle element, Path path, nb::handle fallback))                                    \
+    M(nb::list, all, (nb::handle element, Path path))                                                            \
+    M(nb::object, first, (nb::handle element, Path path))                                                        \
+    M(bool, tag_is, (nb::handle tag, Name n))                                                                    \
+    M(nb::object, remove_ns, (nb::handle tag))                                                                   \
+    M(nb::object, runtime, (nb::handle text))                                                                    \
+    M(nb::object, result_id, (nb::handle text))                                                                  \
+    M(nb::object, next_sequence_number, ())                                                                      \
+    M(nb::object, new_id, ())                                                                                    \
+    M(nb::object, section,                                                                                       \
+      (nb::handle element, bool with_initinfo, nb::handle parent, nb::handle section_type, nb::handle parents))  \
+    M(nb::object, init_info, (nb::handle element, nb::handle section_type))                                      \
+    M(nb::object, step_info, (nb::handle element))                                                               \
+    M(nb::object, script_info, (nb::handle element))                                                             \
+    M(nb::object, script, (nb::handle element))                                                                  \
+    M(nb::object, common_section,                                                                                \
+      (nb::handle element, nb::handle section_type, nb::handle parent, nb::handle parents))                      \
+    M(nb::object, testcase, (nb::handle element, nb::handle parent, nb::handle parents))                         \
+    M(nb::object, subtest, (nb::handle element, nb::handle parent, nb::handle parents))                          \
+    M(nb::object, testsections, (nb::handle element, nb::handle parent, nb::handle parents))                     \
+    M(nb::object, summary, (nb::handle element))
+
+#define OMBIX_XML_WALK_PURE(type, name, params) virtual type name params = 0;
+#define OMBIX_XML_WALK_OVERRIDE(type, name, params) type name params override;
+
 class Walk {
   public:
     explicit Walk(nb::handle self) : self(self) {}
@@ -64,87 +101,21 @@ class Walk {
 
     nb::handle self;
 
-    // _get_text(element, path[, fallback]).
-    virtual nb::object text(nb::handle element, Path path, nb::handle fallback) = 0;
+    OMBIX_XML_WALK_METHODS(OMBIX_XML_WALK_PURE)
+    // _get_text(element, path) with no fallback.
     nb::object text(nb::handle element, Path path);
-    // findall(path) on `element`; and its first match (invalid when none).
-    virtual nb::list all(nb::handle element, Path path) = 0;
-    virtual nb::object first(nb::handle element, Path path) = 0;
-    // Whether _remove_ns(tag) == local_name(n); and _remove_ns itself.
-    virtual bool tag_is(nb::handle tag, Name n) = 0;
-    virtual nb::object remove_ns(nb::handle tag) = 0;
-    virtual nb::object runtime(nb::handle text) = 0;
-    virtual nb::object result_id(nb::handle text) = 0;
-    virtual nb::object next_sequence_number() = 0;
-    // str(uuid.uuid4()): a new record identifier.
-    virtual nb::object new_id() = 0;
-
-    // The reader's methods as the walk calls them; an invalid `section_type`
-    // for `section` leaves it to the method's default ("testsection").
-    virtual nb::object section(nb::handle element, bool with_initinfo, nb::handle parent, nb::handle section_type,
-                               nb::handle parents) = 0;
-    virtual nb::object init_info(nb::handle element, nb::handle section_type) = 0;
-    virtual nb::object step_info(nb::handle element) = 0;
-    virtual nb::object script_info(nb::handle element) = 0;
-    virtual nb::object script(nb::handle element) = 0;
-    virtual nb::object common_section(nb::handle element, nb::handle section_type, nb::handle parent,
-                                      nb::handle parents) = 0;
-    virtual nb::object testcase(nb::handle element, nb::handle parent, nb::handle parents) = 0;
-    virtual nb::object subtest(nb::handle element, nb::handle parent, nb::handle parents) = 0;
-    virtual nb::object testsections(nb::handle element, nb::handle parent, nb::handle parents) = 0;
-    virtual nb::object summary(nb::handle element) = 0;
 };
 
 class InterpretedWalk final : public Walk {
   public:
     explicit InterpretedWalk(nb::handle self);
-    nb::object text(nb::handle element, Path path, nb::handle fallback) override;
-    nb::list all(nb::handle element, Path path) override;
-    nb::object first(nb::handle element, Path path) override;
-    bool tag_is(nb::handle tag, Name n) override;
-    nb::object remove_ns(nb::handle tag) override;
-    nb::object runtime(nb::handle text) override;
-    nb::object result_id(nb::handle text) override;
-    nb::object next_sequence_number() override;
-    nb::object new_id() override;
-    nb::object section(nb::handle element, bool with_initinfo, nb::handle parent, nb::handle section_type,
-                       nb::handle parents) override;
-    nb::object init_info(nb::handle element, nb::handle section_type) override;
-    nb::object step_info(nb::handle element) override;
-    nb::object script_info(nb::handle element) override;
-    nb::object script(nb::handle element) override;
-    nb::object common_section(nb::handle element, nb::handle section_type, nb::handle parent,
-                              nb::handle parents) override;
-    nb::object testcase(nb::handle element, nb::handle parent, nb::handle parents) override;
-    nb::object subtest(nb::handle element, nb::handle parent, nb::handle parents) override;
-    nb::object testsections(nb::handle element, nb::handle parent, nb::handle parents) override;
-    nb::object summary(nb::handle element) override;
+    OMBIX_XML_WALK_METHODS(OMBIX_XML_WALK_OVERRIDE)
 };
 
 class FastWalk final : public Walk {
   public:
     explicit FastWalk(nb::handle self);
-    nb::object text(nb::handle element, Path path, nb::handle fallback) override;
-    nb::list all(nb::handle element, Path path) override;
-    nb::object first(nb::handle element, Path path) override;
-    bool tag_is(nb::handle tag, Name n) override;
-    nb::object remove_ns(nb::handle tag) override;
-    nb::object runtime(nb::handle text) override;
-    nb::object result_id(nb::handle text) override;
-    nb::object next_sequence_number() override;
-    nb::object new_id() override;
-    nb::object section(nb::handle element, bool with_initinfo, nb::handle parent, nb::handle section_type,
-                       nb::handle parents) override;
-    nb::object init_info(nb::handle element, nb::handle section_type) override;
-    nb::object step_info(nb::handle element) override;
-    nb::object script_info(nb::handle element) override;
-    nb::object script(nb::handle element) override;
-    nb::object common_section(nb::handle element, nb::handle section_type, nb::handle parent,
-                              nb::handle parents) override;
-    nb::object testcase(nb::handle element, nb::handle parent, nb::handle parents) override;
-    nb::object subtest(nb::handle element, nb::handle parent, nb::handle parents) override;
-    nb::object testsections(nb::handle element, nb::handle parent, nb::handle parents) override;
-    nb::object summary(nb::handle element) override;
+    OMBIX_XML_WALK_METHODS(OMBIX_XML_WALK_OVERRIDE)
 
     // The counter's last value, to be stored on the reader at the end.
     long long sequence_number = 0;
@@ -174,6 +145,10 @@ class FastWalk final : public Walk {
     bool own_ids_;
     core::Uuid4Source ids_;
 };
+
+#undef OMBIX_XML_WALK_OVERRIDE
+#undef OMBIX_XML_WALK_PURE
+#undef OMBIX_XML_WALK_METHODS
 
 // Whether the FastWalk gives the same tree as the InterpretedWalk for this
 // reader and this document root: the root made by the standard parser, the
