@@ -92,6 +92,15 @@ void append_clock(std::string& out, int hour, int minute, int second, int micros
     }
 }
 
+// YYYY-MM-DD of a date or date-time.
+void append_day(std::string& out, PyObject* value) {
+    append_digits(out, PyDateTime_GET_YEAR(value), 4);
+    out += '-';
+    append_digits(out, PyDateTime_GET_MONTH(value), 2);
+    out += '-';
+    append_digits(out, PyDateTime_GET_DAY(value), 2);
+}
+
 bool has_zone(PyObject* value) {
     auto* base = reinterpret_cast<_PyDateTime_BaseTZInfo*>(value);
     return base->hastzinfo && reinterpret_cast<PyDateTime_DateTime*>(value)->tzinfo != Py_None;
@@ -104,11 +113,7 @@ bool append_iso(std::string& out, PyObject* value) {
         if (has_zone(value))
             return false;
         out += '"';
-        append_digits(out, PyDateTime_GET_YEAR(value), 4);
-        out += '-';
-        append_digits(out, PyDateTime_GET_MONTH(value), 2);
-        out += '-';
-        append_digits(out, PyDateTime_GET_DAY(value), 2);
+        append_day(out, value);
         out += 'T';
         append_clock(out, PyDateTime_DATE_GET_HOUR(value), PyDateTime_DATE_GET_MINUTE(value),
                      PyDateTime_DATE_GET_SECOND(value), PyDateTime_DATE_GET_MICROSECOND(value));
@@ -117,11 +122,7 @@ bool append_iso(std::string& out, PyObject* value) {
     }
     if (PyDate_CheckExact(value)) {
         out += '"';
-        append_digits(out, PyDateTime_GET_YEAR(value), 4);
-        out += '-';
-        append_digits(out, PyDateTime_GET_MONTH(value), 2);
-        out += '-';
-        append_digits(out, PyDateTime_GET_DAY(value), 2);
+        append_day(out, value);
         out += '"';
         return true;
     }
