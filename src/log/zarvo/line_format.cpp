@@ -27,44 +27,25 @@ char* grow(std::string& out, std::size_t extra) {
     return out.data() + at;
 }
 
-std::size_t header_size(const Header& h) {
-    // ": " ": " ": %" "-" "-" ": "
-    return h.seqnum.size() + h.hostname.size() + h.asctime.size() + h.appname.size() + h.sev.size() +
-           h.msgname.size() + 11;
-}
+constexpr std::size_t size_of(std::string_view s) { return s.size(); }
+constexpr std::size_t size_of(char) { return 1; }
 
-void put_header(Cursor& c, const Header& h) {
-    c.put(h.seqnum);
-    c.put(": ");
-    c.put(h.hostname);
-    c.put(": ");
-    c.put(h.asctime);
-    c.put(": %");
-    c.put(h.appname);
-    c.put('-');
-    c.put(h.sev);
-    c.put('-');
-    c.put(h.msgname);
-    c.put(": ");
+// Appends the pieces in order, with one size check for them all.
+template <class... Piece>
+void append_pieces(std::string& out, const Piece&... pieces) {
+    Cursor c{grow(out, (size_of(pieces) + ...))};
+    (c.put(pieces), ...);
 }
 
 }  // namespace
 
 void append_task_log_header(std::string& out, const Header& h) {
-    Cursor c{grow(out, header_size(h))};
-    put_header(c, h);
+    append_pieces(out, h.seqnum, ": ", h.hostname, ": ", h.asctime, ": %", h.appname, '-', h.sev, '-', h.msgname,
+                  ": ");
 }
 
 void append_screen_line(std::string& out, const Header& h, std::string_view message) {
-    // ": %" "-" ": "
-    Cursor c{grow(out, h.asctime.size() + h.appname.size() + h.msgname.size() + message.size() + 6)};
-    c.put(h.asctime);
-    c.put(": %");
-    c.put(h.appname);
-    c.put('-');
-    c.put(h.msgname);
-    c.put(": ");
-    c.put(message);
+    append_pieces(out, h.asctime, ": %", h.appname, '-', h.msgname, ": ", message);
 }
 
 void append_tags(std::string& out, std::span<Tag> tags) {
