@@ -1176,35 +1176,54 @@ nb::object new_count() { return tk::check(PyObject_CallNoArgs(refs.count_type.pt
 
 }  // namespace
 
+namespace {
+
+// Views of a record's tags (at most kMaxFastTags), laid out by
+// line::append_tags.
+struct TagViews {
+    std::array<std::array<char, 24>, kMaxFastTags> digits;
+    std::array<line::Tag, kMaxFastTags> tags;
+
+    // Tag i's value as the decimal text of `v` when it is an exact int that
+    // fits in 64 bits; false otherwise.
+    bool int_value(int i, PyObject* v) {
+        if (!PyLong_CheckExact(v))
+            return false;
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow)
+            return false;
+        tags[i].value = line::decimal(x, digits[i].data());
+        return true;
+    }
+    void append(std::string& out, int n) { line::append_tags(out, std::span<line::Tag>(tags.data(), (size_t)n)); }
+};
+
+}  // namespace
+
 // Tags whose keys are exact text and whose values are exact text or
 // integers: converting them runs no code of the interpreter's objects, so the
 // dictionary cannot change meanwhile and borrowed references suffice.
 static bool append_plain_tags_text(std::string& out, PyObject* tags) {
-    std::array<std::array<char, 24>, kMaxFastTags> digits;
-    std::array<line::Tag, kMaxFastTags> view;
+    TagViews v;
     PyObject* key;
     PyObject* value;
     Py_ssize_t pos = 0;
     int n = 0;
     while (PyDict_Next(tags, &pos, &key, &value)) {
-        if (n == kMaxFastTags || !PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key))
+        auto k = tk::ascii_view(key);
+        if (n == kMaxFastTags || !k)
             return false;
-        view[n].key = std::string_view((const char*)PyUnicode_1BYTE_DATA(key), (size_t)PyUnicode_GET_LENGTH(key));
-        if (PyLong_CheckExact(value)) {
-            int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(value, &overflow);
-            if (overflow)
+        v.tags[n].key = *k;
+        if (!v.int_value(n, value)) {
+            auto t = tk::ascii_view(value);
+            if (!t)
                 return false;
-            view[n].value = line::decimal(x, digits[n].data());
-        } else if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value)) {
-            view[n].value =
-                std::string_view((const char*)PyUnicode_1BYTE_DATA(value), (size_t)PyUnicode_GET_LENGTH(value));
-        } else {
-            return false;
+            v.tags[n].value = *t;
         }
         ++n;
     }
-    line::append_tags(out, std::span<line::Tag>(view.data(), (size_t)n));
+    v.append(out, n);
     return true;
 }
 
@@ -1222,8 +1241,6 @@ bool append_tags_text(std::string& out, PyObject* tags) {
     }
     // Hold references: str() of a value may run code that changes the dict.
     std::array<nb::object, kMaxFastTags> keys, values, texts;
-    std::array<std::array<char, 24>, kMaxFastTags> digits;
-    std::array<line::Tag, kMaxFastTags> view;
     PyObject* key;
     PyObject* value;
     Py_ssize_t pos = 0;
@@ -1235,31 +1252,21 @@ bool append_tags_text(std::string& out, PyObject* tags) {
         values[n] = nb::borrow(value);
         ++n;
     }
+    TagViews v;
     for (int i = 0; i < n; ++i) {
         auto k = tk::try_utf8_view(keys[i]);
         if (!k)
             return false;
-        view[i].key = *k;
-        PyObject* v = values[i].ptr();
-        if (PyLong_CheckExact(v)) {
-            int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-            if (!overflow) {
-                view[i].value = line::decimal(x, digits[i].data());
-                continue;
-            }
-        }
-        if (PyUnicode_CheckExact(v)) {
-            texts[i] = values[i];
-        } else {
-            texts[i] = tk::check(PyObject_Str(v));
-        }
+        v.tags[i].key = *k;
+        if (v.int_value(i, values[i].ptr()))
+            continue;
+        texts[i] = PyUnicode_CheckExact(values[i].ptr()) ? values[i] : tk::check(PyObject_Str(values[i].ptr()));
         auto t = tk::try_utf8_view(texts[i]);
         if (!t)
             return false;
-        view[i].value = *t;
+        v.tags[i].value = *t;
     }
-    line::append_tags(out, std::span<line::Tag>(view.data(), (size_t)n));
+    v.append(out, n);
     return true;
 }
 

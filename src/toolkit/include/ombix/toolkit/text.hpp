@@ -39,6 +39,14 @@ inline std::optional<std::string_view> try_utf8_view(nb::handle text) noexcept {
     return std::string_view(p, (size_t)n);
 }
 
+// The text of an exact str whose characters are all ASCII: its own bytes,
+// with no conversion and no error (nothing when it is not one).
+inline std::optional<std::string_view> ascii_view(PyObject* text) noexcept {
+    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text))
+        return std::nullopt;
+    return std::string_view((const char*)PyUnicode_1BYTE_DATA(text), (size_t)PyUnicode_GET_LENGTH(text));
+}
+
 // A copy of the UTF-8 form of a str (errors as utf8_view).
 inline std::string utf8(nb::handle text) { return std::string(utf8_view(text)); }
 
