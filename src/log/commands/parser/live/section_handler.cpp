@@ -76,6 +76,62 @@ void set_result(nb::dict& record, nb::handle result) {
     record["result_data"] = attribute(result, "data");
 }
 
+// The two sources of a section record.  `field` reads what every section
+// has, `time` its start and stop times, `extra` what it may lack; `given`
+// says whether a value read counts as present.
+struct EventFields {  // a reporter event (any mapping)
+    nb::handle event;
+    nb::object field(const char* key) const { return item(event, key); }
+    nb::object time(const char* key) const { return get(event, key); }
+    nb::object extra(const char* key) const { return get(event, key); }
+    static bool given(nb::handle value) { return tk::truth(value); }
+};
+struct TreeFields {  // a reporter section object
+    nb::handle section;
+    nb::object field(const char* name) const { return attribute(section, name); }
+    nb::object time(const char* name) const { return attribute(section, name); }
+    nb::object extra(const char* name) const { return optional(section, name); }
+    static bool given(nb::handle value) { return !value.is_none(); }
+};
+
+// The section's type, name, times, result, xref and log file.
+template <class Fields>
+void put_section_fields(nb::handle self, nb::dict& record, const Fields& f) {
+    nb::object type = f.field("type").attr("lower")();
+    record["section_type"] = type;
+    record["section_name"] = f.field("name");
+    if (equals(type, "step"))
+        record["section_name"] = nb::str("{} {}").format(f.field("id"), record["section_name"]);
+    nb::object starttime = f.time("starttime");
+    if (f.given(starttime))
+        record["start_time"] = datetime_text(self, starttime);
+    record["result"] = "";
+    nb::object stoptime = f.time("stoptime");
+    if (f.given(stoptime)) {
+        record["stop_time"] = datetime_text(self, stoptime);
+        record["run_time"] = f.field("runtime");
+    } else {
+        record["result"] = "running";
+    }
+    set_result(record, f.extra("result"));
+    nb::object xref = f.extra("xref");
+    if (f.given(xref))
+        record["xref"] = xref;
+    nb::object logfile = f.extra("logfile");
+    if (f.given(logfile))
+        record["logfile"] = logfile;
+}
+
+// The section's own logs mapping, and the task id it leads to.
+template <class Fields>
+void put_logs(nb::handle self, nb::dict& record, const Fields& f) {
+    nb::object logs = f.extra("logs");
+    if (f.given(logs)) {
+        record["logs"] = logs;
+        set_task_id(self, record, logs);
+    }
+}
+
 // --- one reporter event -----------------------------------------------------
 
 nb::dict event_record(nb::handle self, nb::handle event) {
@@ -86,29 +142,8 @@ nb::dict event_record(nb::handle self, nb::handle event) {
     if (PyLong_Check(parent.ptr()))
         parent = str(parent);
     record["parent_id"] = parent;
-    nb::object type = item(event, "type").attr("lower")();
-    record["section_type"] = type;
-    record["section_name"] = item(event, "name");
-    if (equals(type, "step"))
-        record["section_name"] = nb::str("{} {}").format(item(event, "id"), record["section_name"]);
-    nb::object starttime = get(event, "starttime");
-    if (tk::truth(starttime))
-        record["start_time"] = datetime_text(self, starttime);
-    record["result"] = "";
-    nb::object stoptime = get(event, "stoptime");
-    if (tk::truth(stoptime)) {
-        record["stop_time"] = datetime_text(self, stoptime);
-        record["run_time"] = item(event, "runtime");
-    } else {
-        record["result"] = "running";
-    }
-    set_result(record, get(event, "result"));
-    nb::object xref = get(event, "xref");
-    if (tk::truth(xref))
-        record["xref"] = xref;
-    nb::object logfile = get(event, "logfile");
-    if (tk::truth(logfile))
-        record["logfile"] = logfile;
+    EventFields fields{event};
+    put_section_fields(self, record, fields);
     nb::object kind = item(event, "event");
     if (equals(kind, "start_task") || equals(kind, "stop_task")) {
         nb::object task_logfile = item(event, "logfile");
@@ -117,11 +152,7 @@ nb::dict event_record(nb::handle self, nb::handle event) {
             tk::rethrow();
         record["logs"] = whole_file_logs(task_logfile);
     }
-    nb::object logs = get(event, "logs");
-    if (tk::truth(logs)) {
-        record["logs"] = logs;
-        set_task_id(self, record, logs);
-    }
+    put_logs(self, record, fields);
     return record;
 }
 
@@ -145,34 +176,9 @@ nb::dict tree_record(nb::handle self, nb::handle section, nb::handle parent) {
     nb::dict record;
     record["id"] = str(attribute(section, "seq_num"));
     record["parent_id"] = tk::check(PyObject_GetItem(parent.ptr(), nb::str("id").ptr()));
-    nb::object type = attribute(section, "type").attr("lower")();
-    record["section_type"] = type;
-    record["section_name"] = attribute(section, "name");
-    if (equals(type, "step"))
-        record["section_name"] = nb::str("{} {}").format(attribute(section, "id"), record["section_name"]);
-    nb::object starttime = attribute(section, "starttime");
-    if (!starttime.is_none())
-        record["start_time"] = datetime_text(self, starttime);
-    record["result"] = "";
-    nb::object stoptime = attribute(section, "stoptime");
-    if (!stoptime.is_none()) {
-        record["stop_time"] = datetime_text(self, stoptime);
-        record["run_time"] = attribute(section, "runtime");
-    } else {
-        record["result"] = "running";
-    }
-    set_result(record, optional(section, "result"));
-    nb::object xref = optional(section, "xref");
-    if (!xref.is_none())
-        record["xref"] = xref;
-    nb::object logfile = optional(section, "logfile");
-    if (!logfile.is_none())
-        record["logfile"] = logfile;
-    nb::object logs = optional(section, "logs");
-    if (!logs.is_none()) {
-        record["logs"] = logs;
-        set_task_id(self, record, logs);
-    }
+    TreeFields fields{section};
+    put_section_fields(self, record, fields);
+    put_logs(self, record, fields);
     return record;
 }
 
