@@ -479,22 +479,14 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator)
 namespace {
 
 PyObject* format_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-
-    return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* const slots[] = {"self", "record"};
-        PyObject* a[2] = {};
-        if (!tk::bind_args("ZarvoLogFormatter.format", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 2, 2, a))
-            return nullptr;
-        return format_record(a[0], a[1]).release().ptr();
-    });
+    static const char* const slots[] = {"self", "record"};
+    return tk::bound_call("ZarvoLogFormatter.format", slots, args, nargsf, kwnames,
+                          [](PyObject** a) { return format_record(a[0], a[1]).release().ptr(); });
 }
 
 PyObject* converter_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* const slots[] = {"self", "seconds"};
-        PyObject* a[2] = {};
-        if (!tk::bind_args("ZarvoLogFormatter.converter", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 2, 2, a))
-            return nullptr;
+    static const char* const slots[] = {"self", "seconds"};
+    return tk::bound_call("ZarvoLogFormatter.converter", slots, args, nargsf, kwnames, [](PyObject** a) {
         nb::object get_time = tk::module_attr(globals.module().ptr(), names.get_time);
         nb::object when = tk::check(PyObject_CallOneArg(get_time.ptr(), a[1]));
         return PyObject_CallMethodNoArgs(when.ptr(), names.timetuple);
@@ -511,13 +503,9 @@ PyObject* zarvo_formatter_init(PyObject*, PyObject* const* args, size_t nargsf, 
 }
 
 PyObject* screen_formatter_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        PyObject* self = nullptr;
-        static const char* const slots[] = {"self"};
-        if (!tk::bind_args("ScreenFormatter.__init__", args, nargs, kwnames, slots, 1, 1, &self))
-            return nullptr;
-        nb::handle h(self);
+    static const char* const slots[] = {"self"};
+    return tk::bound_call("ScreenFormatter.__init__", slots, args, nargsf, kwnames, [](PyObject** a) {
+        nb::handle h(a[0]);
         nb::object base_init = tk::super(refs.ScreenFormatter, h).attr("__init__");
         base_init(nb::arg("fmt") = h.attr("MESSAGE_FORMAT"), nb::arg("datefmt") = h.attr("TIMESTAMP_FORMAT"));
         return Py_NewRef(Py_None);

@@ -335,11 +335,8 @@ void emit_record(PyObject* self, PyObject* record) {
 }
 
 PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* const slots[] = {"self", "record"};
-        PyObject* a[2] = {};
-        if (!tk::bind_args("TaskLogHandler.handle", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 2, 2, a))
-            return nullptr;
+    static const char* const slots[] = {"self", "record"};
+    return tk::bound_call("TaskLogHandler.handle", slots, args, nargsf, kwnames, [](PyObject** a) -> PyObject* {
         PyObject* self = a[0];
         PyObject* record = a[1];
         if (!stock_handler(self))

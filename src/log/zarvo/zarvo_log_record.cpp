@@ -37,11 +37,9 @@ nb::object tags_str_generic(PyObject* self) {
 }
 
 PyObject* tags_str(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* self;
-        static const char* const slots[] = {"self"};
-        if (!tk::bind_args("ZarvoLogTags.__str__", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 1, 1, &self))
-            return nullptr;
+    static const char* const slots[] = {"self"};
+    return tk::bound_call("ZarvoLogTags.__str__", slots, args, nargsf, kwnames, [](PyObject** a) -> PyObject* {
+        PyObject* self = a[0];
         // Called on an object that is not a dictionary: the generic steps
         // give the interpreter's errors.
         if (!PyDict_Check(self))

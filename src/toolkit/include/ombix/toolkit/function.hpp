@@ -255,6 +255,21 @@ inline bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs
     return true;
 }
 
+// A raw vectorcall entry point whose arguments all bind to the named
+// `slots`, every one required: runs `body(a)` on the bound arguments, with
+// C++ failures turned into the interpreter's; nullptr with the error set
+// when the arguments do not fit.
+template <std::size_t N, typename F>
+PyObject* bound_call(const char* fname, const char* const (&slots)[N], PyObject* const* args, size_t nargsf,
+                     PyObject* kwnames, F&& body) noexcept {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* a[N] = {};
+        if (!bind_args(fname, args, PyVectorcall_NARGS(nargsf), kwnames, slots, (int)N, (int)N, a))
+            return nullptr;
+        return body(a);
+    });
+}
+
 // Wrap an existing callable (for example a nanobind function).
 inline nb::object wrap_function(nb::handle target, const FunctionInfo& info) {
     return detail::new_function(target.ptr(), detail::function_forward, nullptr, info);
