@@ -1,6 +1,7 @@
 """Records built and written without the interpreter's logging code match,
 field by field and byte by byte, what the interpreter's own code gives on
 the same inputs."""
+import gc
 import io
 import logging
 import os
@@ -280,17 +281,25 @@ def test_records_still_reach_caplog_and_queue_handlers(zarvo, logger, tmp_path, 
 
 
 def logging_code_run(action):
-    """Names of the logging package's Python functions that `action` runs."""
+    """Names of the logging package's Python functions that `action` runs.
+    Garbage left by earlier tests is collected first and the collector held
+    off meanwhile, so that the weak-reference callbacks of other tests'
+    handlers (logging's own code) cannot run inside the measurement."""
     ran = []
 
     def profile(frame, event, arg):
         if event == "call" and frame.f_code.co_filename == logging.__file__:
             ran.append(frame.f_code.co_name)
+    gc.collect()
+    enabled = gc.isenabled()
+    gc.disable()
     sys.setprofile(profile)
     try:
         action()
     finally:
         sys.setprofile(None)
+        if enabled:
+            gc.enable()
     return ran
 
 
