@@ -5,12 +5,15 @@
 // read_bytes, which counts bytes too and returns whole characters: a
 // character that straddles a page boundary belongs to the page where it
 // starts.
+#include <optional>
 #include <string>
 
 #include <ombix/core/log_file.hpp>
 #include <ombix/core/log_window.hpp>
+#include <ombix/core/open_files.hpp>
 #include <ombix/toolkit/gc_pause.hpp>
 #include <ombix/toolkit/integers.hpp>
+#include <ombix/toolkit/open_files.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
 
 #include "base.hpp"
@@ -72,10 +75,36 @@ nb::object get_execution(nb::handle self, nb::handle execution_uuid) {
 // log_size, offset=, limit=).
 tk::Keep PAGE_KEYWORDS;
 
+// The log `logfile` as the archive keeps it open (see FileHandler.read_bytes),
+// when it does and `logfile` still names it; nothing otherwise.
+std::optional<core::OpenFiles::Found> kept_log(nb::handle archive, nb::handle logfile) {
+    tk::HeldOpenFiles files = tk::open_files_of(archive, false);
+    if (!files)
+        return std::nullopt;
+    nb::object dir = archive.attr("dir");
+    if (dir.is_none())
+        return std::nullopt;
+    std::string root = log_root(dir);
+    std::string raw = tk::fs_bytes(tk::fs_text(logfile));
+    std::optional<core::OpenFiles::Found> kept;
+    {
+        nb::gil_scoped_release unlocked;
+        kept = files->find(raw, root);
+    }
+    if (kept)
+        kept->file.reset();  // only its sizes are needed here
+    return kept;
+}
+
 nb::object read_logs(nb::handle self, nb::handle offset_arg, nb::handle limit_arg) {
     nb::object archive = self.attr("archive");
     nb::object logfile = self.attr("logfile");
-    std::string root = check_log_path(logfile, archive.attr("dir"));
+    // A log the archive keeps open was checked when it was opened, and its
+    // name still leads to it: the name needs no second resolution.
+    std::optional<core::OpenFiles::Found> kept = kept_log(archive, logfile);
+    std::string root;
+    if (!kept)
+        root = check_log_path(logfile, archive.attr("dir"));
 
     std::int64_t offset = tk::non_negative_int64(offset_arg, "offset");
     tk::non_negative_int64(limit_arg, "limit");
@@ -87,14 +116,18 @@ nb::object read_logs(nb::handle self, nb::handle offset_arg, nb::handle limit_ar
     if (core::window_to_end(log_size)) {
         // No size given: the window runs from log_start to the end of the
         // file, and the section keeps the size it found.
-        nb::object path = tk::fs_text(logfile);
-        std::string raw = tk::fs_bytes(path);
         std::uint64_t file_size = 0;
-        try {
-            nb::gil_scoped_release unlocked;
-            file_size = core::File(raw, root).reported_size();
-        } catch (const core::SysError& e) {
-            tk::raise_errno(e.err, path);
+        if (kept) {
+            file_size = kept->sizes.reported;
+        } else {
+            nb::object path = tk::fs_text(logfile);
+            std::string raw = tk::fs_bytes(path);
+            try {
+                nb::gil_scoped_release unlocked;
+                file_size = core::File(raw, root).reported_size();
+            } catch (const core::SysError& e) {
+                tk::raise_errno(e.err, path);
+            }
         }
         log_size = core::window_size(log_size, log_start, file_size);
         log_size_obj = nb::int_(log_size);
