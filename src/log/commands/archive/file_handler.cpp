@@ -31,6 +31,7 @@ nb::object import(const char* name) { return nb::module_::import_(name); }
 
 tk::RootCache root_cache;
 tk::Keep locale_module;
+tk::Keep stock_read_bytes;  // FileHandler.read_bytes as defined here
 
 // Task logs are read in the interpreter's default text encoding; UTF-8 gets
 // character-aligned windows, any other codec is decoded as it stands.
@@ -91,7 +92,7 @@ Opened open_checked(nb::handle self, nb::handle path, const std::string& raw) {
         tk::raise_missing(path);
     }
     std::string root = root_cache.resolve(dir);
-    tk::HeldOpenFiles files = tk::open_files_of(self, true);
+    tk::HeldOpenFiles files = tk::open_files_of(self, true, stock_read_bytes);
     if (files) {
         std::optional<core::OpenFiles::Found> kept;
         {
@@ -293,6 +294,7 @@ void define_file_handler(nb::module_& m) {
     cls.def("read_bytes", &read_bytes, "One page of a section's byte window of a task log.", nb::arg("self"),
             nb::arg("logfile"), nb::arg("log_start") = 0, nb::arg("log_size") = -1, nb::arg("offset") = 0,
             nb::arg("limit") = 0);
+    stock_read_bytes = cls.type().attr("__dict__")["read_bytes"];
     cls.def("read_lines", &read_lines, "The lines of a section's window of a task log, sliced by index.",
             nb::arg("self"), nb::arg("logfile"), nb::arg("start_line") = nb::none(),
             nb::arg("end_line") = nb::none(), nb::arg("log_start") = 0, nb::arg("log_size") = -1);

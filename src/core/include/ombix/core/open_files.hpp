@@ -82,6 +82,13 @@ class OpenFiles {
         return Found{std::move(file), file_sizes(st)};
     }
 
+    // Whether a file is kept for `path` as checked inside `root` (its name is
+    // not looked at: find() does that before the file is used).
+    bool holds(const std::string& path, std::string_view root) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return root == root_ && index_.count(path) != 0;
+    }
+
     // Keep `file`, opened by `path` and checked inside `root` (a file that is
     // no regular file is not kept).
     void keep(const std::string& path, std::string_view root, std::shared_ptr<const File> file) {

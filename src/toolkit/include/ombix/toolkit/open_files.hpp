@@ -22,14 +22,19 @@ inline constexpr const char* OPEN_FILES_CAPSULE = "ombix.core.OpenFiles";
 struct HeldOpenFiles {
     nb::object owner;
     core::OpenFiles* files = nullptr;
+    // The function that keeps and reads the files (its identity only): a
+    // caller that sees the handler's reader is this one knows that every
+    // read checks the file it reads.
+    PyObject* reader = nullptr;
 
     explicit operator bool() const { return files != nullptr; }
     core::OpenFiles* operator->() const { return files; }
 };
 
 // The set of `handler`; with `create`, one is made when it has none (an
-// object that takes no attributes gets none).  Empty when there is none.
-inline HeldOpenFiles open_files_of(nb::handle handler, bool create) {
+// object that takes no attributes gets none), for the reading function
+// `reader`.  Empty when there is none.
+inline HeldOpenFiles open_files_of(nb::handle handler, bool create, nb::handle reader = nb::handle()) {
     static PyObject* name = PyUnicode_InternFromString(OPEN_FILES_ATTRIBUTE);
     PyObject* value = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
@@ -44,7 +49,8 @@ inline HeldOpenFiles open_files_of(nb::handle handler, bool create) {
         if (!PyCapsule_IsValid(held.ptr(), OPEN_FILES_CAPSULE))
             return {};  // something else under that name: nothing is kept
         auto* files = static_cast<core::OpenFiles*>(PyCapsule_GetPointer(held.ptr(), OPEN_FILES_CAPSULE));
-        return {std::move(held), files};
+        auto* kept_by = static_cast<PyObject*>(PyCapsule_GetContext(held.ptr()));
+        return {std::move(held), files, kept_by};
     }
     if (!create)
         return {};
@@ -57,11 +63,14 @@ inline HeldOpenFiles open_files_of(nb::handle handler, bool create) {
         throw nb::python_error();
     }
     nb::object held = nb::steal(capsule);
+    // The reader is one of a module's functions, alive as long as the module.
+    if (PyCapsule_SetContext(capsule, reader.ptr()) != 0)
+        throw nb::python_error();
     if (PyObject_SetAttr(handler.ptr(), name, held.ptr()) != 0) {
         PyErr_Clear();  // read as before, without keeping files open
         return {};
     }
-    return {std::move(held), files};
+    return {std::move(held), files, reader.ptr()};
 }
 
 // Close every file `handler` keeps open (none kept: nothing to do).
