@@ -214,3 +214,40 @@ def test_threads_reading_while_files_are_dropped_get_their_pages(am, tmp_path):
         t.join(timeout=120)
     assert not any(t.is_alive() for t in threads)
     assert failures == []
+
+
+# Pages are decoded by the module itself; each must be the very string (same
+# characters, same storage width) the interpreter's decoder makes, and every
+# byte sequence it refuses must still fail as it fails there.
+VALID = [
+    b"plain ascii line\n" * 40, "café au lait\n".encode(), "ÿ" .encode() * 3,
+    "Ā wide\n".encode(), "日本語テキスト € ".encode() * 30, ("x" * 17 + "𝄞" + "y" * 17).encode(),
+    "\U0010ffff\U00010000\uffff\ue000\ud7ff\x80\x7f\x00".encode(),
+    ("a" * 9 + "é" + "b" * 7 + "€" + "c" * 15 + "🙀\r\n").encode() * 50,
+]
+INVALID = [
+    b"ok \x80 stray continuation", b"overlong \xc0\x80", b"overlong \xc1\xbf", b"overlong \xe0\x80\x80",
+    b"overlong \xe0\x9f\xbf", b"surrogate \xed\xa0\x80", b"surrogate \xed\xbf\xbf",
+    b"overlong \xf0\x8f\xbf\xbf", b"past the last \xf4\x90\x80\x80", b"no lead \xf5\x80\x80\x80",
+    b"\xff", b"cut \xe2\x82 short", b"cut \xf0\x9f\x99 x", b"bad second \xc3\x28",
+    b"a" * 20 + b"\xe2\x28\xa1" + b"b" * 20,
+]
+
+
+@pytest.mark.parametrize("data", VALID + INVALID)
+def test_pages_decode_as_the_interpreter_decodes(am, tmp_path, data):
+    import sys
+
+    log = tmp_path / "log"
+    log.write_bytes(data)
+    fh = am.FileHandler(tmp_path)
+    try:
+        expected = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        with pytest.raises(UnicodeDecodeError) as info:
+            fh.read_bytes(str(log), 0, len(data), offset=0, limit=len(data))
+        assert (info.value.start, info.value.end, info.value.reason) == (e.start, e.end, e.reason)
+        return
+    got = fh.read_bytes(str(log), 0, -1, offset=0, limit=len(data))
+    assert got == expected
+    assert sys.getsizeof(got) == sys.getsizeof(expected)  # the same storage width

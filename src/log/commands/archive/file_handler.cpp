@@ -15,6 +15,7 @@
 #include <ombix/core/log_window.hpp>
 #include <ombix/core/open_files.hpp>
 #include <ombix/core/paths.hpp>
+#include <ombix/core/utf8_text.hpp>
 #include <ombix/toolkit/integers.hpp>
 #include <ombix/toolkit/open_files.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
@@ -69,9 +70,26 @@ Encoding text_encoding() {
     return enc;
 }
 
+// UTF-8 text as a string, in two passes over its bytes (see
+// core::utf8_measure); text that is no valid UTF-8 is left to the
+// interpreter's decoder, which reports it.
+nb::object decode_utf8(std::string_view bytes) {
+    std::optional<core::Utf8Measure> measured = core::utf8_measure(bytes);
+    if (!measured)
+        return tk::decode_utf8(bytes);
+    nb::object text = tk::check(PyUnicode_New((Py_ssize_t)measured->length, (Py_UCS4)measured->largest));
+    void* units = PyUnicode_DATA(text.ptr());
+    switch (PyUnicode_KIND(text.ptr())) {
+        case PyUnicode_1BYTE_KIND: core::utf8_widen(bytes, (Py_UCS1*)units); break;
+        case PyUnicode_2BYTE_KIND: core::utf8_widen(bytes, (Py_UCS2*)units); break;
+        default: core::utf8_widen(bytes, (Py_UCS4*)units); break;
+    }
+    return text;
+}
+
 nb::object decode(const Encoding& enc, const char* data, size_t n) {
     if (enc.utf8)
-        return tk::decode_utf8(std::string_view(data, n));
+        return decode_utf8(std::string_view(data, n));
     return tk::check(PyUnicode_Decode(data, (Py_ssize_t)n, enc.codec.c_str(), "strict"));
 }
 
