@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <ombix/toolkit/open_files.hpp>
+
 #include "archive.hpp"
 
 namespace ombix::archive {
@@ -63,6 +65,8 @@ nb::object enter(nb::handle self) {
 }
 
 nb::object leave(nb::handle self, nb::handle, nb::handle, nb::handle) {
+    // The task logs kept open for paging are let go with the directory.
+    tk::close_open_files(self);
     self.attr("_tmpdir").attr("cleanup")();
     self.attr("dir") = nb::none();
     self.attr("results") = nb::none();

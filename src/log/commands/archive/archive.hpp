@@ -24,5 +24,8 @@ void define_run_info_file_handler(nb::module_& m);
 // inside).  `raw` are the file-system bytes of `path`.  Returns the resolved
 // root, for checking the file once it is opened.
 std::string check_within(nb::handle root, nb::handle path, const std::string& raw, nb::handle shown);
+// The same against a root already resolved.
+void check_within_resolved(const std::string& resolved_root, nb::handle path, const std::string& raw,
+                           nb::handle shown);
 
 }  // namespace ombix::archive

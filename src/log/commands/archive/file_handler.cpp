@@ -3,15 +3,21 @@
 // logs.  Every path that leaves the root is refused as a missing file.
 //
 // Pages are read one request at a time, so the per-call work is kept small:
-// paths are resolved by the C library (the resolved root is remembered), and
-// the codec of the default text encoding is looked up once per encoding.
+// each task log is kept open once it has been opened and checked (see
+// core::OpenFiles: a page costs one look at its name and one read), paths
+// are resolved by the C library (the resolved root is remembered), and the
+// codec of the default text encoding is looked up once per encoding.
 #include <cerrno>
+#include <memory>
 #include <optional>
 
 #include <ombix/core/log_file.hpp>
 #include <ombix/core/log_window.hpp>
+#include <ombix/core/open_files.hpp>
 #include <ombix/core/paths.hpp>
+#include <ombix/core/utf8_text.hpp>
 #include <ombix/toolkit/integers.hpp>
+#include <ombix/toolkit/open_files.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
 
 #include "archive.hpp"
@@ -26,6 +32,7 @@ nb::object import(const char* name) { return nb::module_::import_(name); }
 
 tk::RootCache root_cache;
 tk::Keep locale_module;
+tk::Keep stock_read_bytes;  // FileHandler.read_bytes as defined here
 
 // Task logs are read in the interpreter's default text encoding; UTF-8 gets
 // character-aligned windows, any other codec is decoded as it stands.
@@ -63,10 +70,66 @@ Encoding text_encoding() {
     return enc;
 }
 
+// UTF-8 text as a string, in two passes over its bytes (see
+// core::utf8_measure); text that is no valid UTF-8 is left to the
+// interpreter's decoder, which reports it.
+nb::object decode_utf8(std::string_view bytes) {
+    std::optional<core::Utf8Measure> measured = core::utf8_measure(bytes);
+    if (!measured)
+        return tk::decode_utf8(bytes);
+    nb::object text = tk::check(PyUnicode_New((Py_ssize_t)measured->length, (Py_UCS4)measured->largest));
+    void* units = PyUnicode_DATA(text.ptr());
+    switch (PyUnicode_KIND(text.ptr())) {
+        case PyUnicode_1BYTE_KIND: core::utf8_widen(bytes, (Py_UCS1*)units); break;
+        case PyUnicode_2BYTE_KIND: core::utf8_widen(bytes, (Py_UCS2*)units); break;
+        default: core::utf8_widen(bytes, (Py_UCS4*)units); break;
+    }
+    return text;
+}
+
 nb::object decode(const Encoding& enc, const char* data, size_t n) {
     if (enc.utf8)
-        return tk::decode_utf8(std::string_view(data, n));
+        return decode_utf8(std::string_view(data, n));
     return tk::check(PyUnicode_Decode(data, (Py_ssize_t)n, enc.codec.c_str(), "strict"));
+}
+
+// A task log opened for reading, checked inside the handler's root.
+struct Opened {
+    std::shared_ptr<const core::File> file;
+    core::FileSizes sizes;  // its size of the moment
+};
+
+// The file `raw` (the bytes of `path`) names, checked inside the handler's
+// root directory, from the files the handler keeps open when it is kept
+// there; otherwise resolved, opened, checked and kept.  A handler without a
+// directory lets go of every file and refuses the path as a missing one.
+Opened open_checked(nb::handle self, nb::handle path, const std::string& raw) {
+    nb::object dir = self.attr("dir");
+    if (dir.is_none()) {
+        tk::close_open_files(self);
+        tk::raise_missing(path);
+    }
+    std::string root = root_cache.resolve(dir);
+    tk::HeldOpenFiles files = tk::open_files_of(self, true, stock_read_bytes);
+    if (files) {
+        std::optional<core::OpenFiles::Found> kept;
+        {
+            nb::gil_scoped_release unlocked;
+            kept = files->find(raw, root);
+        }
+        if (kept)
+            return {std::move(kept->file), kept->sizes};
+    }
+    check_within_resolved(root, path, raw, path);
+    try {
+        nb::gil_scoped_release unlocked;
+        auto file = std::make_shared<const core::File>(raw, root);
+        if (files)
+            files->keep(raw, root, file);
+        return {file, file->sizes()};
+    } catch (const core::SysError& e) {
+        tk::raise_errno(e.err, path);
+    }
 }
 
 nb::object read_bytes(nb::handle self, nb::handle logfile, nb::handle log_start_arg, nb::handle log_size_arg,
@@ -81,15 +144,15 @@ nb::object read_bytes(nb::handle self, nb::handle logfile, nb::handle log_start_
     // the file; one that runs to the end of the file needs the file's size.
     if (!core::window_to_end(log_size) && core::beyond_window(offset, log_size))
         return nb::none();
-    std::string root = check_within(self.attr("dir"), path, raw, path);
+    Opened opened = open_checked(self, path, raw);
     Encoding enc = text_encoding();
     std::optional<std::string> data;
     try {
         nb::gil_scoped_release unlocked;
-        core::File file(raw, root);
-        std::int64_t size = core::window_size(log_size, log_start, file.reported_size());
+        std::int64_t size = core::window_size(log_size, log_start, opened.sizes.reported);
         if (std::optional<core::ByteRange> page = core::page_range(log_start, size, offset, limit))
-            data = core::read_window(file, page->begin, page->end, enc.utf8);
+            data = core::read_window(*opened.file, opened.sizes.size, page->begin, page->end, enc.utf8);
+        opened.file.reset();  // a file let go meanwhile is closed without the lock
     } catch (const core::SysError& e) {
         tk::raise_errno(e.err, path);
     }
@@ -104,7 +167,6 @@ nb::object read_lines(nb::handle self, nb::handle logfile, nb::handle start_line
     std::int64_t log_size = tk::clamped_int64(log_size_arg, "log_size");
     nb::object path = tk::fs_text(logfile);
     std::string raw = tk::fs_bytes(path);
-    std::string root = check_within(self.attr("dir"), path, raw, path);
     // Slice bounds follow the interpreter's list slicing (None, negatives, clipping).
     nb::object slice = tk::check(PySlice_New(start_line.ptr(), end_line.ptr(), nullptr));
     Py_ssize_t start, stop, step;
@@ -112,12 +174,13 @@ nb::object read_lines(nb::handle self, nb::handle logfile, nb::handle start_line
         throw nb::python_error();
     // Bounds that count from the start need no line past the slice's end.
     std::size_t max_lines = start >= 0 && stop >= 0 ? (std::size_t)stop : SIZE_MAX;
+    Opened opened = open_checked(self, path, raw);
     Encoding enc = text_encoding();
     core::Lines lines;
     try {
         nb::gil_scoped_release unlocked;
-        core::File file(raw, root);
-        lines = core::read_lines(file, (std::uint64_t)log_start, log_size, enc.utf8, max_lines);
+        lines = core::read_lines(*opened.file, (std::uint64_t)log_start, log_size, enc.utf8, max_lines);
+        opened.file.reset();
     } catch (const core::SysError& e) {
         tk::raise_errno(e.err, path);
     }
@@ -214,12 +277,17 @@ tk::Coro listdir_body(nb::object self, nb::object folder, nb::object depth, nb::
 
 }  // namespace
 
+void check_within_resolved(const std::string& resolved_root, nb::handle path, const std::string& raw,
+                           nb::handle shown) {
+    if (!core::path_inside(resolved_root, tk::resolve_path(path, raw), core::RootItself::inside))
+        tk::raise_missing(shown);
+}
+
 std::string check_within(nb::handle root, nb::handle path, const std::string& raw, nb::handle shown) {
     if (root.is_none())
         tk::raise_missing(shown);
     std::string resolved_root = root_cache.resolve(root);
-    if (!core::path_inside(resolved_root, tk::resolve_path(path, raw), core::RootItself::inside))
-        tk::raise_missing(shown);
+    check_within_resolved(resolved_root, path, raw, shown);
     return resolved_root;
 }
 
@@ -244,6 +312,7 @@ void define_file_handler(nb::module_& m) {
     cls.def("read_bytes", &read_bytes, "One page of a section's byte window of a task log.", nb::arg("self"),
             nb::arg("logfile"), nb::arg("log_start") = 0, nb::arg("log_size") = -1, nb::arg("offset") = 0,
             nb::arg("limit") = 0);
+    stock_read_bytes = cls.type().attr("__dict__")["read_bytes"];
     cls.def("read_lines", &read_lines, "The lines of a section's window of a task log, sliced by index.",
             nb::arg("self"), nb::arg("logfile"), nb::arg("start_line") = nb::none(),
             nb::arg("end_line") = nb::none(), nb::arg("log_start") = 0, nb::arg("log_size") = -1);

@@ -41,6 +41,19 @@ inline std::size_t lead_length(unsigned char c) {
     return 0;
 }
 
+// What a file's status says of its size: `size` bounds every read (unbounded
+// for kinds that are no regular file), `reported` is where a window "to the
+// end of the file" ends (0 for most kinds that are no regular file).
+struct FileSizes {
+    std::uint64_t size;
+    std::uint64_t reported;
+};
+
+inline FileSizes file_sizes(const struct stat& st) {
+    return {S_ISREG(st.st_mode) ? (std::uint64_t)st.st_size : UINT64_MAX,
+            st.st_size > 0 ? (std::uint64_t)st.st_size : 0};
+}
+
 // One file opened for reading (never a directory).  Opening does not wait
 // for a writer (a FIFO opens at once) and never takes a controlling terminal.
 class File {
@@ -69,13 +82,17 @@ class File {
 
     int fd() const { return fd_; }
     // Size of a regular file when opened; unbounded for other kinds.
-    std::uint64_t size() const { return size_; }
+    std::uint64_t size() const { return sizes_.size; }
     // The size its file status reports (0 for most kinds that are no
     // regular file): where a window "to the end of the file" ends.
-    std::uint64_t reported_size() const { return reported_size_; }
+    std::uint64_t reported_size() const { return sizes_.reported; }
+    FileSizes sizes() const { return sizes_; }
+    bool regular() const { return regular_; }
+    // Whether the status `st` (of a name, say) is of this very file.
+    bool same_file(const struct stat& st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
 
     // Read up to `n` bytes at `pos` into `out` (appended); returns the count.
-    std::size_t pread_into(std::string& out, std::size_t n, std::uint64_t pos) {
+    std::size_t pread_into(std::string& out, std::size_t n, std::uint64_t pos) const {
         std::size_t old = out.size();
         out.resize(old + n);
         std::size_t got = read_at(out.data() + old, n, pos);
@@ -85,7 +102,7 @@ class File {
 
     // Read up to `n` bytes at `pos` into `to`; returns the count (short only
     // at the end of the file).  Nothing lies at a position past 2^63.
-    std::size_t read_at(char* to, std::size_t n, std::uint64_t pos) {
+    std::size_t read_at(char* to, std::size_t n, std::uint64_t pos) const {
         // Positions end at 2^63 - 1, and a read must not cross that end.
         constexpr std::uint64_t last = (std::uint64_t)INT64_MAX;
         if (pos >= last)
@@ -124,14 +141,18 @@ class File {
             fd_ = -1;
             throw SysError{err};
         }
-        size_ = S_ISREG(st.st_mode) ? (std::uint64_t)st.st_size : UINT64_MAX;
-        reported_size_ = st.st_size > 0 ? (std::uint64_t)st.st_size : 0;
+        sizes_ = file_sizes(st);
+        regular_ = S_ISREG(st.st_mode);
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
     }
 
   private:
     int fd_ = -1;
-    std::uint64_t size_ = 0;
-    std::uint64_t reported_size_ = 0;
+    FileSizes sizes_{0, 0};
+    bool regular_ = false;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
 };
 
 // Adjust [0, main) of `data` (which may hold up to three bytes more than
@@ -172,13 +193,15 @@ inline Span utf8_span(std::string_view data, std::size_t main) {
     return {first, last};
 }
 
-// The bytes of [begin, end) of `file`, cut at the end of the file.  With
+// The bytes of [begin, end) of `file`, cut at `file_size` (the file's size
+// as last seen: a growing file is read up to what it holds now).  With
 // `utf8`, the window is moved to whole characters (see utf8_span).
-inline std::string read_window(File& file, std::uint64_t begin, std::uint64_t end, bool utf8) {
+inline std::string read_window(const File& file, std::uint64_t file_size, std::uint64_t begin, std::uint64_t end,
+                               bool utf8) {
     std::string data;
     // Nothing past the end of the file is asked for, however large the window.
-    if (end > file.size())
-        end = file.size();
+    if (end > file_size)
+        end = file_size;
     if (end <= begin)
         return data;
     std::size_t main = (std::size_t)(end - begin);
@@ -188,7 +211,14 @@ inline std::string read_window(File& file, std::uint64_t begin, std::uint64_t en
         return data;
     }
     Span s = utf8_span(data, main);
-    return data.substr(s.first, s.last - s.first);
+    data.resize(s.last);
+    data.erase(0, s.first);
+    return data;
+}
+
+// The same, cut at the file's size when it was opened.
+inline std::string read_window(const File& file, std::uint64_t begin, std::uint64_t end, bool utf8) {
+    return read_window(file, file.size(), begin, end, utf8);
 }
 
 // The lines of the file from byte `start` on, each with its line feed (a
@@ -204,7 +234,7 @@ struct Lines {
     std::vector<std::pair<std::size_t, std::size_t>> spans;
 };
 
-inline Lines read_lines(File& file, std::uint64_t start, std::int64_t limit, bool utf8,
+inline Lines read_lines(const File& file, std::uint64_t start, std::int64_t limit, bool utf8,
                         std::size_t max_lines = SIZE_MAX) {
     Lines out;
     std::string& buf = out.buffer;

@@ -52,5 +52,7 @@ nb::dict scan_executions_interpreted(nb::handle self, nb::handle archive, nb::ha
 // returns that resolved directory, against which the file is checked again
 // once it is opened.
 std::string check_log_path(nb::handle logfile, nb::handle archive_dir);
+// The resolved extraction directory `archive_dir` (not None).
+std::string log_root(nb::handle archive_dir);
 
 }  // namespace ombix::parser_base

@@ -18,6 +18,8 @@ namespace {
 tk::RootCache root_cache;
 }  // namespace
 
+std::string log_root(nb::handle archive_dir) { return root_cache.resolve(archive_dir); }
+
 std::string check_log_path(nb::handle logfile, nb::handle archive_dir) {
     // An archive that is not entered has no directory: nothing lies inside it.
     if (archive_dir.is_none())

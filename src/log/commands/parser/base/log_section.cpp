@@ -5,12 +5,15 @@
 // read_bytes, which counts bytes too and returns whole characters: a
 // character that straddles a page boundary belongs to the page where it
 // starts.
+#include <optional>
 #include <string>
 
 #include <ombix/core/log_file.hpp>
 #include <ombix/core/log_window.hpp>
+#include <ombix/core/open_files.hpp>
 #include <ombix/toolkit/gc_pause.hpp>
 #include <ombix/toolkit/integers.hpp>
+#include <ombix/toolkit/open_files.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
 
 #include "base.hpp"
@@ -72,10 +75,41 @@ nb::object get_execution(nb::handle self, nb::handle execution_uuid) {
 // log_size, offset=, limit=).
 tk::Keep PAGE_KEYWORDS;
 
+// What the archive's open task logs say of `logfile` before a page of it is
+// read through `read_bytes` (the archive's attribute).
+struct KeptLog {
+    // The archive's own reader reads it, and holds it open as checked under
+    // its present root: the reader checks the file it reads, the name needs
+    // no resolution here.
+    bool checked = false;
+    tk::HeldOpenFiles files;
+    std::string root;
+    std::string raw;
+};
+
+KeptLog kept_log(nb::handle archive, nb::handle logfile, nb::handle read_bytes) {
+    KeptLog kept;
+    kept.files = tk::open_files_of(archive, false);
+    if (!kept.files || !PyMethod_Check(read_bytes.ptr()) ||
+        PyMethod_GET_FUNCTION(read_bytes.ptr()) != kept.files.reader)
+        return kept;
+    nb::object dir = archive.attr("dir");
+    if (dir.is_none())
+        return kept;
+    kept.root = log_root(dir);
+    kept.raw = tk::fs_bytes(tk::fs_text(logfile));
+    kept.checked = kept.files->holds(kept.raw, kept.root);
+    return kept;
+}
+
 nb::object read_logs(nb::handle self, nb::handle offset_arg, nb::handle limit_arg) {
     nb::object archive = self.attr("archive");
     nb::object logfile = self.attr("logfile");
-    std::string root = check_log_path(logfile, archive.attr("dir"));
+    nb::object read_bytes = archive.attr("read_bytes");
+    KeptLog kept = kept_log(archive, logfile, read_bytes);
+    std::string root;
+    if (!kept.checked)
+        root = check_log_path(logfile, archive.attr("dir"));
 
     std::int64_t offset = tk::non_negative_int64(offset_arg, "offset");
     tk::non_negative_int64(limit_arg, "limit");
@@ -87,14 +121,27 @@ nb::object read_logs(nb::handle self, nb::handle offset_arg, nb::handle limit_ar
     if (core::window_to_end(log_size)) {
         // No size given: the window runs from log_start to the end of the
         // file, and the section keeps the size it found.
-        nb::object path = tk::fs_text(logfile);
-        std::string raw = tk::fs_bytes(path);
         std::uint64_t file_size = 0;
-        try {
+        std::optional<core::OpenFiles::Found> found;
+        if (kept.checked) {
             nb::gil_scoped_release unlocked;
-            file_size = core::File(raw, root).reported_size();
-        } catch (const core::SysError& e) {
-            tk::raise_errno(e.err, path);
+            found = kept.files->find(kept.raw, kept.root);
+            if (found)
+                found->file.reset();  // only its size is needed here
+        }
+        if (found) {
+            file_size = found->sizes.reported;
+        } else {
+            if (kept.checked)  // no longer what its name leads to
+                root = check_log_path(logfile, archive.attr("dir"));
+            nb::object path = tk::fs_text(logfile);
+            std::string raw = tk::fs_bytes(path);
+            try {
+                nb::gil_scoped_release unlocked;
+                file_size = core::File(raw, root).reported_size();
+            } catch (const core::SysError& e) {
+                tk::raise_errno(e.err, path);
+            }
         }
         log_size = core::window_size(log_size, log_start, file_size);
         log_size_obj = nb::int_(log_size);
@@ -105,7 +152,6 @@ nb::object read_logs(nb::handle self, nb::handle offset_arg, nb::handle limit_ar
     if (core::beyond_window(offset, log_size))
         return nb::none();
 
-    nb::object read_bytes = archive.attr("read_bytes");
     PyObject* args[] = {logfile.ptr(), log_start_obj.ptr(), log_size_obj.ptr(), offset_arg.ptr(), limit_arg.ptr()};
     return tk::check(PyObject_Vectorcall(read_bytes.ptr(), args, 3, PAGE_KEYWORDS.ptr()));
 }

@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -53,11 +54,25 @@ inline std::string utf8(nb::handle text) { return std::string(utf8_view(text)); 
 // The str of UTF-8 bytes; bytes that are not UTF-8 are a UnicodeDecodeError.
 // Most texts of a log are ASCII: those are copied as they are, without
 // decoding.
+// Whether every byte of `bytes` is ASCII; looks eight bytes at a time and
+// stops at the first that is not.
+inline bool all_ascii(std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ULL)
+            return false;
+    }
+    for (; n; ++p, --n)
+        if ((unsigned char)*p & 0x80)
+            return false;
+    return true;
+}
+
 inline nb::str decode_utf8(std::string_view bytes) {
-    bool ascii = true;
-    for (char c : bytes)
-        ascii &= (unsigned char)c < 0x80;
-    if (!ascii)
+    if (!all_ascii(bytes))
         return nb::steal<nb::str>(
             check(PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict")).release());
     nb::object text = check(PyUnicode_New((Py_ssize_t)bytes.size(), 127));

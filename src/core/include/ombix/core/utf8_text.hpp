@@ -1,0 +1,119 @@
+#pragma once
+// UTF-8 text measured and widened into the fixed-width forms the
+// interpreter's strings are stored in (one, two or four bytes a character),
+// so that a page of a task log becomes a string in two passes over its
+// bytes: the first checks the text as strictly as the interpreter's own
+// decoder does and finds its length and largest character, the second
+// writes the characters.  Runs of ASCII are taken eight bytes at a time.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace ombix::core {
+
+struct Utf8Measure {
+    std::size_t length;     // characters
+    std::uint32_t largest;  // the largest character (at least 127)
+};
+
+namespace utf8_detail {
+
+// Length of the ASCII run at the start of [p, end).
+inline std::size_t ascii_run(const unsigned char* p, const unsigned char* end) {
+    const unsigned char* q = p;
+    while (end - q >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, q, 8);
+        if (word & 0x8080808080808080ULL)
+            break;
+        q += 8;
+    }
+    while (q < end && *q < 0x80)
+        ++q;
+    return (std::size_t)(q - p);
+}
+
+inline bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The character that starts at p (a byte >= 0x80), checked: its length in
+// bytes, or 0 for a sequence the interpreter refuses (a stray continuation
+// byte, an overlong form, a surrogate, a character past U+10FFFF, a
+// sequence cut short).
+inline std::size_t sequence(const unsigned char* p, const unsigned char* end, std::uint32_t& ch) {
+    unsigned char c = p[0];
+    std::size_t left = (std::size_t)(end - p);
+    if (c >= 0xC2 && c <= 0xDF) {
+        if (left < 2 || !cont(p[1]))
+            return 0;
+        ch = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+        return 2;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || !cont(p[1]) || !cont(p[2]))
+            return 0;
+        if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F))
+            return 0;
+        ch = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3]))
+            return 0;
+        if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F))
+            return 0;
+        ch = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace utf8_detail
+
+// The length and largest character of the UTF-8 text `s`; nothing when it
+// is no valid UTF-8 (the caller lets the interpreter's decoder report it).
+inline std::optional<Utf8Measure> utf8_measure(std::string_view s) {
+    auto p = (const unsigned char*)s.data();
+    auto end = p + s.size();
+    std::size_t length = 0;
+    std::uint32_t largest = 127;
+    while (p < end) {
+        std::size_t run = utf8_detail::ascii_run(p, end);
+        p += run;
+        length += run;
+        if (p == end)
+            break;
+        std::uint32_t ch = 0;
+        std::size_t n = utf8_detail::sequence(p, end, ch);
+        if (!n)
+            return std::nullopt;
+        if (ch > largest)
+            largest = ch;
+        p += n;
+        ++length;
+    }
+    return Utf8Measure{length, largest};
+}
+
+// Write the characters of the valid UTF-8 text `s` (as measured) to `out`,
+// one unit each; `Unit` must hold its largest character.
+template <typename Unit>
+void utf8_widen(std::string_view s, Unit* out) {
+    auto p = (const unsigned char*)s.data();
+    auto end = p + s.size();
+    while (p < end) {
+        std::size_t run = utf8_detail::ascii_run(p, end);
+        for (std::size_t k = 0; k < run; ++k)
+            out[k] = (Unit)p[k];
+        out += run;
+        p += run;
+        if (p == end)
+            break;
+        std::uint32_t ch = 0;
+        p += utf8_detail::sequence(p, end, ch);
+        *out++ = (Unit)ch;
+    }
+}
+
+}  // namespace ombix::core
