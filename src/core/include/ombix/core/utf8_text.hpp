@@ -4,12 +4,17 @@
 // so that a page of a task log becomes a string in two passes over its
 // bytes: the first checks the text as strictly as the interpreter's own
 // decoder does and finds its length and largest character, the second
-// writes the characters.  Runs of ASCII are taken eight bytes at a time.
+// writes the characters.  Runs of ASCII are taken sixteen (or eight) bytes
+// at a time.  The same check tells where a text stops being UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ombix::core {
 
@@ -23,6 +28,13 @@ namespace utf8_detail {
 // Length of the ASCII run at the start of [p, end).
 inline std::size_t ascii_run(const unsigned char* p, const unsigned char* end) {
     const unsigned char* q = p;
+#if defined(__SSE2__)
+    while (end - q >= 16) {
+        if (_mm_movemask_epi8(_mm_loadu_si128((const __m128i*)q)))
+            break;
+        q += 16;
+    }
+#endif
     while (end - q >= 8) {
         std::uint64_t word;
         std::memcpy(&word, q, 8);
@@ -94,6 +106,25 @@ inline std::optional<Utf8Measure> utf8_measure(std::string_view s) {
         ++length;
     }
     return Utf8Measure{length, largest};
+}
+
+// Position of the first byte at which `s` stops being UTF-8 as the
+// interpreter's strict decoder reads it; npos when all of it is.
+inline std::size_t first_invalid_utf8(std::string_view s) {
+    auto begin = (const unsigned char*)s.data();
+    auto p = begin;
+    auto end = begin + s.size();
+    while (p < end) {
+        p += utf8_detail::ascii_run(p, end);
+        if (p == end)
+            break;
+        std::uint32_t ch = 0;
+        std::size_t n = utf8_detail::sequence(p, end, ch);
+        if (!n)
+            return (std::size_t)(p - begin);
+        p += n;
+    }
+    return std::string_view::npos;
 }
 
 // Write the characters of the valid UTF-8 text `s` (as measured) to `out`,

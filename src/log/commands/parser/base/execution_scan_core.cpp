@@ -1,6 +1,8 @@
 // The execution scan over the bytes of a log window (see the header).
 #include "execution_scan_core.hpp"
 
+#include <ombix/core/utf8_text.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -193,10 +195,6 @@ __attribute__((target("avx2"))) bool utf8_valid_wide(const std::uint8_t* p, std:
 const bool wide_vectors = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
-// Position of the first byte at which `text` stops being well-formed, by
-// looking at each character in turn.
-std::size_t first_invalid_utf8_bytewise(std::string_view text);
-
 }  // namespace
 
 std::size_t first_invalid_utf8(std::string_view text) {
@@ -206,69 +204,8 @@ std::size_t first_invalid_utf8(std::string_view text) {
     if (wide_vectors && utf8_valid_wide((const std::uint8_t*)text.data(), text.size()))
         return std::string_view::npos;
 #endif
-    return first_invalid_utf8_bytewise(text);
+    return core::first_invalid_utf8(text);
 }
-
-namespace {
-
-std::size_t first_invalid_utf8_bytewise(std::string_view text) {
-    const u8* begin = (const u8*)text.data();
-    const u8* p = begin;
-    const u8* end = p + text.size();
-    while (p < end) {
-        // Runs of ASCII go sixteen bytes at a time.
-#if defined(__SSE2__)
-        while (end - p >= 16) {
-            __m128i v = _mm_loadu_si128((const __m128i*)p);
-            if (_mm_movemask_epi8(v))
-                break;
-            p += 16;
-        }
-#endif
-        while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (w & 0x8080808080808080ull)
-                break;
-            p += 8;
-        }
-        if (p >= end)
-            break;
-        u8 c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t n;
-        u8 lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-            if (c == 0xE0)
-                lo = 0xA0;  // no overlong forms
-            else if (c == 0xED)
-                hi = 0x9F;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-            if (c == 0xF0)
-                lo = 0x90;
-            else if (c == 0xF4)
-                hi = 0x8F;  // nothing above U+10FFFF
-        } else {
-            return (std::size_t)(p - begin);
-        }
-        if ((std::size_t)(end - p) < n || p[1] < lo || p[1] > hi)
-            return (std::size_t)(p - begin);
-        for (std::size_t k = 2; k < n; ++k)
-            if ((p[k] & 0xC0) != 0x80)
-                return (std::size_t)(p - begin);
-        p += n;
-    }
-    return std::string_view::npos;
-}
-
-}  // namespace
 
 std::size_t count_newlines(const char* data, std::size_t n) {
     const u8* p = (const u8*)data;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <ombix/core/utf8_text.hpp>
+
 #include "errors.hpp"
 
 namespace ombix::tk {
@@ -57,18 +59,8 @@ inline std::string utf8(nb::handle text) { return std::string(utf8_view(text)); 
 // Whether every byte of `bytes` is ASCII; looks eight bytes at a time and
 // stops at the first that is not.
 inline bool all_ascii(std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t n = bytes.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (word & 0x8080808080808080ULL)
-            return false;
-    }
-    for (; n; ++p, --n)
-        if ((unsigned char)*p & 0x80)
-            return false;
-    return true;
+    auto p = (const unsigned char*)bytes.data();
+    return core::utf8_detail::ascii_run(p, p + bytes.size()) == bytes.size();
 }
 
 inline nb::str decode_utf8(std::string_view bytes) {
