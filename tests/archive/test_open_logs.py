@@ -13,8 +13,20 @@ import pytest
 from ombix.log.commands.parser.base import LogSection
 
 
-def open_files():
-    return len(os.listdir("/proc/self/fd"))
+def open_files(*dirs):
+    """How many descriptors of this process are open on files below `dirs`
+    (removed files included): only what the test itself made is counted,
+    whatever other tests of the same worker left open."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            continue
+        if target.endswith(" (deleted)"):
+            target = target[:-len(" (deleted)")]
+        count += any(target.startswith(str(d) + os.sep) for d in dirs)
+    return count
 
 
 def make_root(tmp_path):
@@ -125,14 +137,14 @@ def test_leaving_the_archive_or_the_root_or_the_handler_closes_the_files(am, tmp
     with zipfile.ZipFile(zip_path, "w") as z:
         for name, text in files.items():
             z.writestr(name, text)
-    before = open_files()
     archive = am.Archive(str(zip_path))
     with archive:
+        left = archive.dir
+        assert open_files(left) == 0
         for i in range(5):
             assert archive.read_bytes(str(archive.dir / ("TaskLog.%d" % i))) == "log %d\n" % i
-        assert open_files() == before + 5
-        left = archive.dir
-    assert open_files() == before
+        assert open_files(left) == 5
+    assert open_files(left) == 0
     with pytest.raises(FileNotFoundError):
         archive.read_bytes(str(left / "TaskLog.0"))
 
@@ -142,47 +154,47 @@ def test_leaving_the_archive_or_the_root_or_the_handler_closes_the_files(am, tmp
         (tmp_path / name / "log").write_bytes(name.encode())
     fh = am.FileHandler(tmp_path / "a")
     assert fh.read_bytes(str(tmp_path / "a" / "log")) == "a"
-    assert open_files() == before + 1
+    assert open_files(tmp_path) == 1
     fh.dir = tmp_path / "b"
     with pytest.raises(FileNotFoundError):
         fh.read_bytes(str(tmp_path / "a" / "log"))
-    assert open_files() == before
+    assert open_files(tmp_path) == 0
     assert fh.read_bytes(str(tmp_path / "b" / "log")) == "b"
     fh.dir = None
     with pytest.raises(FileNotFoundError):
         fh.read_lines(str(tmp_path / "b" / "log"))
-    assert open_files() == before
+    assert open_files(tmp_path) == 0
 
     # a handler that is gone closes what it kept
     fh = am.FileHandler(tmp_path / "a")
     fh.read_bytes(str(tmp_path / "a" / "log"))
-    assert open_files() == before + 1
+    assert open_files(tmp_path) == 1
     gone = weakref.ref(fh)
     del fh
     gc.collect()
     assert gone() is None
-    assert open_files() == before
+    assert open_files(tmp_path) == 0
 
 
 def test_kept_files_are_bounded_and_only_regular_files_are_kept(am, tmp_path):
     for i in range(100):
         (tmp_path / ("%03d.log" % i)).write_bytes(b"%d\n" % i)
     os.mkfifo(tmp_path / "fifo")
-    before = open_files()
+    assert open_files(tmp_path) == 0
     fh = am.FileHandler(tmp_path)
     for _ in range(2):
         for i in range(100):
             assert fh.read_bytes(str(tmp_path / ("%03d.log" % i))) == "%d\n" % i
-    kept = open_files() - before
+    kept = open_files(tmp_path)
     assert 0 < kept <= 64
     # the most recently read are the ones kept: reading them again opens nothing
     for i in range(100 - kept, 100):
         assert fh.read_lines(str(tmp_path / ("%03d.log" % i))) == ["%d\n" % i]
-    assert open_files() - before == kept
+    assert open_files(tmp_path) == kept
     # a FIFO opens without waiting for a writer, and is not kept open
     for _ in range(2):
         assert fh.read_bytes(str(tmp_path / "fifo")) is None
-    assert open_files() - before == kept
+    assert open_files(tmp_path) == kept
     # and what is kept is not handed to child processes
     ours = [int(fd) for fd in os.listdir("/proc/self/fd")
             if os.path.realpath("/proc/self/fd/" + fd).startswith(str(tmp_path) + os.sep)]
