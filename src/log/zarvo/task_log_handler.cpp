@@ -199,10 +199,11 @@ void close(nb::handle self) {
 // lock back.  Failures go to handleError as emit sends them; anything
 // overridden or patched runs the interpreter's own handle.
 
-// What handle needs of a handler, as last read: valid while the handler's
-// attribute dictionary and its class are unchanged (their version tags).
+// What handle needs of a handler, as last read: valid while that handler
+// lives and its attribute dictionary (the same one) and its class are
+// unchanged (their version tags).
 struct HandlerView {
-    PyObject* self = nullptr;
+    ViewOwner self;
     PyObject* dict = nullptr;
     std::uint64_t dict_version = 0;
     PyTypeObject* type = nullptr;
@@ -226,8 +227,8 @@ bool type_version_valid(PyTypeObject* tp) { return (tp->tp_flags & Py_TPFLAGS_VA
 bool view_current(PyObject* self) {
     const HandlerView& v = view;
     PyTypeObject* tp = Py_TYPE(self);
-    return v.self == self && v.type == tp && type_version_valid(tp) && tp->tp_version_tag == v.type_version &&
-           v.dict && ((PyDictObject*)v.dict)->ma_version_tag == v.dict_version;
+    return v.self.is(self) && v.type == tp && type_version_valid(tp) && tp->tp_version_tag == v.type_version &&
+           v.dict && current_dict(self) == v.dict && ((PyDictObject*)v.dict)->ma_version_tag == v.dict_version;
 }
 
 // Whether the handler keeps the stock emit, format, flush, filter and lock
@@ -235,7 +236,8 @@ bool view_current(PyObject* self) {
 // attributes; fills `view` when it does.
 bool read_view(PyObject* self) {
     HandlerView& v = view;
-    v.self = nullptr;
+    v.self.reset();
+    v.dict = nullptr;
     PyTypeObject* tp = Py_TYPE(self);
     if (tk::type_lookup(tp, names.emit) != refs.StreamHandler_emit.ptr() ||
         tk::type_lookup(tp, names.format) != refs.Handler_format.ptr() ||
@@ -243,6 +245,9 @@ bool read_view(PyObject* self) {
         tk::type_lookup(tp, names.filter) != refs.Filterer_filter.ptr() ||
         tk::type_lookup(tp, names.acquire) != refs.Handler_acquire.ptr() ||
         tk::type_lookup(tp, names.release) != refs.Handler_release.ptr() || tp->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    // Made first: making it may collect garbage, and so run code.
+    if (!v.self.set(self))
         return false;
     for (PyObject* name : {names.filters, names.lock, names.formatter, names.stream})
         if (tk::type_lookup(tp, name))
@@ -253,6 +258,8 @@ bool read_view(PyObject* self) {
         return false;
     }
     Py_DECREF(d);  // the instance keeps it
+    if (current_dict(self) != d)
+        return false;
     for (PyObject* name : {names.emit, names.format, names.flush, names.filter, names.acquire, names.release}) {
         if (PyDict_GetItemWithError(d, name) || PyErr_Occurred()) {
             PyErr_Clear();
@@ -279,7 +286,6 @@ bool read_view(PyObject* self) {
     if (!type_version_valid(tp))
         return false;
     v.terminator = terminator;
-    v.self = self;
     v.dict = d;
     v.dict_version = ((PyDictObject*)d)->ma_version_tag;
     v.type = tp;
