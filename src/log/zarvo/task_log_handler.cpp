@@ -3,6 +3,8 @@
 // handler's own lock, so a record goes wholly to one file.
 #include <cstdint>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "file_merge.hpp"
 #include "zarvo.hpp"
@@ -136,12 +138,52 @@ bool is_own_file(nb::handle self, nb::handle source) {
     }
 }
 
+// The exclusive lock that consolidating children take on the handler's
+// file while they merge into it, when the stream writes to a regular file;
+// nothing for the null device or a stream without a descriptor.  Waits
+// (without the interpreter's lock) while a child merges.
+void lock_own_file(nb::handle self, nb::handle stream, std::optional<merge::HeldLock>& held) {
+    int fd = PyObject_AsFileDescriptor(stream.ptr());
+    if (fd < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+            !PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_AttributeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        return;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))
+        return;
+    nb::object logfile = self.attr("logfile");
+    std::string name = fs_path(logfile);
+    try {
+        nb::gil_scoped_release unlocked;
+        held.emplace(fd, name);
+    } catch (const merge::SysError& e) {
+        raise_errno(e.err, logfile);
+    }
+}
+
+// Whether the text copied from `source` ends without a line end (and so
+// needs one before anything else is appended).
+bool ends_inside_a_line(const merge::Source& source) {
+    struct stat st;
+    char last = 0;
+    if (::fstat(source.fd(), &st) < 0 || st.st_size == 0 || ::pread(source.fd(), &last, 1, st.st_size - 1) != 1)
+        return false;
+    return last != '\n' && last != '\r';
+}
+
 // The handler's own file is refused: the copy would read what it writes
 // and the removal would delete the live log.  Only a regular file is read
 // and removed: a device node or a pipe would be read without end (or block)
-// and is not the concatenating handler's to delete.  The stream is flushed
-// at the end, so a child forked right afterwards cannot write the copied
-// text again.
+// and is not the concatenating handler's to delete.  The copy goes through
+// the stream (the stream's encoding, universal newlines) under the lock the
+// child merges take, and is flushed before that lock is given back, so a
+// child merging at the same moment lands its lines before or after the
+// copied text, never inside it; a last line without a line end gets one.
+// The flush also means a child forked right afterwards cannot write the
+// copied text again.
 void concatenate_log(nb::handle self, nb::handle logfile, nb::handle delete_) {
     HandlerLock lock(self);
     if (is_own_file(self, logfile)) {
@@ -158,13 +200,28 @@ void concatenate_log(nb::handle self, nb::handle logfile, nb::handle delete_) {
         nb::object text = nb::str("cannot concatenate a log that is not a regular file: ") + nb::str(logfile);
         tk::raise_object(nb::handle(PyExc_ValueError)(text));
     }
-    // The opened file itself is read (closefd: the Source closes it), so the
-    // name cannot be swapped for something else between check and read.
-    nb::object open = nb::module_::import_("builtins").attr("open");
-    tk::with_context(open(source->fd(), "r", nb::arg("closefd") = false), [&](nb::handle src) {
-        globals["shutil"].attr("copyfileobj")(nb::arg("fsrc") = src, nb::arg("fdst") = self.attr("stream"));
-    });
-    self.attr("stream").attr("flush")();
+    {
+        nb::object stream = self.attr("stream");
+        std::optional<merge::HeldLock> file_lock;
+        lock_own_file(self, stream, file_lock);
+        try {
+            // The opened file itself is read (closefd: the Source closes
+            // it), so the name cannot be swapped for something else between
+            // check and read.
+            nb::object open = nb::module_::import_("builtins").attr("open");
+            tk::with_context(open(source->fd(), "r", nb::arg("closefd") = false), [&](nb::handle src) {
+                globals["shutil"].attr("copyfileobj")(nb::arg("fsrc") = src, nb::arg("fdst") = stream);
+            });
+            if (ends_inside_a_line(*source))
+                stream.attr("write")(nb::str("\n"));
+            stream.attr("flush")();
+        } catch (nb::python_error& e) {
+            // What was copied reaches the file while the lock is still held.
+            e.restore();
+            tk::call_in_cleanup(stream, "flush", false);
+            throw nb::python_error();
+        }
+    }
     if (tk::truth(delete_)) {
         try {
             source->remove();
