@@ -351,3 +351,49 @@ def test_changes_to_a_formatter_after_its_first_record_are_followed(zarvo, fixed
     assert formatter.format(record) == "m alone" and record.asctime == "13:45"
     monkeypatch.setattr(logging.PercentStyle, "_format", lambda self, r: "patched style")
     assert formatter.format(record) == "patched style"
+
+
+def test_a_handler_made_where_a_dropped_one_lived_writes_to_its_own_file(zarvo, tmp_path):
+    # Each handler goes once it has logged, its attribute dictionary kept:
+    # the next one is often made at the same address.
+    kept = []
+    for i in range(40):
+        handler = zarvo.TaskLogHandler(str(tmp_path / f"f{i}.log"))
+        handler.handle(zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, f"record {i}", (), None))
+        kept.append(handler.__dict__)
+        del handler
+    for stream in (d["stream"] for d in kept):
+        stream.close()
+    for i in range(40):
+        lines = (tmp_path / f"f{i}.log").read_text().splitlines()
+        assert [line.split(": ", 5)[5] for line in lines] == [f"record {i}"], i
+
+
+def test_a_formatter_made_where_a_dropped_one_lived_uses_its_own_template(zarvo):
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "m", (), None)
+    kept = []
+    for i in range(40):
+        formatter = zarvo.TaskLogFormatter()
+        formatter._style = logging.PercentStyle(f"{i}| %(message)s")
+        assert formatter.format(record) == f"{i}| m"
+        kept.append((formatter.__dict__, formatter._style.__dict__))
+        del formatter
+
+
+def test_replaced_attribute_dictionaries_are_followed(zarvo, tmp_path):
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "m", (), None)
+    handler = zarvo.TaskLogHandler(str(tmp_path / "run.log"))
+    handler.handle(record)
+    other = io.StringIO()
+    handler.__dict__ = dict(handler.__dict__, stream=other)
+    handler.handle(record)
+    assert other.getvalue().endswith(": m\n")
+
+    formatter = zarvo.TaskLogFormatter()
+    formatter.format(record)
+    formatter.__dict__ = dict(formatter.__dict__, _style=logging.PercentStyle("own %(message)s"))
+    assert formatter.format(record) == "own m"
+    style = formatter._style
+    style.__dict__ = {"_fmt": "replaced %(message)s", "_defaults": None}
+    assert formatter.format(record) == "replaced m"
+    handler.close()

@@ -1,6 +1,8 @@
+import fcntl
 import io
 import logging
 import os
+import threading
 
 import pytest
 
@@ -207,3 +209,41 @@ def test_concatenation_keeps_a_swapped_name_in_place(zarvo, logger, handler_for,
     with pytest.raises(ValueError, match="not removed"):
         handler.concatenateLog(str(other))
     assert os.path.islink(other) and read(log) == "copied\n"
+
+
+def test_concatenation_waits_for_a_merging_child_and_appends_whole_lines(zarvo, logger, handler_for, tmp_path):
+    # A consolidating child holds this lock on the parent's file while it
+    # merges: the copied text must land wholly after the child's lines.
+    log, other = tmp_path / "run.log", tmp_path / "other.log"
+    handler = handler_for(str(log))
+    logger.info("before")
+    long_line = "x" * 100_000  # more than the stream's buffer holds
+    other.write_text(f"{long_line}\nlast without a line end")
+    started, done = threading.Event(), threading.Event()
+
+    def concatenate():
+        started.set()
+        handler.concatenateLog(str(other))
+        done.set()
+    with open(log, "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        worker = threading.Thread(target=concatenate)
+        worker.start()
+        assert started.wait(30)
+        assert not done.wait(0.3)
+        held.write("merged while locked\n")
+        held.flush()
+        fcntl.flock(held, fcntl.LOCK_UN)
+    worker.join(30)
+    assert done.is_set() and not other.exists()
+    logger.info("after")
+    lines = read(log).splitlines()
+    assert lines[1:4] == ["merged while locked", long_line, "last without a line end"]
+    assert lines[0].endswith(": before") and lines[4].endswith(": after") and len(lines) == 5
+
+
+def test_concatenation_onto_the_null_device(zarvo, logger, handler_for, tmp_path):
+    other = tmp_path / "other.log"
+    other.write_text("gone\n")
+    handler_for(None).concatenateLog(str(other))
+    assert not other.exists()

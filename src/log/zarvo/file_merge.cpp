@@ -37,7 +37,36 @@ void write_all(int fd, const char* p, std::size_t n, const std::string& path) {
     }
 }
 
+// A file system without locks still gets whole lines.
+void lock_exclusive(int fd, const std::string& path) {
+    int r;
+    do {
+        r = ::flock(fd, LOCK_EX);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL)
+        throw SysError{errno, path};
+}
+
 }  // namespace
+
+HeldLock::HeldLock(int fd, const std::string& path) {
+    fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0)
+        throw SysError{errno, path};
+    try {
+        lock_exclusive(fd_, path);
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+}
+
+HeldLock::~HeldLock() {
+    // The duplicate shares the open file, which may have other descriptors
+    // still open: the lock is given back explicitly.
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+}
 
 Source::Source(const std::string& path) : path_(path) {
     do {
@@ -84,13 +113,7 @@ unsigned long long append_lines(const Source& source, const std::string& dest) {
     } while (out.fd < 0 && errno == EINTR);
     if (out.fd < 0)
         throw SysError{errno, dest};
-    int r;
-    do {
-        r = ::flock(out.fd, LOCK_EX);
-    } while (r < 0 && errno == EINTR);
-    // A file system without locks still gets whole lines.
-    if (r < 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL)
-        throw SysError{errno, dest};
+    lock_exclusive(out.fd, dest);
 
     std::string buf;
     std::size_t held = 0;  // bytes of buf not yet written (a partial line)

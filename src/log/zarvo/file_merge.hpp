@@ -43,6 +43,21 @@ class Source {
     unsigned long long dev_ = 0, ino_ = 0;
 };
 
+// The exclusive lock the merges take, held on the file open at `fd` (a
+// descriptor of its own, so closing `fd` meanwhile gives nothing back
+// early) until the object goes; waits while another process holds it.  A
+// file system without locks goes without.
+class HeldLock {
+  public:
+    HeldLock(int fd, const std::string& path);
+    ~HeldLock();
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
 // Appends everything `source` holds onto the file at `dest` (created when
 // missing), under an exclusive lock on it.  Each write holds whole lines; a
 // last line without a line feed gets one, so the next line appended starts

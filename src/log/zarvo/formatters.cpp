@@ -297,11 +297,12 @@ bool formatter_uses_time(PyObject* self, PyObject* style) {
 }
 
 // What format decides from the formatter alone (its style, whether it uses
-// the time and how, its line layout), as last decided: valid while the
-// formatter's and its style's attributes and classes are unchanged (their
-// version tags).  Kept only where deciding ran no code of theirs.
+// the time and how, its line layout), as last decided: valid while that
+// formatter lives and its and its style's attributes (the same
+// dictionaries) and classes are unchanged (their version tags).  Kept only
+// where deciding ran no code of theirs.
 struct FormatterView {
-    PyObject* self = nullptr;
+    ViewOwner self;
     PyTypeObject* type = nullptr;
     unsigned int type_version = 0;
     PyObject* dict = nullptr;
@@ -333,9 +334,10 @@ PyObject* instance_dict(PyObject* o) {
 bool formatter_view_current(PyObject* self) {
     const FormatterView& v = fview;
     PyTypeObject* tp = Py_TYPE(self);
-    return v.self == self && v.type == tp && version_valid(tp) && tp->tp_version_tag == v.type_version &&
-           ((PyDictObject*)v.dict)->ma_version_tag == v.dict_version && Py_TYPE(v.style) == v.style_type &&
-           version_valid(v.style_type) && v.style_type->tp_version_tag == v.style_type_version &&
+    return v.self.is(self) && v.type == tp && version_valid(tp) && tp->tp_version_tag == v.type_version &&
+           v.dict && current_dict(self) == v.dict && ((PyDictObject*)v.dict)->ma_version_tag == v.dict_version &&
+           Py_TYPE(v.style) == v.style_type && version_valid(v.style_type) &&
+           v.style_type->tp_version_tag == v.style_type_version && current_dict(v.style) == v.style_dict &&
            ((PyDictObject*)v.style_dict)->ma_version_tag == v.style_dict_version;
 }
 
@@ -343,14 +345,18 @@ const FormatterView* formatter_view(PyObject* self) {
     if (formatter_view_current(self))
         return &fview;
     FormatterView& v = fview;
-    v.self = nullptr;
+    v.self.reset();
+    v.dict = nullptr;
     PyTypeObject* tp = Py_TYPE(self);
     if (tp->tp_getattro != PyObject_GenericGetAttr ||
         tk::type_lookup(tp, names.usesTime) != refs.Formatter_usesTime.ptr() || tk::type_lookup(tp, names._style) ||
         (tk::type_lookup(tp, names.datefmt) && !PyUnicode_Check(tk::type_lookup(tp, names.datefmt))))
         return nullptr;
+    // Made first: making it may collect garbage, and so run code.
+    if (!v.self.set(self))
+        return nullptr;
     PyObject* d = instance_dict(self);
-    if (!d)
+    if (!d || current_dict(self) != d)
         return nullptr;
     PyObject* style = PyDict_GetItemWithError(d, names._style);
     PyObject* datefmt = PyDict_GetItemWithError(d, names.datefmt);
@@ -363,7 +369,7 @@ const FormatterView* formatter_view(PyObject* self) {
         tk::type_lookup(stp, names._defaults))
         return nullptr;
     PyObject* sd = instance_dict(style);
-    if (!sd)
+    if (!sd || current_dict(style) != sd)
         return nullptr;
     PyObject* fmt = PyDict_GetItemWithError(sd, names._fmt);
     if (!fmt || !PyUnicode_CheckExact(fmt)) {
@@ -392,7 +398,6 @@ const FormatterView* formatter_view(PyObject* self) {
     v.uses_time = at >= 0;
     v.time_stock = time_stock;
     v.layout = layout;
-    v.self = self;
     return &v;
 }
 

@@ -3,6 +3,8 @@
 // handler's own lock, so a record goes wholly to one file.
 #include <cstdint>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "file_merge.hpp"
 #include "zarvo.hpp"
@@ -136,12 +138,52 @@ bool is_own_file(nb::handle self, nb::handle source) {
     }
 }
 
+// The exclusive lock that consolidating children take on the handler's
+// file while they merge into it, when the stream writes to a regular file;
+// nothing for the null device or a stream without a descriptor.  Waits
+// (without the interpreter's lock) while a child merges.
+void lock_own_file(nb::handle self, nb::handle stream, std::optional<merge::HeldLock>& held) {
+    int fd = PyObject_AsFileDescriptor(stream.ptr());
+    if (fd < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+            !PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_AttributeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        return;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))
+        return;
+    nb::object logfile = self.attr("logfile");
+    std::string name = fs_path(logfile);
+    try {
+        nb::gil_scoped_release unlocked;
+        held.emplace(fd, name);
+    } catch (const merge::SysError& e) {
+        raise_errno(e.err, logfile);
+    }
+}
+
+// Whether the text copied from `source` ends without a line end (and so
+// needs one before anything else is appended).
+bool ends_inside_a_line(const merge::Source& source) {
+    struct stat st;
+    char last = 0;
+    if (::fstat(source.fd(), &st) < 0 || st.st_size == 0 || ::pread(source.fd(), &last, 1, st.st_size - 1) != 1)
+        return false;
+    return last != '\n' && last != '\r';
+}
+
 // The handler's own file is refused: the copy would read what it writes
 // and the removal would delete the live log.  Only a regular file is read
 // and removed: a device node or a pipe would be read without end (or block)
-// and is not the concatenating handler's to delete.  The stream is flushed
-// at the end, so a child forked right afterwards cannot write the copied
-// text again.
+// and is not the concatenating handler's to delete.  The copy goes through
+// the stream (the stream's encoding, universal newlines) under the lock the
+// child merges take, and is flushed before that lock is given back, so a
+// child merging at the same moment lands its lines before or after the
+// copied text, never inside it; a last line without a line end gets one.
+// The flush also means a child forked right afterwards cannot write the
+// copied text again.
 void concatenate_log(nb::handle self, nb::handle logfile, nb::handle delete_) {
     HandlerLock lock(self);
     if (is_own_file(self, logfile)) {
@@ -158,13 +200,28 @@ void concatenate_log(nb::handle self, nb::handle logfile, nb::handle delete_) {
         nb::object text = nb::str("cannot concatenate a log that is not a regular file: ") + nb::str(logfile);
         tk::raise_object(nb::handle(PyExc_ValueError)(text));
     }
-    // The opened file itself is read (closefd: the Source closes it), so the
-    // name cannot be swapped for something else between check and read.
-    nb::object open = nb::module_::import_("builtins").attr("open");
-    tk::with_context(open(source->fd(), "r", nb::arg("closefd") = false), [&](nb::handle src) {
-        globals["shutil"].attr("copyfileobj")(nb::arg("fsrc") = src, nb::arg("fdst") = self.attr("stream"));
-    });
-    self.attr("stream").attr("flush")();
+    {
+        nb::object stream = self.attr("stream");
+        std::optional<merge::HeldLock> file_lock;
+        lock_own_file(self, stream, file_lock);
+        try {
+            // The opened file itself is read (closefd: the Source closes
+            // it), so the name cannot be swapped for something else between
+            // check and read.
+            nb::object open = nb::module_::import_("builtins").attr("open");
+            tk::with_context(open(source->fd(), "r", nb::arg("closefd") = false), [&](nb::handle src) {
+                globals["shutil"].attr("copyfileobj")(nb::arg("fsrc") = src, nb::arg("fdst") = stream);
+            });
+            if (ends_inside_a_line(*source))
+                stream.attr("write")(nb::str("\n"));
+            stream.attr("flush")();
+        } catch (nb::python_error& e) {
+            // What was copied reaches the file while the lock is still held.
+            e.restore();
+            tk::call_in_cleanup(stream, "flush", false);
+            throw nb::python_error();
+        }
+    }
     if (tk::truth(delete_)) {
         try {
             source->remove();
@@ -199,10 +256,11 @@ void close(nb::handle self) {
 // lock back.  Failures go to handleError as emit sends them; anything
 // overridden or patched runs the interpreter's own handle.
 
-// What handle needs of a handler, as last read: valid while the handler's
-// attribute dictionary and its class are unchanged (their version tags).
+// What handle needs of a handler, as last read: valid while that handler
+// lives and its attribute dictionary (the same one) and its class are
+// unchanged (their version tags).
 struct HandlerView {
-    PyObject* self = nullptr;
+    ViewOwner self;
     PyObject* dict = nullptr;
     std::uint64_t dict_version = 0;
     PyTypeObject* type = nullptr;
@@ -226,8 +284,8 @@ bool type_version_valid(PyTypeObject* tp) { return (tp->tp_flags & Py_TPFLAGS_VA
 bool view_current(PyObject* self) {
     const HandlerView& v = view;
     PyTypeObject* tp = Py_TYPE(self);
-    return v.self == self && v.type == tp && type_version_valid(tp) && tp->tp_version_tag == v.type_version &&
-           v.dict && ((PyDictObject*)v.dict)->ma_version_tag == v.dict_version;
+    return v.self.is(self) && v.type == tp && type_version_valid(tp) && tp->tp_version_tag == v.type_version &&
+           v.dict && current_dict(self) == v.dict && ((PyDictObject*)v.dict)->ma_version_tag == v.dict_version;
 }
 
 // Whether the handler keeps the stock emit, format, flush, filter and lock
@@ -235,7 +293,8 @@ bool view_current(PyObject* self) {
 // attributes; fills `view` when it does.
 bool read_view(PyObject* self) {
     HandlerView& v = view;
-    v.self = nullptr;
+    v.self.reset();
+    v.dict = nullptr;
     PyTypeObject* tp = Py_TYPE(self);
     if (tk::type_lookup(tp, names.emit) != refs.StreamHandler_emit.ptr() ||
         tk::type_lookup(tp, names.format) != refs.Handler_format.ptr() ||
@@ -243,6 +302,9 @@ bool read_view(PyObject* self) {
         tk::type_lookup(tp, names.filter) != refs.Filterer_filter.ptr() ||
         tk::type_lookup(tp, names.acquire) != refs.Handler_acquire.ptr() ||
         tk::type_lookup(tp, names.release) != refs.Handler_release.ptr() || tp->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    // Made first: making it may collect garbage, and so run code.
+    if (!v.self.set(self))
         return false;
     for (PyObject* name : {names.filters, names.lock, names.formatter, names.stream})
         if (tk::type_lookup(tp, name))
@@ -253,6 +315,8 @@ bool read_view(PyObject* self) {
         return false;
     }
     Py_DECREF(d);  // the instance keeps it
+    if (current_dict(self) != d)
+        return false;
     for (PyObject* name : {names.emit, names.format, names.flush, names.filter, names.acquire, names.release}) {
         if (PyDict_GetItemWithError(d, name) || PyErr_Occurred()) {
             PyErr_Clear();
@@ -279,7 +343,6 @@ bool read_view(PyObject* self) {
     if (!type_version_valid(tp))
         return false;
     v.terminator = terminator;
-    v.self = self;
     v.dict = d;
     v.dict_version = ((PyDictObject*)d)->ma_version_tag;
     v.type = tp;

@@ -114,6 +114,39 @@ struct HandlerLock {
     HandlerLock& operator=(const HandlerLock&) = delete;
 };
 
+// The object a cached view was read from, referred to weakly: `is` holds
+// for that very object only, and only while it lives (the reference is
+// cleared before its memory is given back, so a later object at the same
+// address is never taken for it).  While it holds, the dictionaries the
+// object itself keeps are alive, so their version tags can be read; a
+// dictionary made in place of a dropped one gets a tag of its own.
+class ViewOwner {
+  public:
+    ViewOwner() = default;
+    ViewOwner(const ViewOwner&) = delete;
+    ViewOwner& operator=(const ViewOwner&) = delete;
+
+    bool is(PyObject* o) const { return ref_ && PyWeakref_GET_OBJECT(ref_) == o; }
+    // False (no error set) for an object that takes no weak references.
+    bool set(PyObject* o) {
+        reset();
+        ref_ = PyWeakref_NewRef(o, nullptr);
+        if (!ref_)
+            PyErr_Clear();
+        return ref_ != nullptr;
+    }
+    void reset() { Py_CLEAR(ref_); }
+
+  private:
+    PyObject* ref_ = nullptr;
+};
+
+// The attribute dictionary `o` has now (borrowed), or null.
+inline PyObject* current_dict(PyObject* o) {
+    PyObject** dp = _PyObject_GetDictPtr(o);
+    return dp ? *dp : nullptr;
+}
+
 // os.fspath(name) as file-system bytes for the system calls; an embedded
 // NUL is the interpreter's ValueError, as open() gives it.
 inline std::string fs_path(nb::handle name) {
