@@ -100,7 +100,6 @@ def timed_rounds(function, rounds, number):
 def encoder_figures(rounds):
     from ombix.log.commands import server
     from ombix.log.commands.archive import Archive
-    from ombix.log.commands.parser.base import _read_log_utf8
 
     rows = []
     with Archive(SAMPLE) as archive:
@@ -127,6 +126,7 @@ def handler_figures(archive_path, rounds):
 
     from ombix.log.commands import server
     from ombix.log.commands.archive import Archive
+    from ombix.log.commands.parser.base import _read_log_utf8
 
     with Archive(archive_path) as archive:
         viewer = server.LogViewerServer(archive)
