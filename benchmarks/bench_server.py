@@ -117,14 +117,16 @@ def encoder_figures(rounds):
 
 
 def handler_figures(archive_path, rounds):
-    """(µs of one section log page in the handler, µs of the section's own
-    read_logs of that page), in this process, medians of rounds."""
+    """(µs of one section log page in the handler, µs of the read of its
+    UTF-8 bytes that the handler makes, µs of the section's own read_logs of
+    that page as text), in this process, medians of rounds."""
     import asyncio
 
     from aiohttp.test_utils import make_mocked_request
 
     from ombix.log.commands import server
     from ombix.log.commands.archive import Archive
+    from ombix.log.commands.parser.base import _read_log_utf8
 
     with Archive(archive_path) as archive:
         viewer = server.LogViewerServer(archive)
@@ -143,8 +145,9 @@ def handler_figures(archive_path, rounds):
             page = timed_rounds(lambda: loop.run_until_complete(pages(2000)), rounds, 1) / 2000
         finally:
             loop.close()
+        raw = timed_rounds(lambda: _read_log_utf8(section, offset, 20480), rounds, 2000)
         read = timed_rounds(lambda: section.read_logs(offset, 20480), rounds, 2000)
-    return page, read
+    return page, raw, read
 
 
 def main():
@@ -203,8 +206,9 @@ def main():
     print("section page: %.2fx the bare handler's rate (target: at least 0.5x), %.2fx the json_response one's"
           % (statistics.median(r / b for (r, _), (b, _) in zip(runs[page_name], runs[bare_name])), to_dumps))
 
-    page, read = handler_figures(archive, args.rounds)
-    print("one section log page in its handler: %.1f µs, of which the section's read_logs: %.1f µs" % (page, read))
+    page, raw, read = handler_figures(archive, args.rounds)
+    print("one section log page in its handler: %.1f µs, of which the read of its bytes: %.1f µs "
+          "(the section's read_logs of it as text: %.1f µs)" % (page, raw, read))
 
     print()
     print("encoder of the answers against json.dumps of the same plain data (%d rounds, medians)" % args.rounds)

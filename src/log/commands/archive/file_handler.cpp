@@ -132,20 +132,24 @@ Opened open_checked(nb::handle self, nb::handle path, const std::string& raw) {
     }
 }
 
-nb::object read_bytes(nb::handle self, nb::handle logfile, nb::handle log_start_arg, nb::handle log_size_arg,
-                      nb::handle offset_arg, nb::handle limit_arg) {
+// A page of a window: its text, or with `raw` its UTF-8 bytes as they stand
+// in the file (NotImplemented when the text encoding is not UTF-8).
+nb::object read_page(nb::handle self, nb::handle logfile, nb::handle log_start_arg, nb::handle log_size_arg,
+                     nb::handle offset_arg, nb::handle limit_arg, bool raw) {
     std::int64_t log_start = tk::non_negative_int64(log_start_arg, "log_start");
     std::int64_t log_size = tk::clamped_int64(log_size_arg, "log_size");
     std::int64_t offset = tk::non_negative_int64(offset_arg, "offset");
     std::int64_t limit = tk::non_negative_int64(limit_arg, "limit");
     nb::object path = tk::fs_text(logfile);
-    std::string raw = tk::fs_bytes(path);
+    std::string raw_path = tk::fs_bytes(path);
     // A window of a known size answers a page beyond it without looking at
     // the file; one that runs to the end of the file needs the file's size.
     if (!core::window_to_end(log_size) && core::beyond_window(offset, log_size))
         return nb::none();
-    Opened opened = open_checked(self, path, raw);
+    Opened opened = open_checked(self, path, raw_path);
     Encoding enc = text_encoding();
+    if (raw && !enc.utf8)
+        return nb::borrow(Py_NotImplemented);
     std::optional<std::string> data;
     try {
         nb::gil_scoped_release unlocked;
@@ -158,7 +162,19 @@ nb::object read_bytes(nb::handle self, nb::handle logfile, nb::handle log_start_
     }
     if (!data)
         return nb::none();
+    if (raw)
+        return nb::bytes(data->data(), data->size());
     return decode(enc, data->data(), data->size());
+}
+
+nb::object read_bytes(nb::handle self, nb::handle logfile, nb::handle log_start, nb::handle log_size,
+                      nb::handle offset, nb::handle limit) {
+    return read_page(self, logfile, log_start, log_size, offset, limit, false);
+}
+
+nb::object read_bytes_utf8(nb::handle self, nb::handle logfile, nb::handle log_start, nb::handle log_size,
+                           nb::handle offset, nb::handle limit) {
+    return read_page(self, logfile, log_start, log_size, offset, limit, true);
 }
 
 nb::object read_lines(nb::handle self, nb::handle logfile, nb::handle start_line, nb::handle end_line,
@@ -313,6 +329,11 @@ void define_file_handler(nb::module_& m) {
             nb::arg("logfile"), nb::arg("log_start") = 0, nb::arg("log_size") = -1, nb::arg("offset") = 0,
             nb::arg("limit") = 0);
     stock_read_bytes = cls.type().attr("__dict__")["read_bytes"];
+    cls.def("_read_bytes_utf8", &read_bytes_utf8,
+            "The page read_bytes reads, as its UTF-8 bytes undecoded (whole characters, not checked); "
+            "NotImplemented when task logs are not read as UTF-8.",
+            nb::arg("self"), nb::arg("logfile"), nb::arg("log_start") = 0, nb::arg("log_size") = -1,
+            nb::arg("offset") = 0, nb::arg("limit") = 0);
     cls.def("read_lines", &read_lines, "The lines of a section's window of a task log, sliced by index.",
             nb::arg("self"), nb::arg("logfile"), nb::arg("start_line") = nb::none(),
             nb::arg("end_line") = nb::none(), nb::arg("log_start") = 0, nb::arg("log_size") = -1);

@@ -20,6 +20,18 @@ nb::object dumps(nb::handle obj) {
     return tk::check(PyUnicode_DecodeASCII(out.data(), (Py_ssize_t)out.size(), "strict"));
 }
 
+// Append the JSON literal of the str `text`.
+void append_json_str(std::string& out, nb::handle text) {
+    PyObject* v = text.ptr();
+    const void* data = PyUnicode_DATA(v);
+    std::size_t len = (std::size_t)PyUnicode_GET_LENGTH(v);
+    switch (PyUnicode_KIND(v)) {
+        case PyUnicode_1BYTE_KIND: append_json_string(out, (const Py_UCS1*)data, len); break;
+        case PyUnicode_2BYTE_KIND: append_json_string(out, (const Py_UCS2*)data, len); break;
+        default: append_json_string(out, (const Py_UCS4*)data, len); break;
+    }
+}
+
 // The web library's JSON answer of the text `json` (ASCII).
 nb::object json_text_answer(nb::handle self, const std::string& json, int status) {
     nb::dict kwargs;
@@ -47,8 +59,38 @@ nb::object json_answer(nb::handle self, nb::handle payload, int status) {
     return json_text_answer(self, out, status);
 }
 
+bool own_json_dumps() { return globals["_json_dumps"].is(own_dumps.get()); }
+
+std::optional<nb::object> page_answer_utf8(nb::handle self, nb::handle previous, nb::handle next,
+                                           nb::handle page) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (!page.is_none() && PyBytes_AsStringAndSize(page.ptr(), &data, &size) != 0)
+        tk::rethrow();
+    std::string out;
+    out.reserve((std::size_t)size + (std::size_t)size / 8 + 256);
+    auto link = [&](nb::handle value) {
+        if (value.is_none()) {
+            out += "null";
+            return;
+        }
+        append_json_str(out, value);
+    };
+    out += "{\"previous\": ";
+    link(previous);
+    out += ", \"next\": ";
+    link(next);
+    out += ", \"file_content\": ";
+    if (page.is_none())
+        out += "null";
+    else if (!append_json_utf8(out, std::string_view(data, (std::size_t)size)))
+        return std::nullopt;
+    out += '}';
+    return json_text_answer(self, out, 200);
+}
+
 nb::object text_object_answer(nb::handle self, const TextField* fields, std::size_t n) {
-    bool own = globals["_json_dumps"].is(own_dumps.get());
+    bool own = own_json_dumps();
     std::size_t size = 2;
     for (std::size_t i = 0; i < n; ++i) {
         PyObject* v = fields[i].value.ptr();
@@ -75,13 +117,7 @@ nb::object text_object_answer(nb::handle self, const TextField* fields, std::siz
             out += "null";
             continue;
         }
-        const void* data = PyUnicode_DATA(v);
-        std::size_t len = (std::size_t)PyUnicode_GET_LENGTH(v);
-        switch (PyUnicode_KIND(v)) {
-            case PyUnicode_1BYTE_KIND: append_json_string(out, (const Py_UCS1*)data, len); break;
-            case PyUnicode_2BYTE_KIND: append_json_string(out, (const Py_UCS2*)data, len); break;
-            default: append_json_string(out, (const Py_UCS4*)data, len); break;
-        }
+        append_json_str(out, v);
     }
     out += '}';
     return json_text_answer(self, out, 200);

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include <ombix/core/utf8_text.hpp>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -158,6 +161,84 @@ void append_json_string(std::string& out, const Unit* units, std::size_t n) {
     room(1);
     *dst++ = '"';
     out.resize((std::size_t)(dst - base));
+}
+
+// Append the JSON literal of the text whose UTF-8 bytes are `bytes`, quotes
+// included, exactly as for the decoded str, in one pass over the bytes.
+// False, with `out` left as it was, when the bytes are no valid UTF-8 (as
+// strictly as the interpreter's decoder judges them).
+inline bool append_json_utf8(std::string& out, std::string_view bytes) {
+    auto p = (const unsigned char*)bytes.data();
+    const std::size_t n = bytes.size();
+    // A plain byte is one byte out, a character of k bytes at most twelve
+    // (a pair of escapes for k = 4, one of six for k = 2 or 3).
+    constexpr std::size_t SLACK = 16 + 12;
+    const std::size_t start = out.size();
+    out.resize(start + n + n / 16 + 2 + SLACK);
+    char* base = out.data();
+    char* dst = base + start;
+    char* end = base + out.size();
+    auto room = [&](std::size_t need) {
+        if ((std::size_t)(end - dst) >= need)
+            return;
+        std::size_t used = (std::size_t)(dst - base);
+        out.resize(out.size() * 2 + need);
+        base = out.data();
+        dst = base + used;
+        end = base + out.size();
+    };
+    // The byte at i needs an escape: an ASCII one gets it, a lead byte has
+    // its whole character read and escaped.
+    auto special = [&](std::size_t& i) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            dst = json_detail::write_escaped(dst, c);
+            ++i;
+            return true;
+        }
+        std::uint32_t ch = 0;
+        std::size_t len = core::utf8_detail::sequence(p + i, p + n, ch);
+        if (!len)
+            return false;
+        dst = json_detail::write_escaped(dst, ch);
+        i += len;
+        return true;
+    };
+    *dst++ = '"';
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    while (i + 16 <= n) {
+        room(SLACK);
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        unsigned mask = json_detail::special_bytes(v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+        if (mask == 0) {
+            dst += 16;
+            i += 16;
+            continue;
+        }
+        unsigned plain = (unsigned)__builtin_ctz(mask);
+        dst += plain;
+        i += plain;
+        if (!special(i)) {
+            out.resize(start);
+            return false;
+        }
+    }
+#endif
+    while (i < n) {
+        room(SLACK);
+        if (json_detail::plain(p[i])) {
+            *dst++ = (char)p[i++];
+        } else if (!special(i)) {
+            out.resize(start);
+            return false;
+        }
+    }
+    room(1);
+    *dst++ = '"';
+    out.resize((std::size_t)(dst - base));
+    return true;
 }
 
 }  // namespace ombix::server

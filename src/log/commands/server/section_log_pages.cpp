@@ -66,8 +66,21 @@ tk::Coro logfile_sec(nb::object self, nb::object request) {
 
     co_return answer_or_error(
         self, "Exception encountered when get log content of the section:", "SECTION_LOG_READ_FAIL", [&] {
-            nb::object content =
-                section.attr("read_logs")(nb::int_((long long)*offset), nb::int_((long long)*limit));
+            nb::object offset_obj = nb::int_((long long)*offset);
+            nb::object limit_obj = nb::int_((long long)*limit);
+            // The page as its UTF-8 bytes where the section and its archive
+            // read it the stock way: written into the answer without being
+            // made a str first.  Anything else (NotImplemented) gives its text.
+            nb::object content;
+            bool utf8 = false;
+            if (own_json_dumps()) {
+                static tk::Keep read_utf8 =
+                    nb::object(nb::module_::import_("ombix.log.commands.parser.base").attr("_read_log_utf8"));
+                content = read_utf8(section, offset_obj, limit_obj);
+                utf8 = !content.is(Py_NotImplemented);
+            }
+            if (!utf8)
+                content = section.attr("read_logs")(offset_obj, limit_obj);
             // Read only now: a section that runs to the end of its file
             // learns its size from the read.
             nb::object size = section.attr("log_size");
@@ -83,6 +96,12 @@ tk::Coro logfile_sec(nb::object self, nb::object request) {
             nb::object path = request.attr("rel_url").attr("raw_path");
             nb::object previous = link_or_none(path, links.previous, *limit);
             nb::object next = link_or_none(path, links.next, *limit);
+            if (utf8) {
+                if (std::optional<nb::object> answer = page_answer_utf8(self, previous, next, content))
+                    return std::move(*answer);
+                // No valid UTF-8: read_logs reports it as it always has.
+                content = section.attr("read_logs")(offset_obj, limit_obj);
+            }
             const TextField page[] = {{"previous", previous}, {"next", next}, {"file_content", content}};
             return text_object_answer(self, page, 3);
         });

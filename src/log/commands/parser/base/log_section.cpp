@@ -102,11 +102,28 @@ KeptLog kept_log(nb::handle archive, nb::handle logfile, nb::handle read_bytes) 
     return kept;
 }
 
-nb::object read_logs(nb::handle self, nb::handle offset_arg, nb::handle limit_arg) {
+tk::Keep stock_read_logs;  // LogSection.read_logs as defined here
+tk::Keep READ_UTF8_NAME;   // "_read_bytes_utf8"
+tk::Keep READ_LOGS_NAME;   // "read_logs"
+
+// A page of the window: its text, or with `raw` its UTF-8 bytes as the
+// archive's own reader finds them (NotImplemented where the text would not
+// come from there: a read_logs or read_bytes of someone else's, an archive
+// reader that has kept no file yet, another text encoding).
+nb::object read_page(nb::handle self, nb::handle offset_arg, nb::handle limit_arg, bool raw) {
+    if (raw) {
+        nb::object own = tk::getattr_or(self, READ_LOGS_NAME.get(), nb::none());
+        if (!PyMethod_Check(own.ptr()) || PyMethod_GET_FUNCTION(own.ptr()) != stock_read_logs.ptr() ||
+            PyMethod_GET_SELF(own.ptr()) != self.ptr())
+            return nb::borrow(Py_NotImplemented);
+    }
     nb::object archive = self.attr("archive");
     nb::object logfile = self.attr("logfile");
     nb::object read_bytes = archive.attr("read_bytes");
     KeptLog kept = kept_log(archive, logfile, read_bytes);
+    if (raw && !(kept.files && PyMethod_Check(read_bytes.ptr()) &&
+                 PyMethod_GET_FUNCTION(read_bytes.ptr()) == kept.files.reader))
+        return nb::borrow(Py_NotImplemented);
     std::string root;
     if (!kept.checked)
         root = check_log_path(logfile, archive.attr("dir"));
@@ -153,7 +170,19 @@ nb::object read_logs(nb::handle self, nb::handle offset_arg, nb::handle limit_ar
         return nb::none();
 
     PyObject* args[] = {logfile.ptr(), log_start_obj.ptr(), log_size_obj.ptr(), offset_arg.ptr(), limit_arg.ptr()};
+    if (raw) {
+        nb::object reader = archive.attr(READ_UTF8_NAME.get());
+        return tk::check(PyObject_Vectorcall(reader.ptr(), args, 3, PAGE_KEYWORDS.ptr()));
+    }
     return tk::check(PyObject_Vectorcall(read_bytes.ptr(), args, 3, PAGE_KEYWORDS.ptr()));
+}
+
+nb::object read_logs(nb::handle self, nb::handle offset, nb::handle limit) {
+    return read_page(self, offset, limit, false);
+}
+
+nb::object read_log_utf8(nb::handle self, nb::handle offset, nb::handle limit) {
+    return read_page(self, offset, limit, true);
 }
 
 }  // namespace
@@ -174,6 +203,16 @@ void define_log_section(nb::module_& m) {
     cls.def("all_executions", &all_executions, nb::arg("self"));
     cls.def("get_execution", &get_execution, nb::arg("self"), nb::arg("execution_uuid"));
     cls.def("read_logs", &read_logs, nb::arg("self"), nb::arg("offset") = 0, nb::arg("limit") = 0);
+    stock_read_logs = cls.type().attr("__dict__")["read_logs"];
+    READ_UTF8_NAME = nb::str("_read_bytes_utf8");
+    READ_LOGS_NAME = nb::str("read_logs");
+    // The page section.read_logs gives as the UTF-8 bytes it decodes, for a
+    // caller that writes them on without the text (NotImplemented: ask
+    // read_logs).  A module function, so the class keeps its own members.
+    tk::def_function(m, "_read_log_utf8", &read_log_utf8,
+                     "The page section.read_logs(offset, limit) gives, as its UTF-8 bytes; NotImplemented when "
+                     "that page is not read by the stock readers as UTF-8 text.",
+                     nb::arg("section"), nb::arg("offset") = 0, nb::arg("limit") = 0);
     cls.def(
         "__hash__", [](nb::handle self) { return tk::check(PyLong_FromVoidPtr(self.ptr())); }, 
         nb::arg("self"));

@@ -1,0 +1,171 @@
+"""A section's log page written from the task log's UTF-8 bytes answers
+byte for byte what the page read as text answers (a replaced read_logs, an
+encoding that is not UTF-8), on a real archive through a real server."""
+import json
+import locale
+
+import pytest
+
+from ombix.log.commands.parser.base import _read_log_utf8 as read_log_utf8
+
+P = "/private/v1/standalone"
+
+# name: (task log bytes, offset, limit)
+PAGES = {
+    "ascii": (b"plain device output line\n" * 40, 100, 300),
+    "non-ascii": ("caf\u00e9 \u2713 \u63a5\u53e3 \U0001f680 rocket \U0010ffff end \u00ff\n".encode() * 30, 0, 500),
+    "controls": (b'nul \x00 bell \x07 esc \x1b tab \t ff \x0c bs \x08 del \x7f unit \x1f' * 20, 10, 600),
+    "quotes": (b'say "hi" \\ back\\slash \\"both\\" / slash ' * 20, 0, 400),
+    "separators": ("line\u2028para\u2029nbsp\u00a0bom\ufeff".encode() * 30, 7, 333),
+    "crlf": (b"router# show version\r\nVersion 1.0\r\n\r\n" * 30, 5, 200),
+    # 'a' then two-byte characters: the page edge falls inside one, which
+    # belongs to the page it starts on
+    "cut by the edge": (("a" + "\u00e9" * 200).encode(), 0, 100),
+    "cut at the start": (("a" + "\u00e9" * 200).encode(), 100, 50),
+    "cut astral": (("ab" + "\U0001f680" * 100).encode(), 3, 41),
+    # a page inside one character: empty text
+    "empty": ("\U0001f680".encode() * 4, 1, 2),
+    "beyond the end": (b"short log\n", 50, 100),
+    "long run": (b"x" * 70000 + "\u00e9".encode() + b'"' * 5000, 60000, 20480),
+}
+
+
+@pytest.fixture
+def page_section(run):
+    """A section of the real archive whose window is a task log written by
+    the test: `load(data)` writes it and answers the section's id."""
+    rid = run.plain
+    section = run.section(rid)
+    path = run.dir / "PageBytes.log"
+
+    def load(data):
+        path.write_bytes(data)
+        section.logfile = str(path)
+        section.log_start, section.log_size = 0, len(data)
+        return rid
+
+    return section, load
+
+
+def interpreter_path(section):
+    """Make `section` answer its pages through a read_logs of its own (the
+    stock one underneath): the page then goes through the text path."""
+    stock = type(section).read_logs
+    section.read_logs = lambda offset=0, limit=0: stock(section, offset, limit)
+
+
+def url(rid, offset, limit):
+    return "%s/sections/%s/log?offset=%d&limit=%d" % (P, rid, offset, limit)
+
+
+def expected_answer(section, rid, offset, limit, data):
+    links = {"previous": None, "next": None}
+    if offset - limit >= 0:
+        links["previous"] = url(rid, offset - limit, limit)
+    if offset + limit < len(data):
+        links["next"] = url(rid, offset + limit, limit)
+    return json.dumps({**links, "file_content": section.read_logs(offset, limit)}).encode()
+
+
+def test_pages_from_bytes_are_those_of_the_text_path(run, run_viewer, browse, page_section):
+    section, load = page_section
+
+    async def pages(get):
+        for name, (data, offset, limit) in PAGES.items():
+            rid = load(data)
+            # The first read opens and keeps the log; the second is then
+            # read as bytes (checked here, so the table does test that path).
+            first = await get(url(rid, offset, limit))
+            second = await get(url(rid, offset, limit))
+            assert isinstance(read_log_utf8(section, offset, limit), (bytes, type(None))), name
+            assert first.status == second.status == 200, name
+            assert first.body == second.body, name
+            assert second.body == expected_answer(section, rid, offset, limit, data), name
+            assert second.headers["Content-Type"] == "application/json; charset=utf-8"
+
+            interpreter_path(section)
+            try:
+                patched = await get(url(rid, offset, limit))
+            finally:
+                del section.read_logs
+            assert patched.body == second.body, name
+
+    browse(run_viewer, pages)
+
+
+def test_beyond_the_end_is_null(run, run_viewer, browse, page_section):
+    section, load = page_section
+    rid = load(b"short log\n")
+
+    async def pages(get):
+        await get(url(rid, 0, 5))
+        assert read_log_utf8(section, 150, 100) is None
+        answer = await get(url(rid, 150, 100))
+        assert answer.json() == {"previous": url(rid, 50, 100), "next": None, "file_content": None}
+
+    browse(run_viewer, pages)
+
+
+@pytest.mark.parametrize("data", [
+    b"valid start \xff\xfe invalid bytes",
+    b"a surrogate \xed\xa0\x80 in utf-8",
+    b"overlong \xc0\xaf slash",
+    b"x" * 40 + b"\x80" + b"y" * 40,
+])
+def test_invalid_utf8_answers_as_the_text_path(run, run_viewer, browse, page_section, data):
+    section, load = page_section
+    rid = load(data)
+
+    async def pages(get):
+        first = await get(url(rid, 0, 1000))
+        second = await get(url(rid, 0, 1000))
+        assert isinstance(read_log_utf8(section, 0, 1000), bytes)
+        with pytest.raises(UnicodeDecodeError):
+            section.read_logs(0, 1000)
+        interpreter_path(section)
+        patched = await get(url(rid, 0, 1000))
+        for answer in (first, second, patched):
+            assert (answer.status, answer.json()) == (500, {"detail": "SECTION_LOG_READ_FAIL"})
+
+    browse(run_viewer, pages)
+
+
+def test_other_text_encoding_takes_the_text_path(run, run_viewer, browse, page_section, monkeypatch):
+    section, load = page_section
+    data = "caf\u00e9 \U0001f680\n".encode() * 10
+    rid = load(data)
+
+    async def pages(get):
+        await get(url(rid, 0, 20))
+        monkeypatch.setattr(locale, "getpreferredencoding", lambda do_setlocale=True: "latin-1")
+        assert read_log_utf8(section, 0, 20) is NotImplemented
+        answer = await get(url(rid, 0, 20))
+        assert answer.json()["file_content"] == data[:20].decode("latin-1")
+        assert answer.body == expected_answer(section, rid, 0, 20, data)
+
+    browse(run_viewer, pages)
+
+
+def test_replaced_readers_are_asked(run, run_viewer, browse, page_section, monkeypatch, server_module):
+    section, load = page_section
+    rid = load(b"the log's own text\n" * 10)
+
+    async def pages(get):
+        await get(url(rid, 0, 20))
+        # A replaced read_bytes of the archive: the section's bytes are not its.
+        monkeypatch.setattr(type(run.archive), "read_bytes", lambda self, *a, **k: "from the replaced reader")
+        assert read_log_utf8(section, 0, 20) is NotImplemented
+        assert (await get(url(rid, 0, 20))).json()["file_content"] == "from the replaced reader"
+        monkeypatch.undo()
+        # A replaced read_logs of the class.
+        monkeypatch.setattr(type(section), "read_logs", lambda self, offset=0, limit=0: "replaced \u2713")
+        assert read_log_utf8(section, 0, 20) is NotImplemented
+        assert (await get(url(rid, 0, 20))).json()["file_content"] == "replaced \u2713"
+        monkeypatch.undo()
+        # A replaced _json_dumps writes every answer.
+        monkeypatch.setattr(server_module, "_json_dumps", lambda obj: json.dumps(obj, ensure_ascii=False))
+        answer = await get(url(rid, 0, 20))
+        expected = {"previous": None, "next": url(rid, 20, 20), "file_content": section.read_logs(0, 20)}
+        assert answer.body == json.dumps(expected, ensure_ascii=False).encode()
+
+    browse(run_viewer, pages)
