@@ -296,6 +296,33 @@ def test_the_child_is_gone_on_every_way_out(tmp_path, capsys, ending, printed):
     assert tail_children() == []
 
 
+def test_a_second_concurrent_anext_is_refused_and_the_first_still_delivers(tmp_path):
+    path = tmp_path / "TaskLog.log"
+    path.write_text("first\n")
+
+    async def main():
+        follower = RunInfoFileHandler(tmp_path).tailing_file("TaskLog.log")
+        assert await asyncio.wait_for(follower.__anext__(), WAIT) == "first\n"
+        [pid] = tail_children()
+        waiting = asyncio.ensure_future(follower.__anext__())
+        await asyncio.sleep(0)  # the task takes its first step and waits on the idle file
+        assert not waiting.done()
+        with pytest.raises(RuntimeError, match="^anext\\(\\): asynchronous generator is already running$"):
+            await asyncio.wait_for(follower.__anext__(), WAIT)
+        with pytest.raises(RuntimeError, match="^aclose\\(\\): asynchronous generator is already running$"):
+            await asyncio.wait_for(follower.aclose(), WAIT)
+        with open(path, "a") as stream:
+            stream.write("second\n")
+        assert await asyncio.wait_for(waiting, WAIT) == "second\n"
+        await follower.aclose()
+        return pid
+
+    pid = asyncio.run(main())
+    gc.collect()
+    assert_gone(pid)
+    assert tail_children() == []
+
+
 def test_undecodable_output_is_printed_and_ends_the_follower(tmp_path, capsys):
     (tmp_path / "TaskLog.log").write_bytes(b"good\n")
     handler = RunInfoFileHandler(tmp_path)

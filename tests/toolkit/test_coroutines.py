@@ -489,6 +489,96 @@ class TestAsyncIterator:
         assert log == ["exhausted", "cleanup"]
 
 
+    @pytest.mark.parametrize(
+        "second, message",
+        [
+            (lambda it: it.__anext__(), "anext"),
+            (lambda it: it.asend(None), "anext"),
+            (lambda it: it.athrow(ValueError("x")), "athrow"),
+            (lambda it: it.aclose(), "aclose"),
+        ],
+        ids=["anext", "asend", "athrow", "aclose"],
+    )
+    def test_a_second_step_while_one_is_in_flight_is_refused(self, second, message):
+        log = []
+        it = probe.count(3, log)
+        first = it.__anext__()
+        assert first.send(None) is None  # suspended inside asyncio.sleep(0)
+        other = second(it)
+        with pytest.raises(RuntimeError, match=rf"^{message}\(\): asynchronous generator is already running$"):
+            other.send(None)
+        with pytest.raises(StopIteration) as stop:  # the first goes on undisturbed
+            first.send(None)
+        assert stop.value.value == 0
+        assert log == []
+        # Once the first has delivered, the refused step may run.
+        step = second(it)
+        try:
+            while True:
+                step.send(None)
+        except StopIteration as e:
+            result = e.value
+        except ValueError:
+            result = "thrown"
+        assert result == {"anext": 1, "athrow": "thrown", "aclose": None}[message]
+
+    def test_concurrent_anext_under_asyncio(self):
+        log = []
+
+        async def main():
+            it = probe.count(3, log)
+            first = asyncio.ensure_future(it.__anext__())
+            await asyncio.sleep(0)  # first is now parked in the iterator's sleep
+            with pytest.raises(RuntimeError, match="already running"):
+                await it.__anext__()
+            assert await first == 0
+            return [i async for i in it]
+
+        assert asyncio.run(main()) == [1, 2]
+        assert log == ["exhausted", "cleanup"]
+
+    def test_an_ended_or_closed_step_is_not_reused(self):
+        it = probe.count(3, [])
+        done = it.__anext__()
+        done.send(None)
+        with pytest.raises(StopIteration):
+            done.send(None)
+        with pytest.raises(RuntimeError, match=r"^cannot reuse already awaited __anext__\(\)/asend\(\)$"):
+            done.send(None)
+        # A step closed part-way lets go of the iterator.
+        dropped = it.__anext__()
+        dropped.send(None)
+        dropped.close()
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited"):
+            dropped.send(None)
+        with pytest.raises(StopIteration) as stop:  # resumes where the closed step left it
+            it.__anext__().send(None)
+        assert stop.value.value == 1
+        # So does a step dropped part-way.
+        step = it.__anext__()
+        step.send(None)
+        del step
+        gc.collect()
+        closing = it.aclose()
+        with pytest.raises(StopIteration):
+            closing.send(None)
+        with pytest.raises(RuntimeError, match=r"^cannot reuse already awaited aclose\(\)/athrow\(\)$"):
+            closing.send(None)
+
+
+def test_a_reentrant_send_into_a_running_coroutine_is_refused():
+    class SendsIntoItself:
+        def __await__(self):
+            box.coro.send(None)
+            yield
+
+    box = Box()
+    box.coro = probe.catch_from(SendsIntoItself())
+    with pytest.raises(StopIteration) as stop:
+        box.coro.send(None)
+    assert stop.value.value == "caught ValueError: coroutine already executing"
+
+
 def test_aiohttp_route_handler_without_deprecation_warning():
     from aiohttp import web
     from aiohttp.test_utils import TestClient, TestServer

@@ -259,6 +259,7 @@ struct CoroObject {
     PyObject_HEAD
     Coro::handle_type h;
     bool running;
+    bool running_async;  // an asynchronous-iterator step is in flight
     PyObject* weakrefs;
 };
 
@@ -616,12 +617,39 @@ struct ANextObject {
     PyObject* coro;   // CoroObject
     PyObject* thrown; // exception to throw in on the first step, or null
     bool closing;     // aclose(): a co_yield is an error, the end is success
+    bool throwing;    // athrow() or aclose()
     bool first;
+    bool in_flight;   // this step holds the iterator's running_async
+    bool finished;    // ended or closed: it never drives the iterator again
 };
 
-inline PyObject* anext_step(ANextObject* self, PyObject* value, PyObject* exc) {
+// The step lets go of its iterator for good: another step may run.
+inline void anext_release(ANextObject* self) {
+    if (!self->first)
+        self->finished = true;
+    if (self->in_flight) {
+        self->in_flight = false;
+        ((CoroObject*)self->coro)->running_async = false;
+    }
+}
+
+inline PyObject* anext_step_body(ANextObject* self, PyObject* value, PyObject* exc) {
     auto* c = (CoroObject*)self->coro;
+    if (self->finished) {
+        PyErr_SetString(PyExc_RuntimeError, self->throwing ? "cannot reuse already awaited aclose()/athrow()"
+                                                           : "cannot reuse already awaited __anext__()/asend()");
+        return nullptr;
+    }
     if (self->first) {
+        // One step at a time, as with the interpreter's async generators: a
+        // second step driven while one is in flight is refused and the first
+        // goes on undisturbed.
+        if (c->running_async) {
+            PyErr_SetString(PyExc_RuntimeError, self->closing  ? "aclose(): asynchronous generator is already running"
+                                                : self->throwing ? "athrow(): asynchronous generator is already running"
+                                                                 : "anext(): asynchronous generator is already running");
+            return nullptr;
+        }
         self->first = false;
         if (self->thrown && !exc) {
             exc = self->thrown;
@@ -638,6 +666,8 @@ inline PyObject* anext_step(ANextObject* self, PyObject* value, PyObject* exc) {
                 return nullptr;
             }
         }
+        c->running_async = true;
+        self->in_flight = true;
     }
     PyObject* out = nullptr;
     switch (step(c, value, exc, &out)) {
@@ -669,6 +699,13 @@ inline PyObject* anext_step(ANextObject* self, PyObject* value, PyObject* exc) {
     return nullptr;
 }
 
+inline PyObject* anext_step(ANextObject* self, PyObject* value, PyObject* exc) {
+    PyObject* r = anext_step_body(self, value, exc);
+    if (!r)
+        anext_release(self);  // the step has ended: an item, the end or an error
+    return r;
+}
+
 inline PyObject* anext_send(PyObject* self, PyObject* value) { return anext_step((ANextObject*)self, value, nullptr); }
 inline PyObject* anext_iternext(PyObject* self) { return anext_step((ANextObject*)self, Py_None, nullptr); }
 inline PyObject* anext_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -679,7 +716,12 @@ inline PyObject* anext_throw(PyObject* self, PyObject* const* args, Py_ssize_t n
     Py_DECREF(exc);
     return r;
 }
-inline PyObject* anext_close(PyObject*, PyObject*) { Py_RETURN_NONE; }
+// Closing or dropping a step part-way lets the iterator take further steps.
+inline PyObject* anext_close(PyObject* self, PyObject*) {
+    ((ANextObject*)self)->finished = true;
+    anext_release((ANextObject*)self);
+    Py_RETURN_NONE;
+}
 
 inline int anext_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
@@ -698,6 +740,7 @@ inline int anext_clear(PyObject* self) {
 
 inline void anext_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    anext_release((ANextObject*)self);
     Py_CLEAR(((ANextObject*)self)->coro);
     anext_clear(self);
     detail::free_instance(self);
@@ -739,7 +782,10 @@ inline PyObject* new_anext(PyObject* coro, PyObject* thrown, bool closing) {
     a->coro = Py_NewRef(coro);
     a->thrown = Py_XNewRef(thrown);
     a->closing = closing;
+    a->throwing = thrown != nullptr;
     a->first = true;
+    a->in_flight = false;
+    a->finished = false;
     PyObject_GC_Track((PyObject*)a);
     return (PyObject*)a;
 }
@@ -821,6 +867,7 @@ inline nb::object Coro::to_python() {
         throw nb::python_error();
     c->h = release();
     c->running = false;
+    c->running_async = false;
     c->weakrefs = nullptr;
     PyObject_GC_Track((PyObject*)c);
     return nb::steal((PyObject*)c);
