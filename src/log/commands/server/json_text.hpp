@@ -19,6 +19,33 @@ namespace ombix::server {
 
 namespace json_detail {
 
+// A write position at the end of `out` with room made ahead: text goes
+// through `dst`, room(k) makes sure k more bytes fit (moving `dst` along
+// with the buffer), finish() cuts `out` to what was written.
+struct Cursor {
+    std::string& out;
+    char* base;
+    char* dst;
+    char* end;
+    Cursor(std::string& text, std::size_t expected) : out(text) {
+        std::size_t start = out.size();
+        out.resize(start + expected);
+        base = out.data();
+        dst = base + start;
+        end = base + out.size();
+    }
+    void room(std::size_t need) {
+        if ((std::size_t)(end - dst) >= need)
+            return;
+        std::size_t used = (std::size_t)(dst - base);
+        out.resize(out.size() * 2 + need);
+        base = out.data();
+        dst = base + used;
+        end = base + out.size();
+    }
+    void finish() { out.resize((std::size_t)(dst - base)); }
+};
+
 // Characters written as they stand: printable ASCII except '"' and '\\'.
 inline bool plain(std::uint32_t c) { return ((c - 0x20u) < 0x5fu) & (c != '"') & (c != '\\'); }
 
@@ -114,20 +141,9 @@ void append_json_string(std::string& out, const Unit* units, std::size_t n) {
     // Written through a cursor into room made ahead (a plain character is one
     // byte, an escape at most twelve), the string cut to size at the end.
     constexpr std::size_t SLACK = 16 + 12;
-    std::size_t start = out.size();
-    out.resize(start + n + n / 16 + 2 + SLACK);
-    char* base = out.data();
-    char* dst = base + start;
-    char* end = base + out.size();
-    auto room = [&](std::size_t need) {
-        if ((std::size_t)(end - dst) >= need)
-            return;
-        std::size_t used = (std::size_t)(dst - base);
-        out.resize(out.size() * 2 + need);
-        base = out.data();
-        dst = base + used;
-        end = base + out.size();
-    };
+    json_detail::Cursor cursor(out, n + n / 16 + 2 + SLACK);
+    char*& dst = cursor.dst;
+    auto room = [&](std::size_t need) { cursor.room(need); };
     auto escape = [&](std::uint32_t c) { dst = json_detail::write_escaped(dst, c); };
     *dst++ = '"';
     std::size_t i = 0;
@@ -160,7 +176,7 @@ void append_json_string(std::string& out, const Unit* units, std::size_t n) {
     }
     room(1);
     *dst++ = '"';
-    out.resize((std::size_t)(dst - base));
+    cursor.finish();
 }
 
 // Append the JSON literal of the text whose UTF-8 bytes are `bytes`, quotes
@@ -174,19 +190,9 @@ inline bool append_json_utf8(std::string& out, std::string_view bytes) {
     // (a pair of escapes for k = 4, one of six for k = 2 or 3).
     constexpr std::size_t SLACK = 16 + 12;
     const std::size_t start = out.size();
-    out.resize(start + n + n / 16 + 2 + SLACK);
-    char* base = out.data();
-    char* dst = base + start;
-    char* end = base + out.size();
-    auto room = [&](std::size_t need) {
-        if ((std::size_t)(end - dst) >= need)
-            return;
-        std::size_t used = (std::size_t)(dst - base);
-        out.resize(out.size() * 2 + need);
-        base = out.data();
-        dst = base + used;
-        end = base + out.size();
-    };
+    json_detail::Cursor cursor(out, n + n / 16 + 2 + SLACK);
+    char*& dst = cursor.dst;
+    auto room = [&](std::size_t need) { cursor.room(need); };
     // The byte at i needs an escape: an ASCII one gets it, a lead byte has
     // its whole character read and escaped.
     auto special = [&](std::size_t& i) {
@@ -237,7 +243,7 @@ inline bool append_json_utf8(std::string& out, std::string_view bytes) {
     }
     room(1);
     *dst++ = '"';
-    out.resize((std::size_t)(dst - base));
+    cursor.finish();
     return true;
 }
 
