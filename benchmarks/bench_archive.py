@@ -33,11 +33,10 @@ PAGE = 20480
 
 
 def load_generator():
-    found = importlib.util.spec_from_file_location("make_sample_archive",
-                                                  os.path.join(ROOT, "tools", "make_sample_archive.py"))
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
+    """The sample-archive generator of tools/, imported as a module."""
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    import make_sample_archive
+    return make_sample_archive
 
 
 def best(fn, repeat):

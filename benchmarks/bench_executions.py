@@ -19,6 +19,7 @@ import argparse
 import gc
 import importlib.util
 import os
+import sys
 import random
 import resource
 import shutil
@@ -33,11 +34,10 @@ HEADER_PATTERN = r"\+\+\+ [^ ]+: ((executing|execute|configure) command '.+'|con
 
 
 def load_generator():
-    found = importlib.util.spec_from_file_location("make_sample_archive",
-                                                  os.path.join(ROOT, "tools", "make_sample_archive.py"))
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
+    """The sample-archive generator of tools/, imported as a module."""
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    import make_sample_archive
+    return make_sample_archive
 
 
 def generate(gen, path, total_bytes, chatter, budget, seed):

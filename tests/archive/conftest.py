@@ -1,5 +1,6 @@
 import importlib.util
 import os
+import sys
 import zipfile
 
 import pytest
@@ -82,11 +83,10 @@ def make_zip(tmp_path):
 
 
 def load_generator():
-    found = importlib.util.spec_from_file_location("make_sample_archive",
-                                                  os.path.join(ROOT, "tools", "make_sample_archive.py"))
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
+    """The sample-archive generator of tools/, imported as a module."""
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    import make_sample_archive
+    return make_sample_archive
 
 
 @pytest.fixture(scope="session")

@@ -102,17 +102,23 @@ def test_task_names_need_meta_and_task_id(proxy):
     assert TreeReader(proxy, {}, []).get_task_names() == []
 
 
-def test_reader_and_sections_do_not_keep_the_archive_alive(realistic, archive):
-    from ombix.log.commands.parser import YamlResultParser
-
+def assert_holds_the_archive_weakly(archive, reader_class):
+    """A reader built on a second archive object, and its sections, let that
+    object go: afterwards a section's read finds it gone."""
     other = type(archive)(archive.dir)
-    reader = other.open_reader(YamlResultParser)
+    reader = other.open_reader(reader_class)
     section = next(iter(reader.sections_dict.values()))
     gone = weakref.ref(other)
     del other
     assert gone() is None
     with pytest.raises(ReferenceError):
         section.read_logs()
+
+
+def test_reader_and_sections_do_not_keep_the_archive_alive(realistic, archive):
+    from ombix.log.commands.parser import YamlResultParser
+
+    assert_holds_the_archive_weakly(archive, YamlResultParser)
 
 
 def test_xml_reader_derives_from_the_base_and_holds_the_archive_weakly(archive, write, xml_document):
@@ -122,11 +128,4 @@ def test_xml_reader_derives_from_the_base_and_holds_the_archive_weakly(archive, 
     write("ResultsDetails.xml", xml_document(
         "<testsuite><jobexecution><testscript><initinfo><logfile>TaskLog</logfile></initinfo>"
         "<summary><skip>0</skip></summary></testscript></jobexecution><summary><skip>0</skip></summary></testsuite>"))
-    other = type(archive)(archive.dir)
-    reader = other.open_reader(VOSKeXMLResultParser)
-    section = next(iter(reader.sections_dict.values()))
-    gone = weakref.ref(other)
-    del other
-    assert gone() is None
-    with pytest.raises(ReferenceError):
-        section.read_logs()
+    assert_holds_the_archive_weakly(archive, VOSKeXMLResultParser)

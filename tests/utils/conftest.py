@@ -14,6 +14,16 @@ def utils():
 
 
 @pytest.fixture
+def records(caplog):
+    """The records the module logs, as (level, message) pairs."""
+    caplog.set_level(logging.DEBUG, logger="ombix.log.utils")
+
+    def read():
+        return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "ombix.log.utils"]
+    return read
+
+
+@pytest.fixture
 def zarvo():
     """The zarvo module, with the record factory its import installs put back
     afterwards so that other tests see the interpreter's own records."""

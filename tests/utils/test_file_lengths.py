@@ -10,16 +10,6 @@ import pytest
 THREE_LINES = b"First line\nSecond line\nThird line\n"
 
 
-@pytest.fixture
-def records(caplog):
-    """The records the module logs, as (level, message) pairs."""
-    caplog.set_level(logging.DEBUG, logger="ombix.log.utils")
-
-    def read():
-        return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "ombix.log.utils"]
-    return read
-
-
 @pytest.mark.parametrize("content, expected", [
     (THREE_LINES, (34, 3)),
     (b"abc", (3, 0)),

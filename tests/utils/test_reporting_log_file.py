@@ -10,15 +10,6 @@ _names = itertools.count()
 
 
 @pytest.fixture
-def records(caplog):
-    caplog.set_level(logging.DEBUG, logger="ombix.log.utils")
-
-    def read():
-        return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "ombix.log.utils"]
-    return read
-
-
-@pytest.fixture
 def task_log(zarvo, tmp_path):
     """A logger writing through a real TaskLogHandler into tmp_path/task.log."""
     handler = zarvo.TaskLogHandler(str(tmp_path / "task.log"))
