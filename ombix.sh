@@ -5,9 +5,9 @@
 #                              to the browser log viewer (default: the shipped sample)
 #   ./ombix.sh test            set up, build, and run every test (also under ASan/UBSan)
 #   ./ombix.sh demo            set up, build, and log a few records through the package
-#   ./ombix.sh build [asan]    incremental build into build/<kind>/stage
+#   ./ombix.sh build [asan|prof]   incremental build into build/<kind>/stage (prof: symbols kept)
 #   ./ombix.sh pytest [asan] ARGS...   run pytest on an existing build
-#   ./ombix.sh python [asan] ARGS...   a Python with the built package importable
+#   ./ombix.sh python [asan|prof] ARGS...   a Python with the built package importable
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -42,6 +42,7 @@ build() {
     case $kind in
         release) args+=(-DCMAKE_BUILD_TYPE=Release) ;;
         asan) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBIX_SANITIZE=ON) ;;
+        prof) args+=(-DCMAKE_BUILD_TYPE=Release -DOMBIX_KEEP_SYMBOLS=ON "-DCMAKE_CXX_FLAGS=-g -fno-omit-frame-pointer") ;;
         *) echo "unknown build kind: $kind" >&2; exit 2 ;;
     esac
     # Configure every time (a second or so): module folders that appeared
@@ -88,7 +89,7 @@ case $cmd in
         ;;
     python)
         kind=release
-        if [ "${1:-}" = asan ]; then kind=asan; shift; fi
+        case "${1:-}" in asan|prof) kind=$1; shift ;; esac
         ( runenv "$kind"; exec "$PY" "$@" )
         ;;
     view)

@@ -233,6 +233,87 @@ def test_handled_records_give_the_interpreters_bytes(zarvo, tmp_path, encoding):
     assert [r.msg for r in failures[fast]] == [r.msg for r in failures[slow]]
 
 
+def _pending_text(handler, path):
+    handler.stream.write("text left in the stream\n")
+
+
+def _concatenated(handler, path):
+    other = path.with_name(path.name + ".other")
+    other.write_text("copied line one\ncopied line two\n")
+    handler.concatenateLog(str(other), delete=False)
+
+
+def _reconfigured(handler, path):
+    handler.stream.reconfigure(encoding="latin-1", errors="replace")
+
+
+def _own_stream(handler, path):
+    handler.setStream(open(path.with_name(path.name + ".crlf"), "a", newline="\r\n"))
+
+
+def _closed_stream(handler, path):
+    handler.stream.close()
+
+
+def _detached_stream(handler, path):
+    handler.stream.detach()
+
+
+# (handler arguments, change to the handler before the records, file to compare)
+STREAM_CASES = {
+    "pending text": ({}, _pending_text, None),
+    "concatenated log": ({}, _concatenated, None),
+    "utf-8": ({"encoding": "UTF_8"}, None, None),
+    "utf-8 with signature": ({"encoding": "utf-8-sig"}, None, None),
+    "utf-16": ({"encoding": "utf-16"}, None, None),
+    "ascii": ({"encoding": "ascii"}, None, None),
+    "cp1252": ({"encoding": "cp1252"}, None, None),
+    "reconfigured": ({}, _reconfigured, None),
+    "read and write": ({"mode": "a+"}, None, None),
+    "stream set by the caller": ({}, _own_stream, ".crlf"),
+    "closed": ({}, _closed_stream, None),
+    "detached": ({}, _detached_stream, None),
+    "device that is full": ({"path": "/dev/full"}, None, None),
+}
+
+
+@pytest.mark.parametrize("case", STREAM_CASES)
+def test_records_land_where_the_streams_own_write_puts_them(zarvo, tmp_path, case):
+    """Records written straight to the descriptor of a stream give the same
+    bytes, in the same order, and the same failures as the stream's own
+    write and flush, whatever the stream holds or how it is set."""
+    kwargs, change, suffix = STREAM_CASES[case]
+    kwargs = dict(kwargs)
+    target = kwargs.pop("path", None)
+    handlers, failures, paths = {}, {}, {}
+    for side in ("fast", "slow"):
+        paths[side] = path = tmp_path / side / "run.log"
+        path.parent.mkdir()
+        handlers[side] = handler = zarvo.TaskLogHandler(target or str(path), **kwargs)
+        if side == "slow":
+            emit_through_interpreter(handler)
+        failures[side] = []
+        handler.handleError = failures[side].append
+        if change:
+            change(handler, path)
+    for message in MESSAGES[:5] + ["ascii only again"]:
+        record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, message, (), None)
+        for handler in handlers.values():
+            handler.handle(record)
+    results = {}
+    for side, handler in handlers.items():
+        stream = handler.stream
+        try:
+            handler.close()
+        except (ValueError, OSError):  # a detached stream cannot be closed, a full device not flushed
+            pass
+        if suffix and not stream.closed:
+            stream.close()
+        written = paths[side].with_name(paths[side].name + (suffix or ""))
+        results[side] = (written.read_bytes() if written.exists() else None, [r.msg for r in failures[side]])
+    assert results["fast"] == results["slow"]
+
+
 def test_filters_decide_and_a_failing_stream_goes_to_handle_error(zarvo, tmp_path):
     handler = zarvo.TaskLogHandler(str(tmp_path / "run.log"))
     record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "kept", (), None)

@@ -5,6 +5,9 @@
 // any override or unusual value takes the interpreter's generic path.
 #include <cmath>
 #include <cstdint>
+#include <optional>
+
+#include <ombix/core/scratch_buffer.hpp>
 
 #include "line_format.hpp"
 #include "zarvo.hpp"
@@ -240,31 +243,6 @@ bool append_line(std::string& out, Layout layout, PyObject* part) {
     return true;
 }
 
-// A reusable text buffer per thread; nested formatting (a value's str()
-// that logs) gets a buffer of its own.
-struct Buffer {
-    static thread_local std::string shared;
-    static thread_local bool busy;
-    std::string local;
-    std::string* s;
-    bool owner;
-    Buffer() : owner(!busy) {
-        s = owner ? &shared : &local;
-        if (owner)
-            busy = true;
-        s->clear();
-    }
-    ~Buffer() {
-        if (owner) {
-            busy = false;
-            if (shared.capacity() > (1u << 20))
-                std::string().swap(shared);
-        }
-    }
-};
-thread_local std::string Buffer::shared;
-thread_local bool Buffer::busy = false;
-
 // The lines filled by formatMessage, joined by "\n".
 template <typename Item>
 nb::object format_lines(PyObject* self, Item&& item, Py_ssize_t n) {
@@ -403,7 +381,7 @@ const FormatterView* formatter_view(PyObject* self) {
 
 }  // namespace
 
-nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator) {
+nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator, std::string* utf8) {
     // 1. the message with its arguments
     nb::object msg = get_message(record);
 
@@ -459,21 +437,28 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator)
     // 8-9. one filled template per line, joined by "\n"
     Layout layout = view && formatter_view_current(self) ? view->layout : layout_of(self, style.ptr());
     if (layout != Layout::Generic) {
-        Buffer buf;
+        std::optional<core::ScratchBuffer> own;
+        std::string* out = utf8;
+        if (!out) {
+            own.emplace();
+            out = &own->text();
+        }
+        std::size_t start = out->size();
         bool ok = true;
         for (Py_ssize_t i = 0; i < n && ok; ++i) {
             if (i)
-                buf.s->push_back('\n');
-            ok = append_line(*buf.s, layout, item(i));
+                out->push_back('\n');
+            ok = append_line(*out, layout, item(i));
         }
         if (ok && terminator) {
             auto t = tk::try_utf8_view(terminator);
             if (t)
-                buf.s->append(*t);
+                out->append(*t);
             ok = t.has_value();
         }
         if (ok)
-            return tk::decode_utf8(*buf.s);
+            return utf8 ? nb::object() : nb::object(tk::decode_utf8(*out));
+        out->resize(start);
     }
     nb::object text = format_lines(self, item, n);
     if (terminator)

@@ -5,6 +5,10 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+#include <ombix/core/scratch_buffer.hpp>
+#include <ombix/toolkit/text_file.hpp>
 
 #include "file_merge.hpp"
 #include "zarvo.hpp"
@@ -22,12 +26,44 @@ static tk::Keep text_io_type;
 
 namespace {
 
+// The streams opened here (weak references, owned; never freed at exit,
+// when the interpreter may be gone): opened with the default line end
+// handling, so a record's bytes may go straight to their descriptor (see
+// emit_record).
+std::vector<PyObject*>& streams_opened_here() {
+    static auto* refs = new std::vector<PyObject*>();
+    return *refs;
+}
+
+void opened_here(nb::handle stream) {
+    std::erase_if(streams_opened_here(), [](PyObject* r) {
+        if (PyWeakref_GetObject(r) != Py_None)
+            return false;
+        Py_DECREF(r);
+        return true;
+    });
+    PyObject* ref = PyWeakref_NewRef(stream.ptr(), nullptr);
+    if (ref)
+        streams_opened_here().push_back(ref);
+    else
+        PyErr_Clear();  // a stream that takes no weak reference is written through its own write
+}
+
+bool was_opened_here(PyObject* stream) {
+    for (PyObject* r : streams_opened_here())
+        if (PyWeakref_GetObject(r) == stream)
+            return true;
+    return false;
+}
+
 nb::object os_path() { return globals["os"].attr("path"); }
 
 nb::object open_file(nb::handle self, nb::handle path) {
     nb::object target = tk::truth(path) ? nb::borrow(path) : globals["os"].attr("devnull");
     nb::object open = nb::module_::import_("builtins").attr("open");
-    return open(target, self.attr("mode"), nb::arg("encoding") = self.attr("encoding"));
+    nb::object stream = open(target, self.attr("mode"), nb::arg("encoding") = self.attr("encoding"));
+    opened_here(stream);
+    return stream;
 }
 
 nb::object task_log_name(nb::handle logfile) {
@@ -268,6 +304,8 @@ struct HandlerView {
     bool stock = false;
     // borrowed from the dictionary (or the class) while the tags hold
     PyObject *filters = nullptr, *lock = nullptr, *formatter = nullptr, *terminator = nullptr, *stream = nullptr;
+    // the stream's descriptor when records may be written to it directly, else -1
+    int fd = -1;
 } view;
 
 // None, or an object that is true without running code (no __bool__ or __len__).
@@ -343,6 +381,7 @@ bool read_view(PyObject* self) {
     if (!type_version_valid(tp))
         return false;
     v.terminator = terminator;
+    v.fd = was_opened_here(v.stream) ? tk::plain_text_file_fd(v.stream) : -1;
     v.dict = d;
     v.dict_version = ((PyDictObject*)d)->ma_version_tag;
     v.type = tp;
@@ -352,7 +391,10 @@ bool read_view(PyObject* self) {
 
 bool stock_handler(PyObject* self) { return view_current(self) || read_view(self); }
 
-// StreamHandler.emit(record) and its flush, the lock already held.
+// StreamHandler.emit(record) and its flush, the lock already held.  A
+// record that this module lays out, for a stream opened here, is written
+// as UTF-8 bytes to the stream's descriptor after flushing the stream
+// (the same bytes in the same place as the stream's write and flush give).
 void emit_record(PyObject* self, PyObject* record) {
     try {
         nb::object formatter = nb::borrow(view.formatter);
@@ -360,17 +402,28 @@ void emit_record(PyObject* self, PyObject* record) {
             formatter = nb::getattr(refs.logging_module.ptr(), names._defaultFormatter);
         nb::object terminator = nb::borrow(view.terminator);
         nb::object stream = nb::borrow(view.stream);
+        int fd = view.fd;
+        core::ScratchBuffer bytes;
         nb::object text;
         if (tk::type_lookup(Py_TYPE(formatter.ptr()), names.format) == refs.ZarvoLogFormatter_format.ptr() &&
             PyUnicode_CheckExact(terminator.ptr())) {
-            text = format_record(formatter.ptr(), record, terminator.ptr());
+            text = format_record(formatter.ptr(), record, terminator.ptr(), fd >= 0 ? &bytes.text() : nullptr);
         } else {
             text = tk::check(PyObject_CallMethodOneArg(formatter.ptr(), names.format, record));
             text = tk::check(PyNumber_Add(text.ptr(), terminator.ptr()));
         }
         // Formatting may have run code that changed the handler.
-        if (!view_current(self))
+        if (!view_current(self)) {
             stream = nb::getattr(self, names.stream);
+            fd = -1;
+        }
+        if (!text.is_valid()) {
+            if (fd >= 0 && tk::encodes_as_utf8(stream.ptr(), bytes.text())) {
+                tk::write_after_flush(stream.ptr(), fd, bytes.text());
+                return;
+            }
+            text = tk::decode_utf8(bytes.text());
+        }
         tk::check(PyObject_CallMethodOneArg(stream.ptr(), names.write, text.ptr()));
         if (!view_current(self))
             stream = nb::getattr(self, names.stream);
@@ -481,6 +534,7 @@ void fresh_streams_in_child() {
                 os.attr("close")(fd);
                 throw;
             }
+            opened_here(fresh);
             abandoned_streams.attr("append")(stream);
             handler.attr("stream") = fresh;
         } catch (nb::python_error& e) {

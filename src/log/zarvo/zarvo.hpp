@@ -51,8 +51,12 @@ void define_managed_handlers(nb::module_& m);
 bool append_tags_text(std::string& out, PyObject* tags);
 
 // ZarvoLogFormatter.format(record); with `terminator`, the text ends with
-// it (the handler's line end, added in the same buffer).
-nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator = nullptr);
+// it (the handler's line end, added in the same buffer).  With `utf8`, a
+// text made here from the line layouts is appended to it as UTF-8 instead
+// and the result is an invalid object; a text the interpreter's code made
+// is returned as the str it is.
+nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator = nullptr,
+                         std::string* utf8 = nullptr);
 
 // The line parts of a record whose message is `message` (built at the
 // first call and kept on the record: the record's `parts` as it stands,

@@ -1,0 +1,185 @@
+#pragma once
+// Writing UTF-8 bytes to a text file of the io module beneath its text and
+// buffer layers, straight to its descriptor.
+//
+// A file that `open` made for writing in text mode is an io.TextIOWrapper
+// over an io.BufferedWriter over an io.FileIO.  Its own write encodes the
+// text, keeps it pending, hands it to the buffer on flush, which hands it to
+// the raw file, which writes it: a dozen calls through the interpreter for
+// one line.  When the caller flushes after every write anyway, the same
+// bytes land in the same order when the file is flushed first (whatever
+// text or bytes it still holds go out before) and the new bytes are then
+// written to the descriptor.
+//
+// What the caller must know itself: that the file translates no line ends
+// on writing (opened with the default newline handling on a system whose
+// line end is "\n").  What is checked here: the exact three classes, an
+// open file, and an encoding that gives the very same bytes for the text
+// (UTF-8 in any spelling; a few ASCII-based encodings while the text is
+// ASCII); anything else is written through the file's own write.
+#include <nanobind/nanobind.h>
+
+#include <ombix/core/fd_write.hpp>
+
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include "errors.hpp"
+#include "text.hpp"
+
+namespace ombix::tk {
+namespace nb = nanobind;
+
+namespace text_file_detail {
+
+struct Classes {
+    PyTypeObject *text, *buffered, *raw;
+    PyObject *buffer_name, *raw_name, *encoding_name, *flush_name, *write_name, *fileno_name, *closed_name;
+};
+
+inline const Classes& classes() {
+    static const Classes c = [] {
+        nb::object io = nb::module_::import_("io");
+        Classes k{};
+        k.text = (PyTypeObject*)nb::object(io.attr("TextIOWrapper")).release().ptr();
+        k.buffered = (PyTypeObject*)nb::object(io.attr("BufferedWriter")).release().ptr();
+        k.raw = (PyTypeObject*)nb::object(io.attr("FileIO")).release().ptr();
+        k.buffer_name = PyUnicode_InternFromString("buffer");
+        k.raw_name = PyUnicode_InternFromString("raw");
+        k.encoding_name = PyUnicode_InternFromString("encoding");
+        k.flush_name = PyUnicode_InternFromString("flush");
+        k.write_name = PyUnicode_InternFromString("write");
+        k.fileno_name = PyUnicode_InternFromString("fileno");
+        k.closed_name = PyUnicode_InternFromString("closed");
+        return k;
+    }();
+    return c;
+}
+
+enum class Encoding { Other, Utf8, AsciiBased };
+
+inline Encoding classify(PyObject* encoding) {
+    auto name = ascii_view(encoding);
+    if (!name || name->size() > 32)
+        return Encoding::Other;
+    std::string n;
+    for (char c : *name)
+        n.push_back(c == '_' ? '-' : (char)std::tolower((unsigned char)c));
+    if (n == "utf-8" || n == "utf8")
+        return Encoding::Utf8;
+    for (std::string_view a : {"ascii", "us-ascii", "ansi-x3.4-1968", "646", "latin-1", "latin1", "iso-8859-1",
+                               "iso8859-1"})
+        if (n == a)
+            return Encoding::AsciiBased;
+    return Encoding::Other;
+}
+
+// The last encoding object looked at and what it is (the interpreter lock
+// guards it; the object is held so that its address names it).
+struct LastEncoding {
+    PyObject* object = nullptr;
+    Encoding kind = Encoding::Other;
+};
+inline LastEncoding last_encoding;
+
+}  // namespace text_file_detail
+
+// The descriptor under a text file of the exact io classes that is open for
+// writing; -1 for any other object.  Reads members only: runs no code of
+// the interpreter's objects.
+inline int plain_text_file_fd(PyObject* stream) {
+    const auto& k = text_file_detail::classes();
+    if (Py_TYPE(stream) != k.text)
+        return -1;
+    PyObject* buffer = PyObject_GetAttr(stream, k.buffer_name);
+    if (!buffer) {
+        PyErr_Clear();
+        return -1;
+    }
+    nb::object held_buffer = nb::steal(buffer);
+    if (Py_TYPE(buffer) != k.buffered)
+        return -1;
+    PyObject* raw = PyObject_GetAttr(buffer, k.raw_name);
+    if (!raw) {
+        PyErr_Clear();
+        return -1;
+    }
+    nb::object held_raw = nb::steal(raw);
+    if (Py_TYPE(raw) != k.raw)
+        return -1;
+    PyObject* fd = PyObject_CallMethodNoArgs(raw, k.fileno_name);
+    if (!fd) {
+        PyErr_Clear();
+        return -1;
+    }
+    long v = PyLong_AsLong(fd);
+    Py_DECREF(fd);
+    if (v < 0 || v > INT32_MAX) {
+        PyErr_Clear();
+        return -1;
+    }
+    return (int)v;
+}
+
+// Whether `stream` (a file of plain_text_file_fd) encodes the UTF-8 text
+// `data` into the same bytes, as it is set now.
+inline bool encodes_as_utf8(PyObject* stream, std::string_view data) {
+    using namespace text_file_detail;
+    PyObject* encoding = PyObject_GetAttr(stream, classes().encoding_name);
+    if (!encoding) {
+        PyErr_Clear();
+        return false;
+    }
+    LastEncoding& last = last_encoding;
+    if (encoding != last.object) {
+        Encoding kind = classify(encoding);
+        Py_XSETREF(last.object, encoding);  // takes the reference
+        last.kind = kind;
+    } else {
+        Py_DECREF(encoding);
+    }
+    return last.kind == Encoding::Utf8 || (last.kind == Encoding::AsciiBased && all_ascii(data));
+}
+
+// Writes `data` at the end of what the text file `stream` (a file of
+// plain_text_file_fd, whose descriptor is `fd`) holds: flushes the file,
+// then writes the bytes to the descriptor with the interpreter lock
+// released, as the file's own raw write does.  Failures are the file's:
+// its flush raises as it would; when the descriptor fails, what is left of
+// the bytes goes to the file's buffer and the file is flushed, so the error
+// is the one the file raises and the bytes stay buffered as they would have.
+inline void write_after_flush(PyObject* stream, int fd, std::string_view data) {
+    const auto& k = text_file_detail::classes();
+    check(PyObject_CallMethodNoArgs(stream, k.flush_name));
+    core::WriteResult r;
+    for (;;) {
+        Py_BEGIN_ALLOW_THREADS
+        r = core::write_all(fd, data);
+        Py_END_ALLOW_THREADS
+        data.remove_prefix(r.written);
+        if (r.error != EINTR)
+            break;
+        if (PyErr_CheckSignals() < 0) {
+            // A signal handler raised: the rest is kept in the buffer, as
+            // the file would keep it, and the handler's error raised.
+            {
+                KeptError kept;
+                nb::object buffer = nb::steal(PyObject_GetAttr(stream, k.buffer_name));
+                nb::object rest = nb::steal(PyBytes_FromStringAndSize(data.data(), (Py_ssize_t)data.size()));
+                if (buffer.is_valid() && rest.is_valid())
+                    nb::steal(PyObject_CallMethodOneArg(buffer.ptr(), k.write_name, rest.ptr()));
+                PyErr_Clear();
+            }
+            throw nb::python_error();
+        }
+    }
+    if (data.empty())
+        return;
+    nb::object buffer = check(PyObject_GetAttr(stream, k.buffer_name));
+    nb::object rest = check(PyBytes_FromStringAndSize(data.data(), (Py_ssize_t)data.size()));
+    check(PyObject_CallMethodOneArg(buffer.ptr(), k.write_name, rest.ptr()));
+    check(PyObject_CallMethodNoArgs(stream, k.flush_name));
+}
+
+}  // namespace ombix::tk
