@@ -268,3 +268,36 @@ def test_record_fields_that_are_properties_of_its_class_are_read_and_set_through
     assert getattr(zarvo, cls)().format(record) == expected
     assert expected.startswith("at 2020-05-04T13:45:10") or ": at 2020-05-04T13:45:10: " in expected
     assert expected.endswith(": QUIET WORDS")
+
+
+def test_tag_texts_follow_each_records_own_tags(zarvo, example):
+    """Records in a row whose tags share values, differ in one value or key,
+    or hold keys on both sides of "part", each get their own tags text."""
+    formatter = zarvo.TaskLogFormatter()
+    shared_name = "MainProcess"
+    tag_sets = [
+        {"pid": 4242, "pname": shared_name},
+        {"pid": 4242, "pname": shared_name},
+        {"pid": 4243, "pname": shared_name},
+        {"pid": 4242, "pname": "Other"},
+        {"pid": 4242, "pname": shared_name, "tid": 7, "tname": "Thread-1"},
+        {"a": "before part", "pid": 4242, "zz": "after part"},
+        {},
+        {"part": "set by the caller", "pid": 1},
+        {"pid": 2**70, "pname": "caf\u00e9"},
+        {"pid": 4242, "pname": shared_name},
+    ]
+
+    def text_of(tags):
+        return "%" + "".join("[%s=%s]" % kv for kv in sorted(tags.items())) + ": " if tags else ""
+    for tags in tag_sets:
+        for msg in ("one line", "two\nlines"):
+            record = example(msg)
+            record.tags = zarvo.ZarvoLogTags(**tags)
+            lines = formatter.format(record).split("\n")
+            if len(lines) == 1:
+                expected = [text_of(tags) + msg]
+            else:
+                expected = [text_of(dict(tags, part=part.tags["part"])) + part.message for part in record.parts]
+            assert [line.split("-6-INFO: ", 1)[1] for line in lines] == expected, tags
+            assert str(record.tags) == text_of(tags)

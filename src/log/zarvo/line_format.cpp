@@ -48,10 +48,10 @@ void append_screen_line(std::string& out, const Header& h, std::string_view mess
     append_pieces(out, h.asctime, ": %", h.appname, '-', h.msgname, ": ", message);
 }
 
-void append_tags(std::string& out, std::span<Tag> tags) {
-    if (tags.empty())
-        return;
-    // Insertion sort: a record has a handful of tags.
+namespace {
+
+// Insertion sort: a record has a handful of tags.
+void sort_tags(std::span<Tag> tags) {
     for (std::size_t i = 1; i < tags.size(); ++i) {
         Tag t = tags[i];
         std::size_t j = i;
@@ -59,18 +59,57 @@ void append_tags(std::string& out, std::span<Tag> tags) {
             tags[j] = tags[j - 1];
         tags[j] = t;
     }
+}
+
+constexpr std::size_t piece_size(const Tag& t) { return t.key.size() + t.value.size() + 3; }  // "[" "=" "]"
+
+void put_piece(Cursor& c, const Tag& t) {
+    c.put('[');
+    c.put(t.key);
+    c.put('=');
+    c.put(t.value);
+    c.put(']');
+}
+
+}  // namespace
+
+void append_tags(std::string& out, std::span<Tag> tags) {
+    if (tags.empty())
+        return;
+    sort_tags(tags);
     std::size_t size = 3;  // "%" ": "
     for (const Tag& t : tags)
-        size += t.key.size() + t.value.size() + 3;  // "[" "=" "]"
+        size += piece_size(t);
     Cursor c{grow(out, size)};
     c.put('%');
+    for (const Tag& t : tags)
+        put_piece(c, t);
+    c.put(": ");
+}
+
+std::size_t append_tag_pieces(std::string& out, std::span<Tag> tags, std::string_view key) {
+    sort_tags(tags);
+    std::size_t size = 0, at = 0;
     for (const Tag& t : tags) {
-        c.put('[');
-        c.put(t.key);
-        c.put('=');
-        c.put(t.value);
-        c.put(']');
+        size += piece_size(t);
+        if (t.key < key)
+            at = size;
     }
+    Cursor c{grow(out, size)};
+    for (const Tag& t : tags)
+        put_piece(c, t);
+    return at;
+}
+
+void append_tags_text(std::string& out, std::string_view pieces, std::size_t at, const Tag* extra) {
+    if (pieces.empty() && !extra)
+        return;
+    Cursor c{grow(out, pieces.size() + 3 + (extra ? piece_size(*extra) : 0))};
+    c.put('%');
+    c.put(pieces.substr(0, at));
+    if (extra)
+        put_piece(c, *extra);
+    c.put(pieces.substr(at));
     c.put(": ");
 }
 

@@ -38,6 +38,16 @@ struct Tag {
 // Sorts `tags` in place.
 void append_tags(std::string& out, std::span<Tag> tags);
 
+// The "[k=v]" pieces of `tags` in ascending key order, appended to `out`
+// (sorts `tags` in place); returns the offset within them where the piece of
+// a tag keyed `key` (a key none of `tags` has) would go.
+std::size_t append_tag_pieces(std::string& out, std::span<Tag> tags, std::string_view key);
+
+// The tags text made of `pieces` (from append_tag_pieces) with the tag
+// `extra`, if given, placed at `at` within them: what append_tags gives for
+// the same tags and `extra`.
+void append_tags_text(std::string& out, std::string_view pieces, std::size_t at, const Tag* extra);
+
 // Number of lines the interpreter's str.splitlines gives for `text`,
 // counting no further than `limit`.
 std::size_t count_lines(std::string_view text, std::size_t limit);

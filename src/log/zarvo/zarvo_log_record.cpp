@@ -1199,29 +1199,94 @@ struct TagViews {
 
 }  // namespace
 
-// Tags whose keys are exact text and whose values are exact text or
-// integers: converting them runs no code of the interpreter's objects, so the
-// dictionary cannot change meanwhile and borrowed references suffice.
+// The text of the last plain tags laid out, by the identity of their keys
+// and values (held, so that the identities stay theirs), the `part` entry
+// left out: the records of one thread hold the same tag values, and the
+// line parts of a record differ from it in `part` alone.
+struct TagsMemo {
+    int n = -1;  // entries kept (part left out); -1: nothing kept yet
+    std::array<PyObject*, kMaxFastTags> keys{}, values{};
+    std::string pieces;  // the "[k=v]" pieces of the kept entries, in key order
+    std::size_t part_at = 0;  // where the part's piece goes within them
+
+    bool holds(const std::array<PyObject*, kMaxFastTags>& k, const std::array<PyObject*, kMaxFastTags>& v,
+               int count) const {
+        if (count != n)
+            return false;
+        for (int i = 0; i < count; ++i)
+            if (k[i] != keys[i] || v[i] != values[i])
+                return false;
+        return true;
+    }
+    void keep(const std::array<PyObject*, kMaxFastTags>& k, const std::array<PyObject*, kMaxFastTags>& v,
+              int count) {
+        for (int i = 0; i < count; ++i) {
+            Py_INCREF(k[i]);
+            Py_INCREF(v[i]);
+        }
+        for (int i = 0; i < std::max(n, 0); ++i) {
+            Py_DECREF(keys[i]);
+            Py_DECREF(values[i]);
+        }
+        keys = k;
+        values = v;
+        n = count;
+    }
+};
+TagsMemo* tags_memo = new TagsMemo();  // process lifetime (never freed at exit)
+
+// Tags whose keys are exact ASCII text and whose values are exact ASCII
+// text or integers: converting them runs no code of the interpreter's
+// objects, so the dictionary cannot change meanwhile and borrowed
+// references suffice.
 static bool append_plain_tags_text(std::string& out, PyObject* tags) {
-    TagViews v;
+    std::array<PyObject*, kMaxFastTags> keys, values;
     PyObject* key;
     PyObject* value;
+    PyObject* part = nullptr;
     Py_ssize_t pos = 0;
     int n = 0;
     while (PyDict_Next(tags, &pos, &key, &value)) {
-        auto k = tk::ascii_view(key);
-        if (n == kMaxFastTags || !k)
-            return false;
-        v.tags[n].key = *k;
-        if (!v.int_value(n, value)) {
-            auto t = tk::ascii_view(value);
-            if (!t)
-                return false;
-            v.tags[n].value = *t;
+        if (key == names.part && !part) {
+            part = value;
+            continue;
         }
+        if (n == kMaxFastTags)
+            return false;
+        keys[n] = key;
+        values[n] = value;
         ++n;
     }
-    v.append(out, n);
+    TagViews part_view;
+    if (part) {
+        part_view.tags[0].key = "part";
+        if (!part_view.int_value(0, part)) {
+            auto t = tk::ascii_view(part);
+            if (!t)
+                return false;
+            part_view.tags[0].value = *t;
+        }
+    }
+    TagsMemo& memo = *tags_memo;
+    if (!memo.holds(keys, values, n)) {
+        TagViews v;
+        for (int i = 0; i < n; ++i) {
+            auto k = tk::ascii_view(keys[i]);
+            if (!k)
+                return false;
+            v.tags[i].key = *k;
+            if (!v.int_value(i, values[i])) {
+                auto t = tk::ascii_view(values[i]);
+                if (!t)
+                    return false;
+                v.tags[i].value = *t;
+            }
+        }
+        memo.pieces.clear();
+        memo.part_at = line::append_tag_pieces(memo.pieces, std::span<line::Tag>(v.tags.data(), (size_t)n), "part");
+        memo.keep(keys, values, n);
+    }
+    line::append_tags_text(out, memo.pieces, memo.part_at, part ? &part_view.tags[0] : nullptr);
     return true;
 }
 
