@@ -314,6 +314,74 @@ def test_records_land_where_the_streams_own_write_puts_them(zarvo, tmp_path, cas
     assert results["fast"] == results["slow"]
 
 
+class Interrupted(Exception):
+    pass
+
+
+@pytest.mark.parametrize("side", ["fast", "slow"])
+def test_a_signal_handler_that_raises_ends_a_blocked_write(zarvo, tmp_path, side):
+    """A record too large for a pipe that nobody reads blocks in its write;
+    a signal handler that raises there ends the write: the failure goes to
+    handleError, the lock is free, and what reached the pipe is a start of
+    the line."""
+    import fcntl
+    import signal
+    import termios
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    handler = zarvo.TaskLogHandler(str(fifo))
+    if side == "slow":
+        emit_through_interpreter(handler)
+    failures = []
+    handler.handleError = failures.append
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "x" * 400000, (), None)
+    main = threading.get_ident()
+    done = threading.Event()
+
+    def interrupt(signum, frame):
+        raise Interrupted()
+
+    def pending():
+        return int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\0\0\0\0"), sys.byteorder)
+
+    def signaller():
+        # The pipe is full, so the writer is blocked: interrupt it once.
+        while pending() < 4096 and not done.wait(0.01):
+            pass
+        signal.pthread_kill(main, signal.SIGUSR1)
+        if not done.wait(10):  # a write that goes on blocking: let it finish so the test fails
+            while not done.is_set():
+                try:
+                    os.read(reader, 1 << 16)
+                except BlockingIOError:
+                    done.wait(0.01)
+    previous = signal.signal(signal.SIGUSR1, interrupt)
+    thread = threading.Thread(target=signaller)
+    thread.start()
+    try:
+        handler.handle(record)
+    finally:
+        done.set()
+        thread.join()
+        signal.signal(signal.SIGUSR1, previous)
+    assert failures == [record]
+    assert handler.lock.acquire(blocking=False)
+    handler.lock.release()
+    received = b""
+    while True:
+        try:
+            chunk = os.read(reader, 1 << 16)
+        except BlockingIOError:
+            break
+        if not chunk:
+            break
+        received += chunk
+    os.close(reader)
+    assert 0 < len(received) < 400000 and received.endswith(b"x" * 100)
+    assert b": x" in received and received.count(b"\n") == 0
+
+
 def test_filters_decide_and_a_failing_stream_goes_to_handle_error(zarvo, tmp_path):
     handler = zarvo.TaskLogHandler(str(tmp_path / "run.log"))
     record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "kept", (), None)

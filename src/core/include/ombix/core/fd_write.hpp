@@ -1,5 +1,5 @@
 #pragma once
-// Writing bytes to a file descriptor as far as the system takes them.
+// Writing bytes to a file descriptor, one system call at a time.
 #include <cerrno>
 #include <cstddef>
 #include <string_view>
@@ -9,27 +9,20 @@ namespace ombix::core {
 
 struct WriteResult {
     std::size_t written = 0;  // bytes written from the start
-    int error = 0;            // errno of the write that stopped it; 0 when all was written
+    int error = 0;            // errno of a failed write; 0 when it wrote something
 };
 
-// Writes `data` to `fd`, going on after short writes; stops at the first
-// failing write (an interrupted one included, so that the caller can look
-// at its signals before going on) or at a write that takes nothing.
-inline WriteResult write_all(int fd, std::string_view data) {
-    WriteResult r;
-    while (r.written < data.size()) {
-        ssize_t n = ::write(fd, data.data() + r.written, data.size() - r.written);
-        if (n < 0) {
-            r.error = errno;
-            return r;
-        }
-        if (n == 0) {
-            r.error = EIO;
-            return r;
-        }
-        r.written += (std::size_t)n;
-    }
-    return r;
+// One write of `data` to `fd`.  It may write less than all of it (a pipe, or
+// a signal arriving after part was written): the caller looks at its signals
+// before writing the rest, as the interpreter's own files do.  A write that
+// takes nothing of a non-empty text counts as failed (EIO).
+inline WriteResult write_some(int fd, std::string_view data) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0)
+        return {0, errno};
+    if (n == 0 && !data.empty())
+        return {0, EIO};
+    return {(std::size_t)n, 0};
 }
 
 }  // namespace ombix::core

@@ -148,31 +148,26 @@ inline bool encodes_as_utf8(PyObject* stream, std::string_view data) {
 // released, as the file's own raw write does.  Failures are the file's:
 // its flush raises as it would; when the descriptor fails, what is left of
 // the bytes goes to the file's buffer and the file is flushed, so the error
-// is the one the file raises and the bytes stay buffered as they would have.
+// is the one the file raises and the bytes stay buffered as they would have;
+// a write interrupted or cut short goes on unless a signal handler raises.
 inline void write_after_flush(PyObject* stream, int fd, std::string_view data) {
     const auto& k = text_file_detail::classes();
     check(PyObject_CallMethodNoArgs(stream, k.flush_name));
-    core::WriteResult r;
-    for (;;) {
+    while (!data.empty()) {
+        core::WriteResult r;
         Py_BEGIN_ALLOW_THREADS
-        r = core::write_all(fd, data);
+        r = core::write_some(fd, data);
         Py_END_ALLOW_THREADS
         data.remove_prefix(r.written);
-        if (r.error != EINTR)
+        if (r.error && r.error != EINTR)
             break;
-        if (PyErr_CheckSignals() < 0) {
-            // A signal handler raised: the rest is kept in the buffer, as
-            // the file would keep it, and the handler's error raised.
-            {
-                KeptError kept;
-                nb::object buffer = nb::steal(PyObject_GetAttr(stream, k.buffer_name));
-                nb::object rest = nb::steal(PyBytes_FromStringAndSize(data.data(), (Py_ssize_t)data.size()));
-                if (buffer.is_valid() && rest.is_valid())
-                    nb::steal(PyObject_CallMethodOneArg(buffer.ptr(), k.write_name, rest.ptr()));
-                PyErr_Clear();
-            }
+        if (data.empty())
+            return;
+        // Interrupted, or cut short (a signal may have come after part was
+        // written): a signal handler that raises ends the write there, as it
+        // ends the raw file's own write; otherwise the rest is written.
+        if (PyErr_CheckSignals() < 0)
             throw nb::python_error();
-        }
     }
     if (data.empty())
         return;
