@@ -90,31 +90,23 @@ inline LastEncoding last_encoding;
 // the interpreter's objects.
 inline int plain_text_file_fd(PyObject* stream) {
     const auto& k = text_file_detail::classes();
+    // obj.name when it is of exactly the class `tp`; invalid otherwise.
+    auto member = [](PyObject* obj, PyObject* name, PyTypeObject* tp) {
+        nb::object value = nb::steal(PyObject_GetAttr(obj, name));
+        if (!value.is_valid())
+            PyErr_Clear();
+        else if (Py_TYPE(value.ptr()) != tp)
+            value = nb::object();
+        return value;
+    };
     if (Py_TYPE(stream) != k.text)
         return -1;
-    PyObject* buffer = PyObject_GetAttr(stream, k.buffer_name);
-    if (!buffer) {
-        PyErr_Clear();
+    nb::object buffer = member(stream, k.buffer_name, k.buffered);
+    nb::object raw = buffer.is_valid() ? member(buffer.ptr(), k.raw_name, k.raw) : nb::object();
+    if (!raw.is_valid())
         return -1;
-    }
-    nb::object held_buffer = nb::steal(buffer);
-    if (Py_TYPE(buffer) != k.buffered)
-        return -1;
-    PyObject* raw = PyObject_GetAttr(buffer, k.raw_name);
-    if (!raw) {
-        PyErr_Clear();
-        return -1;
-    }
-    nb::object held_raw = nb::steal(raw);
-    if (Py_TYPE(raw) != k.raw)
-        return -1;
-    PyObject* fd = PyObject_CallMethodNoArgs(raw, k.fileno_name);
-    if (!fd) {
-        PyErr_Clear();
-        return -1;
-    }
-    long v = PyLong_AsLong(fd);
-    Py_DECREF(fd);
+    nb::object fd = nb::steal(PyObject_CallMethodNoArgs(raw.ptr(), k.fileno_name));
+    long v = fd.is_valid() ? PyLong_AsLong(fd.ptr()) : -1;
     if (v < 0 || v > INT32_MAX) {
         PyErr_Clear();
         return -1;
