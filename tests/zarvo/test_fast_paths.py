@@ -382,6 +382,118 @@ def test_a_signal_handler_that_raises_ends_a_blocked_write(zarvo, tmp_path, side
     assert b": x" in received and received.count(b"\n") == 0
 
 
+def test_records_written_while_the_file_cannot_grow_are_kept_for_the_next_flush(run_python, tmp_path):
+    """A file that stops growing fails the write of one record and the
+    flush of what it keeps before the next: both records stay held by the
+    stream, as its own write holds them, and are written once the file can
+    grow again."""
+    result = run_python(f"""
+import logging, resource, signal
+from ombix.log import zarvo
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+records = [zarvo.ZarvoLogRecord("ombix.x", logging.INFO, "f.py", 1, "record %d " % i + "x" * 40, (), None)
+           for i in range(4)]
+handlers, failures = {{}}, {{}}
+for side in ("fast", "slow"):
+    handlers[side] = handler = zarvo.TaskLogHandler(r"{tmp_path}/" + side)
+    if side == "slow":
+        handler.emit = logging.StreamHandler.emit.__get__(handler)
+    failures[side] = []
+    handler.handleError = failures[side].append
+for i, record in enumerate(records):
+    resource.setrlimit(resource.RLIMIT_FSIZE, (150 if i < 3 else soft, hard))
+    for handler in handlers.values():
+        handler.handle(record)
+for side, handler in handlers.items():
+    handler.close()
+    print(side, [r.msg[:8] for r in failures[side]], open(r"{tmp_path}/" + side).read().count("record"))
+""")
+    assert result.stdout == "fast ['record 1', 'record 2'] 4\nslow ['record 1', 'record 2'] 4\n", result.stderr
+    assert (tmp_path / "fast").read_bytes() == (tmp_path / "slow").read_bytes()
+
+
+WRITE_SYSCALL = {"x86_64": 1, "aarch64": 64}.get(os.uname().machine)
+
+
+@pytest.mark.skipif(WRITE_SYSCALL is None, reason="the blocked system call is looked at on x86_64 and aarch64")
+def test_a_record_a_signal_handler_kept_from_a_full_pipe_is_written_by_the_next_flush(zarvo, tmp_path):
+    """A small record blocked in its write to a full pipe and cut short by a
+    signal handler that raises stays in the stream's buffer, as the stream's
+    own flush leaves it, and reaches the pipe with the next record."""
+    import signal
+    records = [zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, m, (), None) for m in ("kept", "next")]
+    main = threading.get_native_id()
+    received = {}
+    for side in ("fast", "slow"):
+        fifo = tmp_path / side
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        handler = zarvo.TaskLogHandler(str(fifo))
+        if side == "slow":
+            emit_through_interpreter(handler)
+        failures = []
+        handler.handleError = failures.append
+        filler = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        filled = 0
+        try:
+            while True:
+                filled += os.write(filler, b"f" * 4096)
+        except BlockingIOError:
+            pass
+        os.close(filler)
+        done = threading.Event()
+
+        def blocked_in_write():
+            with open(f"/proc/self/task/{main}/syscall") as f:
+                return f.read().split()[0] == str(WRITE_SYSCALL)
+
+        def signaller():
+            while not blocked_in_write() and not done.wait(0.01):
+                pass
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+
+        def interrupt(signum, frame):
+            raise Interrupted()
+        previous = signal.signal(signal.SIGUSR1, interrupt)
+        thread = threading.Thread(target=signaller)
+        thread.start()
+        try:
+            handler.handle(records[0])
+        finally:
+            done.set()
+            thread.join()
+            signal.signal(signal.SIGUSR1, previous)
+        assert failures == [records[0]]
+        got = []
+        drained = threading.Event()
+
+        def drain():
+            while True:
+                try:
+                    chunk = os.read(reader, 1 << 16)
+                except BlockingIOError:
+                    if drained.is_set():
+                        return
+                    drained.wait(0.01)
+                    continue
+                if not chunk:
+                    return
+                got.append(chunk)
+        thread = threading.Thread(target=drain)
+        thread.start()
+        try:
+            handler.handle(records[1])
+            handler.close()
+        finally:
+            drained.set()
+            thread.join()
+        os.close(reader)
+        received[side] = b"".join(got)[filled:]
+    assert received["fast"] == received["slow"]
+    assert received["fast"].count(b"\n") == 2 and b": kept\n" in received["fast"]
+
+
 def test_filters_decide_and_a_failing_stream_goes_to_handle_error(zarvo, tmp_path):
     handler = zarvo.TaskLogHandler(str(tmp_path / "run.log"))
     record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "kept", (), None)

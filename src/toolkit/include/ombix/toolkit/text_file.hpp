@@ -83,6 +83,44 @@ struct LastEncoding {
 };
 inline LastEncoding last_encoding;
 
+// Puts `data` in the buffer of the text file `stream`, emptied by a flush,
+// as the file's own flush leaves what a signal handler kept it from
+// writing: only what the buffer holds whole, so that nothing is written
+// (and blocks) here.  Failures are dropped; the error being raised is kept.
+inline void keep_in_buffer(PyObject* stream, std::string_view data) {
+    KeptError kept;
+    PyObject* buffer = PyObject_GetAttr(stream, classes().buffer_name);
+    if (!buffer) {
+        PyErr_Clear();
+        return;
+    }
+    nb::object held = nb::steal(buffer);
+    // What a buffered file counts beyond the object itself is its buffer.
+    PyObject* size = PyObject_CallMethod(buffer, "__sizeof__", nullptr);
+    Py_ssize_t capacity = size ? PyLong_AsSsize_t(size) - Py_TYPE(buffer)->tp_basicsize : 0;
+    Py_XDECREF(size);
+    PyErr_Clear();
+    if ((Py_ssize_t)data.size() > capacity)
+        return;
+    PyObject* bytes = PyBytes_FromStringAndSize(data.data(), (Py_ssize_t)data.size());
+    PyObject* r = bytes ? PyObject_CallMethodOneArg(buffer, classes().write_name, bytes) : nullptr;
+    Py_XDECREF(bytes);
+    Py_XDECREF(r);
+    PyErr_Clear();
+}
+
+// Gives the UTF-8 text `data` to the text file's own write, as a write
+// before the flush that failed would have: the file keeps it for its next
+// flush.  A failure of the write is dropped; the flush's error is kept.
+inline void keep_in_stream(PyObject* stream, std::string_view data) {
+    KeptError kept;
+    PyObject* text = PyUnicode_DecodeUTF8(data.data(), (Py_ssize_t)data.size(), nullptr);
+    PyObject* r = text ? PyObject_CallMethodOneArg(stream, classes().write_name, text) : nullptr;
+    Py_XDECREF(text);
+    Py_XDECREF(r);
+    PyErr_Clear();
+}
+
 }  // namespace text_file_detail
 
 // The descriptor under a text file of the exact io classes that is open for
@@ -138,13 +176,22 @@ inline bool encodes_as_utf8(PyObject* stream, std::string_view data) {
 // plain_text_file_fd, whose descriptor is `fd`) holds: flushes the file,
 // then writes the bytes to the descriptor with the interpreter lock
 // released, as the file's own raw write does.  Failures are the file's:
-// its flush raises as it would; when the descriptor fails, what is left of
-// the bytes goes to the file's buffer and the file is flushed, so the error
-// is the one the file raises and the bytes stay buffered as they would have;
-// a write interrupted or cut short goes on unless a signal handler raises.
+// its flush raises as it would, the text then held by the file as its
+// write would have held it; when the descriptor fails, what is left of the
+// bytes goes to the file's buffer and the file is flushed, so the error is
+// the one the file raises and the bytes stay buffered as they would have;
+// a write interrupted or cut short goes on unless a signal handler raises,
+// and then what is left stays in the buffer when it fits there.
 inline void write_after_flush(PyObject* stream, int fd, std::string_view data) {
     const auto& k = text_file_detail::classes();
-    check(PyObject_CallMethodNoArgs(stream, k.flush_name));
+    PyObject* flushed = PyObject_CallMethodNoArgs(stream, k.flush_name);
+    if (!flushed) {
+        // The stream's write comes before its flush: the text is not lost
+        // to a flush that fails on what the stream held before it.
+        text_file_detail::keep_in_stream(stream, data);
+        throw nb::python_error();
+    }
+    Py_DECREF(flushed);
     while (!data.empty()) {
         core::WriteResult r;
         Py_BEGIN_ALLOW_THREADS
@@ -158,8 +205,12 @@ inline void write_after_flush(PyObject* stream, int fd, std::string_view data) {
         // Interrupted, or cut short (a signal may have come after part was
         // written): a signal handler that raises ends the write there, as it
         // ends the raw file's own write; otherwise the rest is written.
-        if (PyErr_CheckSignals() < 0)
+        // What is left stays buffered for the next flush, as the file's own
+        // flush leaves it.
+        if (PyErr_CheckSignals() < 0) {
+            text_file_detail::keep_in_buffer(stream, data);
             throw nb::python_error();
+        }
     }
     if (data.empty())
         return;
