@@ -293,7 +293,8 @@ def test_records_land_where_the_streams_own_write_puts_them(zarvo, tmp_path, cas
         if side == "slow":
             emit_through_interpreter(handler)
         failures[side] = []
-        handler.handleError = failures[side].append
+        # What handleError sees as being handled is what it prints.
+        handler.handleError = lambda record, failed=failures[side]: failed.append((record, repr(sys.exc_info()[1])))
         if change:
             change(handler, path)
     for message in MESSAGES[:5] + ["ascii only again"]:
@@ -310,7 +311,8 @@ def test_records_land_where_the_streams_own_write_puts_them(zarvo, tmp_path, cas
         if suffix and not stream.closed:
             stream.close()
         written = paths[side].with_name(paths[side].name + (suffix or ""))
-        results[side] = (written.read_bytes() if written.exists() else None, [r.msg for r in failures[side]])
+        results[side] = (written.read_bytes() if written.exists() else None,
+                         [(r.msg, error) for r, error in failures[side]])
     assert results["fast"] == results["slow"]
 
 
@@ -411,6 +413,67 @@ for side, handler in handlers.items():
 """)
     assert result.stdout == "fast ['record 1', 'record 2'] 4\nslow ['record 1', 'record 2'] 4\n", result.stderr
     assert (tmp_path / "fast").read_bytes() == (tmp_path / "slow").read_bytes()
+
+
+def test_a_signal_handler_that_logs_between_two_parts_of_a_record_leaves_the_line_whole(zarvo, tmp_path):
+    """A record too large for a pipe is written in parts; a signal handler
+    run between two of them that logs to the same handler fails as it does
+    inside the stream's own write (the buffer's lock is held), instead of
+    putting its line inside the one being written."""
+    import fcntl
+    import signal
+    import termios
+    big = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "x" * 400000, (), None)
+    nested = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "from the signal handler", (), None)
+    results = {}
+    for side in ("fast", "slow"):
+        fifo = tmp_path / side
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        handler = zarvo.TaskLogHandler(str(fifo))
+        if side == "slow":
+            emit_through_interpreter(handler)
+        failures = []
+        handler.handleError = lambda record: failures.append((record.msg, repr(sys.exc_info()[1])))
+        got = []
+        done = threading.Event()
+
+        def pending():
+            return int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\0\0\0\0"), sys.byteorder)
+
+        def signaller():
+            # The pipe is full, so the writer is blocked: signal it, then read.
+            while pending() < 4096 and not done.wait(0.01):
+                pass
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+            while not done.is_set():
+                try:
+                    got.append(os.read(reader, 1 << 16))
+                except BlockingIOError:
+                    done.wait(0.01)
+        previous = signal.signal(signal.SIGUSR1, lambda signum, frame: handler.handle(nested))
+        thread = threading.Thread(target=signaller)
+        thread.start()
+        try:
+            handler.handle(big)
+            handler.close()
+        finally:
+            done.set()
+            thread.join()
+            signal.signal(signal.SIGUSR1, previous)
+        while True:
+            try:
+                chunk = os.read(reader, 1 << 16)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            got.append(chunk)
+        os.close(reader)
+        results[side] = ([len(line) for line in b"".join(got).split(b"\n")],
+                         [(msg, text.replace(side, "")) for msg, text in failures])
+    assert results["fast"] == results["slow"]
+    assert results["fast"][1][0][1].startswith('RuntimeError("reentrant call inside')
 
 
 WRITE_SYSCALL = {"x86_64": 1, "aarch64": 64}.get(os.uname().machine)

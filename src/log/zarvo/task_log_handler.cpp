@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <ombix/core/scratch_buffer.hpp>
+#include <ombix/toolkit/context.hpp>
 #include <ombix/toolkit/text_file.hpp>
 
 #include "file_merge.hpp"
@@ -444,8 +445,9 @@ void emit_record(PyObject* self, PyObject* record) {
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception))
             throw;
-        e.restore();
-        PyErr_Clear();
+        // handleError runs as in emit's except clause: the failure is the
+        // exception being handled (its traceback is what it prints).
+        tk::HandlingException handling(tk::exception_of(e));
         tk::check(PyObject_CallMethodOneArg(self, names.handleError, record));
     }
 }

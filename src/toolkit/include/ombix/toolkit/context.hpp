@@ -37,6 +37,12 @@ class HandlingException {
     PyObject* saved_;
 };
 
+}  // namespace detail
+
+using detail::HandlingException;
+
+namespace detail {
+
 [[noreturn]] inline void refuse_manager(nb::handle manager, const char* detail) {
     if (PyErr_Occurred())
         rethrow();

@@ -22,6 +22,7 @@
 #include <ombix/core/fd_write.hpp>
 
 #include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,9 @@ struct LastEncoding {
     Encoding kind = Encoding::Other;
 };
 inline LastEncoding last_encoding;
+
+// The file whose write_after_flush is writing on this thread, if any.
+inline thread_local PyObject* writing = nullptr;
 
 // Puts `data` in the buffer of the text file `stream`, emptied by a flush,
 // as the file's own flush leaves what a signal handler kept it from
@@ -184,6 +188,14 @@ inline bool encodes_as_utf8(PyObject* stream, std::string_view data) {
 // and then what is left stays in the buffer when it fits there.
 inline void write_after_flush(PyObject* stream, int fd, std::string_view data) {
     const auto& k = text_file_detail::classes();
+    // A signal handler run between two parts of a write, that writes to the
+    // same file, meets the buffer's lock held by its own thread, as in the
+    // file's own write: its text would land inside the one being written.
+    if (text_file_detail::writing == stream) {
+        nb::object buffer = check(PyObject_GetAttr(stream, k.buffer_name));
+        PyErr_Format(PyExc_RuntimeError, "reentrant call inside %R", buffer.ptr());
+        throw nb::python_error();
+    }
     PyObject* flushed = PyObject_CallMethodNoArgs(stream, k.flush_name);
     if (!flushed) {
         // The stream's write comes before its flush: the text is not lost
@@ -192,6 +204,12 @@ inline void write_after_flush(PyObject* stream, int fd, std::string_view data) {
         throw nb::python_error();
     }
     Py_DECREF(flushed);
+    struct Writing {
+        PyObject* outer = text_file_detail::writing;
+        explicit Writing(PyObject* s) { text_file_detail::writing = s; }
+        ~Writing() { text_file_detail::writing = outer; }
+    };
+    std::optional<Writing> writing(stream);
     while (!data.empty()) {
         core::WriteResult r;
         Py_BEGIN_ALLOW_THREADS
@@ -214,6 +232,7 @@ inline void write_after_flush(PyObject* stream, int fd, std::string_view data) {
     }
     if (data.empty())
         return;
+    writing.reset();
     nb::object buffer = check(PyObject_GetAttr(stream, k.buffer_name));
     nb::object rest = check(PyBytes_FromStringAndSize(data.data(), (Py_ssize_t)data.size()));
     check(PyObject_CallMethodOneArg(buffer.ptr(), k.write_name, rest.ptr()));
