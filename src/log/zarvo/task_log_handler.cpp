@@ -404,11 +404,15 @@ void emit_record(PyObject* self, PyObject* record) {
         nb::object terminator = nb::borrow(view.terminator);
         nb::object stream = nb::borrow(view.stream);
         int fd = view.fd;
-        core::ScratchBuffer bytes;
+        // Taken only for a direct write: otherwise the formatter's own text
+        // buffer is this thread's shared one.
+        std::optional<core::ScratchBuffer> bytes;
+        if (fd >= 0)
+            bytes.emplace();
         nb::object text;
         if (tk::type_lookup(Py_TYPE(formatter.ptr()), names.format) == refs.ZarvoLogFormatter_format.ptr() &&
             PyUnicode_CheckExact(terminator.ptr())) {
-            text = format_record(formatter.ptr(), record, terminator.ptr(), fd >= 0 ? &bytes.text() : nullptr);
+            text = format_record(formatter.ptr(), record, terminator.ptr(), bytes ? &bytes->text() : nullptr);
         } else {
             text = tk::check(PyObject_CallMethodOneArg(formatter.ptr(), names.format, record));
             text = tk::check(PyNumber_Add(text.ptr(), terminator.ptr()));
@@ -419,11 +423,11 @@ void emit_record(PyObject* self, PyObject* record) {
             fd = -1;
         }
         if (!text.is_valid()) {
-            if (fd >= 0 && tk::encodes_as_utf8(stream.ptr(), bytes.text())) {
-                tk::write_after_flush(stream.ptr(), fd, bytes.text());
+            if (fd >= 0 && tk::encodes_as_utf8(stream.ptr(), bytes->text())) {
+                tk::write_after_flush(stream.ptr(), fd, bytes->text());
                 return;
             }
-            text = tk::decode_utf8(bytes.text());
+            text = tk::decode_utf8(bytes->text());
         }
         tk::check(PyObject_CallMethodOneArg(stream.ptr(), names.write, text.ptr()));
         if (!view_current(self))
