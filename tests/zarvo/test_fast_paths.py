@@ -512,9 +512,16 @@ def test_a_record_a_signal_handler_kept_from_a_full_pipe_is_written_by_the_next_
                 return f.read().split()[0] == str(WRITE_SYSCALL)
 
         def signaller():
-            while not blocked_in_write() and not done.wait(0.01):
-                pass
+            for _ in range(1000):
+                if blocked_in_write() or done.wait(0.01):
+                    break
             signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+            if not done.wait(10):  # a write that goes on blocking: let it finish so the test fails
+                while not done.is_set():
+                    try:
+                        os.read(reader, 1 << 16)
+                    except BlockingIOError:
+                        done.wait(0.01)
 
         def interrupt(signum, frame):
             raise Interrupted()
