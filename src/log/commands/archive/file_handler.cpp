@@ -8,6 +8,7 @@
 // are resolved by the C library (the resolved root is remembered), and the
 // codec of the default text encoding is looked up once per encoding.
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -150,21 +151,40 @@ nb::object read_page(nb::handle self, nb::handle logfile, nb::handle log_start_a
     Encoding enc = text_encoding();
     if (raw && !enc.utf8)
         return nb::borrow(Py_NotImplemented);
-    std::optional<std::string> data;
+    std::int64_t size = core::window_size(log_size, log_start, opened.sizes.reported);
+    std::optional<core::ByteRange> page = core::page_range(log_start, size, offset, limit);
+    if (!page) {
+        nb::gil_scoped_release unlocked;
+        opened.file.reset();  // a file let go meanwhile is closed without the lock
+        return nb::none();
+    }
+    core::WindowRead window = core::window_read(opened.sizes.size, page->begin, page->end, enc.utf8);
+    // The bytes are read straight into the object that holds them (the
+    // text path decodes them from there): a page costs no buffer besides.
+    nb::object bytes = tk::check(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)window.room));
+    core::Span kept{0, 0};
     try {
         nb::gil_scoped_release unlocked;
-        std::int64_t size = core::window_size(log_size, log_start, opened.sizes.reported);
-        if (std::optional<core::ByteRange> page = core::page_range(log_start, size, offset, limit))
-            data = core::read_window(*opened.file, opened.sizes.size, page->begin, page->end, enc.utf8);
-        opened.file.reset();  // a file let go meanwhile is closed without the lock
+        if (window.room)  // the empty object is shared: nothing to read into
+            kept = core::read_window_into(*opened.file, window, enc.utf8, PyBytes_AS_STRING(bytes.ptr()));
+        opened.file.reset();
     } catch (const core::SysError& e) {
         tk::raise_errno(e.err, path);
     }
-    if (!data)
-        return nb::none();
-    if (raw)
-        return nb::bytes(data->data(), data->size());
-    return decode(enc, data->data(), data->size());
+    char* data = PyBytes_AS_STRING(bytes.ptr());
+    std::size_t n = kept.last - kept.first;
+    if (!raw)
+        return decode(enc, data + kept.first, n);
+    if (n == window.room)
+        return bytes;
+    if (n == 0)
+        return tk::check(PyBytes_FromStringAndSize(nullptr, 0));
+    if (kept.first)
+        std::memmove(data, data + kept.first, n);
+    PyObject* resized = bytes.release().ptr();
+    if (_PyBytes_Resize(&resized, (Py_ssize_t)n) < 0)
+        throw nb::python_error();
+    return nb::steal(resized);
 }
 
 nb::object read_bytes(nb::handle self, nb::handle logfile, nb::handle log_start, nb::handle log_size,

@@ -33,14 +33,18 @@ void append_json_str(std::string& out, nb::handle text) {
 }
 
 // The web library's JSON answer of the text `json` (ASCII).
-nb::object json_text_answer(nb::handle self, const std::string& json, int status) {
+nb::object json_bytes_answer(nb::handle self, nb::handle body, int status) {
     nb::dict kwargs;
-    kwargs["body"] = nb::bytes(json.data(), json.size());
+    kwargs["body"] = body;
     kwargs["status"] = status;
     kwargs["headers"] = self.attr("_default_header");
     kwargs["content_type"] = "application/json";
     kwargs["charset"] = "utf-8";
     return globals["web"].attr("Response")(**kwargs);
+}
+
+nb::object json_text_answer(nb::handle self, const std::string& json, int status) {
+    return json_bytes_answer(self, nb::bytes(json.data(), json.size()), status);
 }
 
 }  // namespace
@@ -67,26 +71,37 @@ std::optional<nb::object> page_answer_utf8(nb::handle self, nb::handle previous,
     Py_ssize_t size = 0;
     if (!page.is_none() && PyBytes_AsStringAndSize(page.ptr(), &data, &size) != 0)
         tk::rethrow();
-    std::string out;
-    out.reserve((std::size_t)size + (std::size_t)size / 8 + 256);
+    std::string_view content(data, (std::size_t)size);
+    std::string head;
     auto link = [&](nb::handle value) {
         if (value.is_none()) {
-            out += "null";
+            head += "null";
             return;
         }
-        append_json_str(out, value);
+        append_json_str(head, value);
     };
-    out += "{\"previous\": ";
+    head += "{\"previous\": ";
     link(previous);
-    out += ", \"next\": ";
+    head += ", \"next\": ";
     link(next);
-    out += ", \"file_content\": ";
-    if (page.is_none())
-        out += "null";
-    else if (!append_json_utf8(out, std::string_view(data, (std::size_t)size)))
+    head += ", \"file_content\": ";
+    // The page's literal is measured first, so that the answer is written
+    // once, straight into the object that carries it.
+    std::optional<std::size_t> literal = page.is_none() ? std::optional<std::size_t>(4) : json_utf8_size(content);
+    if (!literal)
         return std::nullopt;
-    out += '}';
-    return json_text_answer(self, out, 200);
+    nb::object body = tk::check(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)(head.size() + *literal + 1)));
+    char* dst = PyBytes_AS_STRING(body.ptr());
+    std::memcpy(dst, head.data(), head.size());
+    dst += head.size();
+    if (page.is_none()) {
+        std::memcpy(dst, "null", 4);
+        dst += 4;
+    } else {
+        dst = write_json_utf8(dst, content);
+    }
+    *dst = '}';
+    return json_bytes_answer(self, body, 200);
 }
 
 nb::object text_object_answer(nb::handle self, const TextField* fields, std::size_t n) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -179,42 +180,73 @@ void append_json_string(std::string& out, const Unit* units, std::size_t n) {
     cursor.finish();
 }
 
-// Append the JSON literal of the text whose UTF-8 bytes are `bytes`, quotes
-// included, exactly as for the decoded str, in one pass over the bytes.
-// False, with `out` left as it was, when the bytes are no valid UTF-8 (as
-// strictly as the interpreter's decoder judges them).
-inline bool append_json_utf8(std::string& out, std::string_view bytes) {
+namespace json_detail {
+
+// Bytes of the escape write_escaped writes for `c`.
+inline std::size_t escaped_size(std::uint32_t c) {
+    switch (c) {
+        case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t':
+            return 2;
+        default:
+            return c >= 0x10000 ? 12 : 6;
+    }
+}
+
+}  // namespace json_detail
+
+// Size of the JSON literal of the text whose UTF-8 bytes are `bytes`
+// (quotes included), written exactly as for the decoded str; nothing when
+// the bytes are no valid UTF-8 (as strictly as the interpreter's decoder
+// judges them).
+inline std::optional<std::size_t> json_utf8_size(std::string_view bytes) {
     auto p = (const unsigned char*)bytes.data();
     const std::size_t n = bytes.size();
-    // A plain byte is one byte out, a character of k bytes at most twelve
-    // (a pair of escapes for k = 4, one of six for k = 2 or 3).
-    constexpr std::size_t SLACK = 16 + 12;
-    const std::size_t start = out.size();
-    json_detail::Cursor cursor(out, n + n / 16 + 2 + SLACK);
-    char*& dst = cursor.dst;
-    auto room = [&](std::size_t need) { cursor.room(need); };
-    // The byte at i needs an escape: an ASCII one gets it, a lead byte has
-    // its whole character read and escaped.
-    auto special = [&](std::size_t& i) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            dst = json_detail::write_escaped(dst, c);
-            ++i;
-            return true;
+    std::size_t size = 2 + n;  // every byte as it stands, then what the escapes add
+    std::size_t i = 0;
+    for (;;) {
+#if defined(__SSE2__)
+        while (i + 16 <= n) {
+            unsigned mask = json_detail::special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+            if (mask) {
+                i += (unsigned)__builtin_ctz(mask);
+                break;
+            }
+            i += 16;
         }
-        std::uint32_t ch = 0;
-        std::size_t len = core::utf8_detail::sequence(p + i, p + n, ch);
-        if (!len)
-            return false;
-        dst = json_detail::write_escaped(dst, ch);
+#endif
+        while (i < n && json_detail::plain(p[i]))
+            ++i;
+        if (i >= n)
+            return size;
+        std::uint32_t ch = p[i];
+        std::size_t len = 1;
+        if (ch >= 0x80 && !(len = core::utf8_detail::sequence(p + i, p + n, ch)))
+            return std::nullopt;
+        size += json_detail::escaped_size(ch) - len;
         i += len;
-        return true;
-    };
+    }
+}
+
+// Writes that literal at `dst`, which has room for json_utf8_size(bytes)
+// bytes exactly; the end of it.  Only for bytes that json_utf8_size
+// accepted.  Sixteen bytes are stored at a time and kept up to the first
+// that needs an escape: while sixteen bytes of text remain, the literal has
+// at least that much room left.
+inline char* write_json_utf8(char* dst, std::string_view bytes) {
+    auto p = (const unsigned char*)bytes.data();
+    const std::size_t n = bytes.size();
     *dst++ = '"';
     std::size_t i = 0;
+    auto escape = [&] {
+        std::uint32_t ch = p[i];
+        std::size_t len = 1;
+        if (ch >= 0x80)
+            len = core::utf8_detail::sequence(p + i, p + n, ch);
+        dst = json_detail::write_escaped(dst, ch);
+        i += len;
+    };
 #if defined(__SSE2__)
     while (i + 16 <= n) {
-        room(SLACK);
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         unsigned mask = json_detail::special_bytes(v);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
@@ -226,25 +258,17 @@ inline bool append_json_utf8(std::string& out, std::string_view bytes) {
         unsigned plain = (unsigned)__builtin_ctz(mask);
         dst += plain;
         i += plain;
-        if (!special(i)) {
-            out.resize(start);
-            return false;
-        }
+        escape();
     }
 #endif
     while (i < n) {
-        room(SLACK);
-        if (json_detail::plain(p[i])) {
+        if (json_detail::plain(p[i]))
             *dst++ = (char)p[i++];
-        } else if (!special(i)) {
-            out.resize(start);
-            return false;
-        }
+        else
+            escape();
     }
-    room(1);
     *dst++ = '"';
-    cursor.finish();
-    return true;
+    return dst;
 }
 
 }  // namespace ombix::server

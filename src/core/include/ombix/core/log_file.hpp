@@ -193,24 +193,45 @@ inline Span utf8_span(std::string_view data, std::size_t main) {
     return {first, last};
 }
 
-// The bytes of [begin, end) of `file`, cut at `file_size` (the file's size
-// as last seen: a growing file is read up to what it holds now).  With
-// `utf8`, the window is moved to whole characters (see utf8_span).
-inline std::string read_window(const File& file, std::uint64_t file_size, std::uint64_t begin, std::uint64_t end,
-                               bool utf8) {
-    std::string data;
-    // Nothing past the end of the file is asked for, however large the window.
+// What to read for the window [begin, end) of a file whose size is
+// `file_size` (as last seen: a growing file is read up to what it holds
+// now): `main` bytes from `begin`, nothing past the end of the file however
+// large the window, and with `utf8` up to three bytes more (`room` in all)
+// to finish a character that the window's end cuts.
+struct WindowRead {
+    std::uint64_t begin = 0;
+    std::size_t main = 0;
+    std::size_t room = 0;
+};
+
+inline WindowRead window_read(std::uint64_t file_size, std::uint64_t begin, std::uint64_t end, bool utf8) {
     if (end > file_size)
         end = file_size;
     if (end <= begin)
-        return data;
-    std::size_t main = (std::size_t)(end - begin);
-    std::size_t got = file.pread_into(data, main + (utf8 ? 3 : 0), begin);
-    if (!utf8) {
-        data.resize(got < main ? got : main);
-        return data;
-    }
-    Span s = utf8_span(data, main);
+        return {begin, 0, 0};
+    auto main = (std::size_t)(end - begin);
+    return {begin, main, main + (utf8 ? 3 : 0)};
+}
+
+// Reads `w` into `buf` (room for w.room bytes); the [first, last) of what
+// was read that the window holds, moved to whole characters with `utf8`
+// (see utf8_span).
+inline Span read_window_into(const File& file, const WindowRead& w, bool utf8, char* buf) {
+    if (w.room == 0)
+        return {0, 0};
+    std::size_t got = file.read_at(buf, w.room, w.begin);
+    if (!utf8)
+        return {0, got < w.main ? got : w.main};
+    return utf8_span(std::string_view(buf, got), w.main);
+}
+
+// The bytes of [begin, end) of `file`, cut at `file_size`, as read_window_into
+// keeps them.
+inline std::string read_window(const File& file, std::uint64_t file_size, std::uint64_t begin, std::uint64_t end,
+                               bool utf8) {
+    WindowRead w = window_read(file_size, begin, end, utf8);
+    std::string data(w.room, '\0');
+    Span s = read_window_into(file, w, utf8, data.data());
     data.resize(s.last);
     data.erase(0, s.first);
     return data;
