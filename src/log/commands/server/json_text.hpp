@@ -61,20 +61,27 @@ inline char* write_u(char* dst, std::uint32_t unit) {
     return dst + 6;
 }
 
+// The letter of the two-character escape of `c` (a backslash and "n" for a
+// line feed, and the like), or 0 for a character escaped by its code.
+inline char short_form(std::uint32_t c) {
+    switch (c) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '\b': return 'b';
+        case '\f': return 'f';
+        case '\n': return 'n';
+        case '\r': return 'r';
+        case '\t': return 't';
+        default: return 0;
+    }
+}
+
+// Bytes of the escape of `c` that write_escaped writes.
+inline std::size_t escaped_size(std::uint32_t c) { return short_form(c) ? 2 : c >= 0x10000 ? 12 : 6; }
+
 // Write the escape of `c` at `dst` (room for twelve bytes); the end of it.
 inline char* write_escaped(char* dst, std::uint32_t c) {
-    char short_form = 0;
-    switch (c) {
-        case '"': short_form = '"'; break;
-        case '\\': short_form = '\\'; break;
-        case '\b': short_form = 'b'; break;
-        case '\f': short_form = 'f'; break;
-        case '\n': short_form = 'n'; break;
-        case '\r': short_form = 'r'; break;
-        case '\t': short_form = 't'; break;
-        default: break;
-    }
-    if (short_form) {
+    if (char short_form = json_detail::short_form(c)) {
         dst[0] = '\\';
         dst[1] = short_form;
         return dst + 2;
@@ -179,20 +186,6 @@ void append_json_string(std::string& out, const Unit* units, std::size_t n) {
     *dst++ = '"';
     cursor.finish();
 }
-
-namespace json_detail {
-
-// Bytes of the escape write_escaped writes for `c`.
-inline std::size_t escaped_size(std::uint32_t c) {
-    switch (c) {
-        case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t':
-            return 2;
-        default:
-            return c >= 0x10000 ? 12 : 6;
-    }
-}
-
-}  // namespace json_detail
 
 // Size of the JSON literal of the text whose UTF-8 bytes are `bytes`
 // (quotes included), written exactly as for the decoded str; nothing when
