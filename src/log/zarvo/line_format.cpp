@@ -101,7 +101,7 @@ std::size_t append_tag_pieces(std::string& out, std::span<Tag> tags, std::string
     return at;
 }
 
-void append_tags_text(std::string& out, std::string_view pieces, std::size_t at, const Tag* extra) {
+void append_tags_with(std::string& out, std::string_view pieces, std::size_t at, const Tag* extra) {
     if (pieces.empty() && !extra)
         return;
     Cursor c{grow(out, pieces.size() + 3 + (extra ? piece_size(*extra) : 0))};

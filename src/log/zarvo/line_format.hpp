@@ -46,7 +46,7 @@ std::size_t append_tag_pieces(std::string& out, std::span<Tag> tags, std::string
 // The tags text made of `pieces` (from append_tag_pieces) with the tag
 // `extra`, if given, placed at `at` within them: what append_tags gives for
 // the same tags and `extra`.
-void append_tags_text(std::string& out, std::string_view pieces, std::size_t at, const Tag* extra);
+void append_tags_with(std::string& out, std::string_view pieces, std::size_t at, const Tag* extra);
 
 // Number of lines the interpreter's str.splitlines gives for `text`,
 // counting no further than `limit`.

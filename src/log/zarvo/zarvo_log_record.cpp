@@ -1286,7 +1286,7 @@ static bool append_plain_tags_text(std::string& out, PyObject* tags) {
         memo.part_at = line::append_tag_pieces(memo.pieces, std::span<line::Tag>(v.tags.data(), (size_t)n), "part");
         memo.keep(keys, values, n);
     }
-    line::append_tags_text(out, memo.pieces, memo.part_at, part ? &part_view.tags[0] : nullptr);
+    line::append_tags_with(out, memo.pieces, memo.part_at, part ? &part_view.tags[0] : nullptr);
     return true;
 }
 
