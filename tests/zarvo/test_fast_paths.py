@@ -320,66 +320,107 @@ class Interrupted(Exception):
     pass
 
 
+def interrupt(signum, frame):
+    raise Interrupted()
+
+
+class Pipe:
+    """A FIFO that nobody reads until the test does (non-blocking read end),
+    and a task-log handler writing to it; on the "slow" side the handler
+    takes the interpreter's path."""
+
+    def __init__(self, zarvo, path, side):
+        os.mkfifo(path)
+        self.reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self.handler = zarvo.TaskLogHandler(str(path))
+        if side == "slow":
+            emit_through_interpreter(self.handler)
+
+    def pending(self):
+        import fcntl
+        import termios
+        return int.from_bytes(fcntl.ioctl(self.reader, termios.FIONREAD, b"\0\0\0\0"), sys.byteorder)
+
+    def read_available(self, into):
+        """Appends what the pipe holds now to `into`."""
+        while True:
+            try:
+                chunk = os.read(self.reader, 1 << 16)
+            except BlockingIOError:
+                return
+            if not chunk:
+                return
+            into.append(chunk)
+
+    def keep_reading(self, into):
+        """For run_beside: read into `into` until the block ends."""
+        def after(done):
+            while not done.is_set():
+                self.read_available(into)
+                done.wait(0.01)
+        return after
+
+    def unblock_late(self):
+        """For run_beside: a write that goes on blocking for 10 s is let
+        finish (the pipe drained), so the test fails instead of hanging."""
+        def after(done):
+            if not done.wait(10):
+                self.keep_reading([])(done)
+        return after
+
+    def close(self):
+        os.close(self.reader)
+
+
+def run_beside(action, after, ready=None, on_signal=None):
+    """Runs `action()` while a helper thread runs `after(done)`, `done`
+    being set once `action` has returned.  With `ready`, the helper first
+    sends SIGUSR1 (handled by `on_signal` meanwhile) to this thread once
+    `ready()`, at the latest after 10 s."""
+    import signal
+    import time
+    main = threading.main_thread().ident
+    done = threading.Event()
+
+    def helper():
+        if ready:
+            deadline = time.monotonic() + 10
+            while not ready() and time.monotonic() < deadline and not done.wait(0.01):
+                pass
+            signal.pthread_kill(main, signal.SIGUSR1)
+        after(done)
+    previous = signal.signal(signal.SIGUSR1, on_signal) if ready else None
+    thread = threading.Thread(target=helper)
+    thread.start()
+    try:
+        action()
+    finally:
+        done.set()
+        thread.join()
+        if ready:
+            signal.signal(signal.SIGUSR1, previous)
+
+
 @pytest.mark.parametrize("side", ["fast", "slow"])
 def test_a_signal_handler_that_raises_ends_a_blocked_write(zarvo, tmp_path, side):
     """A record too large for a pipe that nobody reads blocks in its write;
     a signal handler that raises there ends the write: the failure goes to
     handleError, the lock is free, and what reached the pipe is a start of
     the line."""
-    import fcntl
-    import signal
-    import termios
-    fifo = tmp_path / "pipe"
-    os.mkfifo(fifo)
-    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-    handler = zarvo.TaskLogHandler(str(fifo))
-    if side == "slow":
-        emit_through_interpreter(handler)
+    pipe = Pipe(zarvo, tmp_path / "pipe", side)
+    handler = pipe.handler
     failures = []
     handler.handleError = failures.append
     record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "x" * 400000, (), None)
-    main = threading.get_ident()
-    done = threading.Event()
-
-    def interrupt(signum, frame):
-        raise Interrupted()
-
-    def pending():
-        return int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\0\0\0\0"), sys.byteorder)
-
-    def signaller():
-        # The pipe is full, so the writer is blocked: interrupt it once.
-        while pending() < 4096 and not done.wait(0.01):
-            pass
-        signal.pthread_kill(main, signal.SIGUSR1)
-        if not done.wait(10):  # a write that goes on blocking: let it finish so the test fails
-            while not done.is_set():
-                try:
-                    os.read(reader, 1 << 16)
-                except BlockingIOError:
-                    done.wait(0.01)
-    previous = signal.signal(signal.SIGUSR1, interrupt)
-    thread = threading.Thread(target=signaller)
-    thread.start()
-    try:
-        handler.handle(record)
-    finally:
-        done.set()
-        thread.join()
-        signal.signal(signal.SIGUSR1, previous)
+    # The pipe is full, so the writer is blocked: interrupt it once.
+    run_beside(lambda: handler.handle(record), pipe.unblock_late(), lambda: pipe.pending() >= 4096, interrupt)
     assert failures == [record]
     assert handler.lock.acquire(blocking=False)
     handler.lock.release()
-    received = b""
-    while True:
-        try:
-            chunk = os.read(reader, 1 << 16)
-        except BlockingIOError:
-            break
-        if not chunk:
-            break
-        received += chunk
-    os.close(reader)
+    got = []
+    pipe.read_available(got)
+    pipe.close()
+    received = b"".join(got)
     assert 0 < len(received) < 400000 and received.endswith(b"x" * 100)
     assert b": x" in received and received.count(b"\n") == 0
 
@@ -420,56 +461,24 @@ def test_a_signal_handler_that_logs_between_two_parts_of_a_record_leaves_the_lin
     run between two of them that logs to the same handler fails as it does
     inside the stream's own write (the buffer's lock is held), instead of
     putting its line inside the one being written."""
-    import fcntl
-    import signal
-    import termios
     big = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "x" * 400000, (), None)
     nested = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "from the signal handler", (), None)
     results = {}
     for side in ("fast", "slow"):
-        fifo = tmp_path / side
-        os.mkfifo(fifo)
-        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        handler = zarvo.TaskLogHandler(str(fifo))
-        if side == "slow":
-            emit_through_interpreter(handler)
+        pipe = Pipe(zarvo, tmp_path / side, side)
+        handler = pipe.handler
         failures = []
         handler.handleError = lambda record: failures.append((record.msg, repr(sys.exc_info()[1])))
         got = []
-        done = threading.Event()
 
-        def pending():
-            return int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\0\0\0\0"), sys.byteorder)
-
-        def signaller():
-            # The pipe is full, so the writer is blocked: signal it, then read.
-            while pending() < 4096 and not done.wait(0.01):
-                pass
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
-            while not done.is_set():
-                try:
-                    got.append(os.read(reader, 1 << 16))
-                except BlockingIOError:
-                    done.wait(0.01)
-        previous = signal.signal(signal.SIGUSR1, lambda signum, frame: handler.handle(nested))
-        thread = threading.Thread(target=signaller)
-        thread.start()
-        try:
+        def write_and_close():
             handler.handle(big)
             handler.close()
-        finally:
-            done.set()
-            thread.join()
-            signal.signal(signal.SIGUSR1, previous)
-        while True:
-            try:
-                chunk = os.read(reader, 1 << 16)
-            except BlockingIOError:
-                break
-            if not chunk:
-                break
-            got.append(chunk)
-        os.close(reader)
+        # The pipe is full, so the writer is blocked: signal it, then read.
+        run_beside(write_and_close, pipe.keep_reading(got), lambda: pipe.pending() >= 4096,
+                   lambda signum, frame: handler.handle(nested))
+        pipe.read_available(got)
+        pipe.close()
         results[side] = ([len(line) for line in b"".join(got).split(b"\n")],
                          [(msg, text.replace(side, "")) for msg, text in failures])
     assert results["fast"] == results["slow"]
@@ -484,20 +493,19 @@ def test_a_record_a_signal_handler_kept_from_a_full_pipe_is_written_by_the_next_
     """A small record blocked in its write to a full pipe and cut short by a
     signal handler that raises stays in the stream's buffer, as the stream's
     own flush leaves it, and reaches the pipe with the next record."""
-    import signal
     records = [zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, m, (), None) for m in ("kept", "next")]
     main = threading.get_native_id()
     received = {}
+
+    def blocked_in_write():
+        with open(f"/proc/self/task/{main}/syscall") as f:
+            return f.read().split()[0] == str(WRITE_SYSCALL)
     for side in ("fast", "slow"):
-        fifo = tmp_path / side
-        os.mkfifo(fifo)
-        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        handler = zarvo.TaskLogHandler(str(fifo))
-        if side == "slow":
-            emit_through_interpreter(handler)
+        pipe = Pipe(zarvo, tmp_path / side, side)
+        handler = pipe.handler
         failures = []
         handler.handleError = failures.append
-        filler = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        filler = os.open(tmp_path / side, os.O_WRONLY | os.O_NONBLOCK)
         filled = 0
         try:
             while True:
@@ -505,60 +513,16 @@ def test_a_record_a_signal_handler_kept_from_a_full_pipe_is_written_by_the_next_
         except BlockingIOError:
             pass
         os.close(filler)
-        done = threading.Event()
-
-        def blocked_in_write():
-            with open(f"/proc/self/task/{main}/syscall") as f:
-                return f.read().split()[0] == str(WRITE_SYSCALL)
-
-        def signaller():
-            for _ in range(1000):
-                if blocked_in_write() or done.wait(0.01):
-                    break
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
-            if not done.wait(10):  # a write that goes on blocking: let it finish so the test fails
-                while not done.is_set():
-                    try:
-                        os.read(reader, 1 << 16)
-                    except BlockingIOError:
-                        done.wait(0.01)
-
-        def interrupt(signum, frame):
-            raise Interrupted()
-        previous = signal.signal(signal.SIGUSR1, interrupt)
-        thread = threading.Thread(target=signaller)
-        thread.start()
-        try:
-            handler.handle(records[0])
-        finally:
-            done.set()
-            thread.join()
-            signal.signal(signal.SIGUSR1, previous)
+        run_beside(lambda: handler.handle(records[0]), pipe.unblock_late(), blocked_in_write, interrupt)
         assert failures == [records[0]]
         got = []
-        drained = threading.Event()
 
-        def drain():
-            while True:
-                try:
-                    chunk = os.read(reader, 1 << 16)
-                except BlockingIOError:
-                    if drained.is_set():
-                        return
-                    drained.wait(0.01)
-                    continue
-                if not chunk:
-                    return
-                got.append(chunk)
-        thread = threading.Thread(target=drain)
-        thread.start()
-        try:
+        def next_and_close():
             handler.handle(records[1])
             handler.close()
-        finally:
-            drained.set()
-            thread.join()
-        os.close(reader)
+        run_beside(next_and_close, pipe.keep_reading(got))
+        pipe.read_available(got)
+        pipe.close()
         received[side] = b"".join(got)[filled:]
     assert received["fast"] == received["slow"]
     assert received["fast"].count(b"\n") == 2 and b": kept\n" in received["fast"]
