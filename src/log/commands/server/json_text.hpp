@@ -123,6 +123,40 @@ inline unsigned special_bytes(__m128i v) {
 }
 #endif
 
+// Writes the inside of the JSON literal of `units[0..n)` at `dst`: runs of
+// characters written as they stand are stored sixteen at a time (narrowed
+// to bytes) and kept up to the first that needs an escape; every such
+// character goes to `escape(i)`, which writes its escape at `dst` and moves
+// `i` past it.  `room()` runs before every store of up to sixteen bytes.
+template <typename Unit, class Room, class Escape>
+inline void write_literal_inside(const Unit* units, std::size_t n, char*& dst, Room&& room, Escape&& escape) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    while (i + 16 <= n) {
+        room();
+        __m128i bytes = narrow16(units + i);
+        unsigned special = special_bytes(bytes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bytes);
+        if (special == 0) {
+            dst += 16;
+            i += 16;
+            continue;
+        }
+        unsigned plain_run = (unsigned)__builtin_ctz(special);
+        dst += plain_run;
+        i += plain_run;
+        escape(i);
+    }
+#endif
+    while (i < n) {
+        room();
+        if (plain(units[i]))
+            *dst++ = (char)units[i++];
+        else
+            escape(i);
+    }
+}
+
 }  // namespace json_detail
 
 // Append the JSON literal of the text `units[0..n)` (one code point per
@@ -152,36 +186,10 @@ void append_json_string(std::string& out, const Unit* units, std::size_t n) {
     json_detail::Cursor cursor(out, n + n / 16 + 2 + SLACK);
     char*& dst = cursor.dst;
     auto room = [&](std::size_t need) { cursor.room(need); };
-    auto escape = [&](std::uint32_t c) { dst = json_detail::write_escaped(dst, c); };
     *dst++ = '"';
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    // Sixteen characters at a time: store them narrowed to bytes, keep those
-    // up to the first that needs an escape, write its escape, go on after it.
-    while (i + 16 <= n) {
-        room(SLACK);
-        __m128i bytes = json_detail::narrow16(units + i);
-        unsigned special = json_detail::special_bytes(bytes);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bytes);
-        if (special == 0) {
-            dst += 16;
-            i += 16;
-            continue;
-        }
-        unsigned plain = (unsigned)__builtin_ctz(special);
-        dst += plain;
-        i += plain;
-        escape(units[i++]);
-    }
-#endif
-    for (; i < n; ++i) {
-        room(SLACK);
-        std::uint32_t c = units[i];
-        if (json_detail::plain(c))
-            *dst++ = (char)c;
-        else
-            escape(c);
-    }
+    json_detail::write_literal_inside(
+        units, n, dst, [&] { room(SLACK); },
+        [&](std::size_t& i) { dst = json_detail::write_escaped(dst, units[i++]); });
     room(1);
     *dst++ = '"';
     cursor.finish();
@@ -229,37 +237,16 @@ inline char* write_json_utf8(char* dst, std::string_view bytes) {
     auto p = (const unsigned char*)bytes.data();
     const std::size_t n = bytes.size();
     *dst++ = '"';
-    std::size_t i = 0;
-    auto escape = [&] {
-        std::uint32_t ch = p[i];
-        std::size_t len = 1;
-        if (ch >= 0x80)
-            len = core::utf8_detail::sequence(p + i, p + n, ch);
-        dst = json_detail::write_escaped(dst, ch);
-        i += len;
-    };
-#if defined(__SSE2__)
-    while (i + 16 <= n) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        unsigned mask = json_detail::special_bytes(v);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-        if (mask == 0) {
-            dst += 16;
-            i += 16;
-            continue;
-        }
-        unsigned plain = (unsigned)__builtin_ctz(mask);
-        dst += plain;
-        i += plain;
-        escape();
-    }
-#endif
-    while (i < n) {
-        if (json_detail::plain(p[i]))
-            *dst++ = (char)p[i++];
-        else
-            escape();
-    }
+    json_detail::write_literal_inside(
+        p, n, dst, [] {},
+        [&](std::size_t& i) {
+            std::uint32_t ch = p[i];
+            std::size_t len = 1;
+            if (ch >= 0x80)
+                len = core::utf8_detail::sequence(p + i, p + n, ch);
+            dst = json_detail::write_escaped(dst, ch);
+            i += len;
+        });
     *dst++ = '"';
     return dst;
 }
