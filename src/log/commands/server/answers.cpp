@@ -20,18 +20,6 @@ nb::object dumps(nb::handle obj) {
     return tk::check(PyUnicode_DecodeASCII(out.data(), (Py_ssize_t)out.size(), "strict"));
 }
 
-// Append the JSON literal of the str `text`.
-void append_json_str(std::string& out, nb::handle text) {
-    PyObject* v = text.ptr();
-    const void* data = PyUnicode_DATA(v);
-    std::size_t len = (std::size_t)PyUnicode_GET_LENGTH(v);
-    switch (PyUnicode_KIND(v)) {
-        case PyUnicode_1BYTE_KIND: append_json_string(out, (const Py_UCS1*)data, len); break;
-        case PyUnicode_2BYTE_KIND: append_json_string(out, (const Py_UCS2*)data, len); break;
-        default: append_json_string(out, (const Py_UCS4*)data, len); break;
-    }
-}
-
 // The web library's JSON answer of the text `json` (ASCII).
 nb::object json_bytes_answer(nb::handle self, nb::handle body, int status) {
     nb::dict kwargs;
@@ -78,7 +66,7 @@ std::optional<nb::object> page_answer_utf8(nb::handle self, nb::handle previous,
             head += "null";
             return;
         }
-        append_json_str(head, value);
+        append_json_text(head, value.ptr());
     };
     head += "{\"previous\": ";
     link(previous);
@@ -132,7 +120,7 @@ nb::object text_object_answer(nb::handle self, const TextField* fields, std::siz
             out += "null";
             continue;
         }
-        append_json_str(out, v);
+        append_json_text(out, v);
     }
     out += '}';
     return json_text_answer(self, out, 200);

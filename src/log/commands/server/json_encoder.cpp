@@ -26,17 +26,6 @@ namespace {
 
 tk::Keep date_types;  // (datetime.date, datetime.time); datetime is a date
 
-void append_text(std::string& out, PyObject* text) {
-    if (PyUnicode_READY(text) < 0)
-        tk::rethrow();
-    const void* data = PyUnicode_DATA(text);
-    std::size_t len = (std::size_t)PyUnicode_GET_LENGTH(text);
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: append_json_string(out, (const Py_UCS1*)data, len); break;
-        case PyUnicode_2BYTE_KIND: append_json_string(out, (const Py_UCS2*)data, len); break;
-        default: append_json_string(out, (const Py_UCS4*)data, len); break;
-    }
-}
 
 void append_repr(std::string& out, PyObject* value, reprfunc repr) {
     nb::object text = tk::check(repr(value));
@@ -162,7 +151,7 @@ class Encoder {
         } else if (v == Py_False) {
             out_ += "false";
         } else if (PyUnicode_Check(v)) {
-            append_text(out_, v);
+            append_json_text(out_, v);
         } else if (PyLong_Check(v)) {
             append_int(out_, v);
         } else if (PyFloat_Check(v)) {
@@ -220,7 +209,7 @@ class Encoder {
 
     void key(PyObject* k) {
         if (PyUnicode_Check(k)) {
-            append_text(out_, k);
+            append_json_text(out_, k);
         } else if (k == Py_True || k == Py_False || k == Py_None) {
             out_ += k == Py_True ? "\"true\"" : k == Py_False ? "\"false\"" : "\"null\"";
         } else if (PyLong_Check(k) || PyFloat_Check(k)) {
@@ -233,7 +222,7 @@ class Encoder {
         } else if (!append_iso(out_, k)) {
             // A key JSON has no form for (a date of a YAML mapping): its text.
             nb::object text = text_form(k);
-            append_text(out_, text.ptr());
+            append_json_text(out_, text.ptr());
         }
     }
 
@@ -298,6 +287,19 @@ void define_json_encoder(nb::module_&) {
         tk::rethrow();
     nb::object datetime = nb::module_::import_("datetime");
     date_types = nb::make_tuple(datetime.attr("date"), datetime.attr("time"));
+}
+
+// The JSON literal of the str `text`, from its code units as they are stored.
+void append_json_text(std::string& out, PyObject* text) {
+    if (PyUnicode_READY(text) < 0)
+        tk::rethrow();
+    const void* data = PyUnicode_DATA(text);
+    std::size_t len = (std::size_t)PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: append_json_string(out, (const Py_UCS1*)data, len); break;
+        case PyUnicode_2BYTE_KIND: append_json_string(out, (const Py_UCS2*)data, len); break;
+        default: append_json_string(out, (const Py_UCS4*)data, len); break;
+    }
 }
 
 }  // namespace ombix::server

@@ -61,6 +61,8 @@ void define_answers(nb::module_& m);
 // dates and times as ISO 8601 text, other values JSON has no form for as
 // their text).
 void encode_json(std::string& out, nb::handle value);
+// Append the JSON literal of the str `text` (json.dumps's form).
+void append_json_text(std::string& out, PyObject* text);
 void define_json_encoder(nb::module_& m);
 
 // host_check.cpp
