@@ -1194,6 +1194,16 @@ struct TagViews {
         tags[i].value = line::decimal(x, digits[i].data());
         return true;
     }
+    // Tag i's value when it is plain: an int as int_value takes it, or
+    // exact ASCII text; false otherwise.
+    bool plain_value(int i, PyObject* v) {
+        if (int_value(i, v))
+            return true;
+        auto t = tk::ascii_view(v);
+        if (t)
+            tags[i].value = *t;
+        return t.has_value();
+    }
     void append(std::string& out, int n) { line::append_tags(out, std::span<line::Tag>(tags.data(), (size_t)n)); }
 };
 
@@ -1260,12 +1270,8 @@ static bool append_plain_tags_text(std::string& out, PyObject* tags) {
     TagViews part_view;
     if (part) {
         part_view.tags[0].key = "part";
-        if (!part_view.int_value(0, part)) {
-            auto t = tk::ascii_view(part);
-            if (!t)
-                return false;
-            part_view.tags[0].value = *t;
-        }
+        if (!part_view.plain_value(0, part))
+            return false;
     }
     TagsMemo& memo = *tags_memo;
     if (!memo.holds(keys, values, n)) {
@@ -1275,12 +1281,8 @@ static bool append_plain_tags_text(std::string& out, PyObject* tags) {
             if (!k)
                 return false;
             v.tags[i].key = *k;
-            if (!v.int_value(i, values[i])) {
-                auto t = tk::ascii_view(values[i]);
-                if (!t)
-                    return false;
-                v.tags[i].value = *t;
-            }
+            if (!v.plain_value(i, values[i]))
+                return false;
         }
         memo.pieces.clear();
         memo.part_at = line::append_tag_pieces(memo.pieces, std::span<line::Tag>(v.tags.data(), (size_t)n), "part");
