@@ -27,6 +27,13 @@ PAGES = {
     "empty": ("\U0001f680".encode() * 4, 1, 2),
     "beyond the end": (b"short log\n", 50, 100),
     "long run": (b"x" * 70000 + "\u00e9".encode() + b'"' * 5000, 60000, 20480),
+    # every byte escaped, six bytes each: the answer outgrows the room first
+    # made for it several times
+    "all escaped": (bytes(range(1, 32)) * 1000, 3, 20480),
+    # an escape at each place of the wide and the narrow steps, and in the
+    # last bytes, which are taken one at a time
+    "escape at every place": (b"".join(b"a" * k + b"\n" + b"b" * (40 - k) for k in range(41)) * 3, 0, 1700),
+    "astral in every place": ("".join("a" * k + "\U0001f680" for k in range(40)).encode() * 2, 0, 3000),
 }
 
 
@@ -111,6 +118,11 @@ def test_beyond_the_end_is_null(run, run_viewer, browse, page_section):
     b"a surrogate \xed\xa0\x80 in utf-8",
     b"overlong \xc0\xaf slash",
     b"x" * 40 + b"\x80" + b"y" * 40,
+    # found after the answer has grown: nothing of the unfinished answer shows
+    b"\x01" * 900 + b"\xff" + b"z" * 40,
+    # a sequence cut short by the end of the window is kept for the next
+    # page, but one cut short inside the text is no UTF-8
+    b"w" * 63 + b"\xe6\x8e" + b"v" * 40,
 ])
 def test_invalid_utf8_answers_as_the_text_path(run, run_viewer, browse, page_section, data):
     section, load = page_section

@@ -161,7 +161,7 @@ nb::object read_page(nb::handle self, nb::handle logfile, nb::handle log_start_a
     core::WindowRead window = core::window_read(opened.sizes.size, page->begin, page->end, enc.utf8);
     // The bytes are read straight into the object that holds them (the
     // text path decodes them from there): a page costs no buffer besides.
-    nb::object bytes = tk::check(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)window.room));
+    nb::object bytes = tk::new_bytes(window.room);
     core::Span kept{0, 0};
     try {
         nb::gil_scoped_release unlocked;
@@ -178,13 +178,11 @@ nb::object read_page(nb::handle self, nb::handle logfile, nb::handle log_start_a
     if (n == window.room)
         return bytes;
     if (n == 0)
-        return tk::check(PyBytes_FromStringAndSize(nullptr, 0));
+        return tk::new_bytes(0);
     if (kept.first)
         std::memmove(data, data + kept.first, n);
-    PyObject* resized = bytes.release().ptr();
-    if (_PyBytes_Resize(&resized, (Py_ssize_t)n) < 0)
-        throw nb::python_error();
-    return nb::steal(resized);
+    tk::resize_bytes(bytes, n);
+    return bytes;
 }
 
 nb::object read_bytes(nb::handle self, nb::handle logfile, nb::handle log_start, nb::handle log_size,

@@ -73,22 +73,32 @@ std::optional<nb::object> page_answer_utf8(nb::handle self, nb::handle previous,
     head += ", \"next\": ";
     link(next);
     head += ", \"file_content\": ";
-    // The page's literal is measured first, so that the answer is written
-    // once, straight into the object that carries it.
-    std::optional<std::size_t> literal = page.is_none() ? std::optional<std::size_t>(4) : json_utf8_size(content);
-    if (!literal)
-        return std::nullopt;
-    nb::object body = tk::check(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)(head.size() + *literal + 1)));
-    char* dst = PyBytes_AS_STRING(body.ptr());
-    std::memcpy(dst, head.data(), head.size());
-    dst += head.size();
+    // Written in one pass straight into the object that carries the answer,
+    // made with room for a page with few escapes and grown when it has more,
+    // then cut to size.
+    nb::object body = tk::new_bytes(head.size() + content.size() + content.size() / 8 + 64);
+    char* base = PyBytes_AS_STRING(body.ptr());
+    char* end = base + PyBytes_GET_SIZE(body.ptr());
+    std::memcpy(base, head.data(), head.size());
+    char* dst = base + head.size();
+    auto room = [&](std::size_t need) {
+        if ((std::size_t)(end - dst) > need)  // and one more for the closing brace
+            return;
+        std::size_t used = (std::size_t)(dst - base);
+        tk::resize_bytes(body, 2 * (std::size_t)(end - base) + need);
+        base = PyBytes_AS_STRING(body.ptr());
+        end = base + PyBytes_GET_SIZE(body.ptr());
+        dst = base + used;
+    };
     if (page.is_none()) {
+        room(4);
         std::memcpy(dst, "null", 4);
         dst += 4;
-    } else {
-        dst = write_json_utf8(dst, content);
+    } else if (!write_json_utf8(dst, content, room)) {
+        return std::nullopt;
     }
-    *dst = '}';
+    *dst++ = '}';
+    tk::resize_bytes(body, (std::size_t)(dst - base));
     return json_bytes_answer(self, body, 200);
 }
 

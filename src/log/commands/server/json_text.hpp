@@ -1,7 +1,8 @@
 #pragma once
 // JSON string literals written byte for byte as the interpreter's json
-// module writes them with its defaults (ensure_ascii), sixteen characters at
-// a time where the processor allows: a section log page is one large text.
+// module writes them with its defaults (ensure_ascii), sixteen or thirty-two
+// characters at a time where the processor allows: a section log page is
+// one large text.
 // Free of Python: the caller hands over the code units of a str.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <ombix/core/cpu_features.hpp>
 #include <ombix/core/utf8_text.hpp>
 
 #if defined(__SSE2__)
@@ -79,7 +81,10 @@ inline char short_form(std::uint32_t c) {
 // Bytes of the escape of `c` that write_escaped writes.
 inline std::size_t escaped_size(std::uint32_t c) { return short_form(c) ? 2 : c >= 0x10000 ? 12 : 6; }
 
-// Write the escape of `c` at `dst` (room for twelve bytes); the end of it.
+// The longest escape: a surrogate pair.
+constexpr std::size_t MAX_ESCAPE = 12;
+
+// Write the escape of `c` at `dst` (room for MAX_ESCAPE bytes); the end of it.
 inline char* write_escaped(char* dst, std::uint32_t c) {
     if (char short_form = json_detail::short_form(c)) {
         dst[0] = '\\';
@@ -123,17 +128,60 @@ inline unsigned special_bytes(__m128i v) {
 }
 #endif
 
+#if OMBIX_HAVE_WIDE
+// special_bytes for 32 bytes.
+OMBIX_WIDE inline std::uint32_t special_bytes32(__m256i v) {
+    __m256i low = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
+    __m256i del = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f));
+    __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
+    __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+    return (std::uint32_t)_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(low, del), _mm256_or_si256(quote, backslash)));
+}
+
+// The 32-byte steps of write_literal_inside for one-byte units, from `i`
+// while 32 units remain; false when `escape` stopped the literal.
+template <class Room, class Escape>
+OMBIX_WIDE inline bool write_wide_steps(const unsigned char* units, std::size_t n, std::size_t& i, char*& dst,
+                                        Room& room, Escape& escape) {
+    while (i + 32 <= n) {
+        room(32 + MAX_ESCAPE);
+        __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(units + i));
+        std::uint32_t special = special_bytes32(bytes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), bytes);
+        if (special == 0) {
+            dst += 32;
+            i += 32;
+            continue;
+        }
+        unsigned plain_run = (unsigned)__builtin_ctz(special);
+        dst += plain_run;
+        i += plain_run;
+        if (!escape(i))
+            return false;
+    }
+    return true;
+}
+#endif
+
 // Writes the inside of the JSON literal of `units[0..n)` at `dst`: runs of
-// characters written as they stand are stored sixteen at a time (narrowed
-// to bytes) and kept up to the first that needs an escape; every such
-// character goes to `escape(i)`, which writes its escape at `dst` and moves
-// `i` past it.  `room()` runs before every store of up to sixteen bytes.
+// characters written as they stand are stored sixteen (one-byte units on
+// processors with wide vectors: thirty-two) at a time, narrowed to bytes,
+// and kept up to the first that needs an escape; every such character goes
+// to `escape(i)`, which writes its escape at `dst`, moves `i` past it and
+// answers whether to go on (false ends the literal unfinished: the answer
+// then is false).  `room(k)` runs before up to k bytes are written.
 template <typename Unit, class Room, class Escape>
-inline void write_literal_inside(const Unit* units, std::size_t n, char*& dst, Room&& room, Escape&& escape) {
+inline bool write_literal_inside(const Unit* units, std::size_t n, char*& dst, Room&& room, Escape&& escape) {
     std::size_t i = 0;
+#if OMBIX_HAVE_WIDE
+    if constexpr (sizeof(Unit) == 1) {
+        if (core::wide_vectors && !write_wide_steps((const unsigned char*)units, n, i, dst, room, escape))
+            return false;
+    }
+#endif
 #if defined(__SSE2__)
     while (i + 16 <= n) {
-        room();
+        room(16 + MAX_ESCAPE);
         __m128i bytes = narrow16(units + i);
         unsigned special = special_bytes(bytes);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bytes);
@@ -145,16 +193,18 @@ inline void write_literal_inside(const Unit* units, std::size_t n, char*& dst, R
         unsigned plain_run = (unsigned)__builtin_ctz(special);
         dst += plain_run;
         i += plain_run;
-        escape(i);
+        if (!escape(i))
+            return false;
     }
 #endif
     while (i < n) {
-        room();
+        room(MAX_ESCAPE);
         if (plain(units[i]))
             *dst++ = (char)units[i++];
-        else
-            escape(i);
+        else if (!escape(i))
+            return false;
     }
+    return true;
 }
 
 }  // namespace json_detail
@@ -181,74 +231,46 @@ void append_json_string(std::string& out, const Unit* units, std::size_t n) {
         return;
     }
     // Written through a cursor into room made ahead (a plain character is one
-    // byte, an escape at most twelve), the string cut to size at the end.
-    constexpr std::size_t SLACK = 16 + 12;
-    json_detail::Cursor cursor(out, n + n / 16 + 2 + SLACK);
+    // byte, an escape at most MAX_ESCAPE), the string cut to size at the end.
+    json_detail::Cursor cursor(out, n + n / 16 + 2 + 32 + json_detail::MAX_ESCAPE);
     char*& dst = cursor.dst;
-    auto room = [&](std::size_t need) { cursor.room(need); };
     *dst++ = '"';
     json_detail::write_literal_inside(
-        units, n, dst, [&] { room(SLACK); },
-        [&](std::size_t& i) { dst = json_detail::write_escaped(dst, units[i++]); });
-    room(1);
+        units, n, dst, [&](std::size_t need) { cursor.room(need); },
+        [&](std::size_t& i) {
+            dst = json_detail::write_escaped(dst, units[i++]);
+            return true;
+        });
+    cursor.room(1);
     *dst++ = '"';
     cursor.finish();
 }
 
-// Size of the JSON literal of the text whose UTF-8 bytes are `bytes`
-// (quotes included), written exactly as for the decoded str; nothing when
-// the bytes are no valid UTF-8 (as strictly as the interpreter's decoder
-// judges them).
-inline std::optional<std::size_t> json_utf8_size(std::string_view bytes) {
+// Writes the JSON literal (quotes included) of the text whose UTF-8 bytes
+// are `bytes`, exactly as json.dumps writes the decoded str, through `dst`
+// in one pass; `room(k)` runs before up to k bytes are written and may move
+// `dst`.  False, the literal left unfinished, for bytes that are no valid
+// UTF-8 (as strictly as the interpreter's decoder judges them).
+template <class Room>
+inline bool write_json_utf8(char*& dst, std::string_view bytes, Room&& room) {
     auto p = (const unsigned char*)bytes.data();
     const std::size_t n = bytes.size();
-    std::size_t size = 2 + n;  // every byte as it stands, then what the escapes add
-    std::size_t i = 0;
-    for (;;) {
-#if defined(__SSE2__)
-        while (i + 16 <= n) {
-            unsigned mask = json_detail::special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-            if (mask) {
-                i += (unsigned)__builtin_ctz(mask);
-                break;
-            }
-            i += 16;
-        }
-#endif
-        while (i < n && json_detail::plain(p[i]))
-            ++i;
-        if (i >= n)
-            return size;
+    room(1);
+    *dst++ = '"';
+    bool whole = json_detail::write_literal_inside(p, n, dst, room, [&](std::size_t& i) {
         std::uint32_t ch = p[i];
         std::size_t len = 1;
         if (ch >= 0x80 && !(len = core::utf8_detail::sequence(p + i, p + n, ch)))
-            return std::nullopt;
-        size += json_detail::escaped_size(ch) - len;
+            return false;
+        dst = json_detail::write_escaped(dst, ch);
         i += len;
-    }
-}
-
-// Writes that literal at `dst`, which has room for json_utf8_size(bytes)
-// bytes exactly; the end of it.  Only for bytes that json_utf8_size
-// accepted.  Sixteen bytes are stored at a time and kept up to the first
-// that needs an escape: while sixteen bytes of text remain, the literal has
-// at least that much room left.
-inline char* write_json_utf8(char* dst, std::string_view bytes) {
-    auto p = (const unsigned char*)bytes.data();
-    const std::size_t n = bytes.size();
+        return true;
+    });
+    if (!whole)
+        return false;
+    room(1);
     *dst++ = '"';
-    json_detail::write_literal_inside(
-        p, n, dst, [] {},
-        [&](std::size_t& i) {
-            std::uint32_t ch = p[i];
-            std::size_t len = 1;
-            if (ch >= 0x80)
-                len = core::utf8_detail::sequence(p + i, p + n, ch);
-            dst = json_detail::write_escaped(dst, ch);
-            i += len;
-        });
-    *dst++ = '"';
-    return dst;
+    return true;
 }
 
 }  // namespace ombix::server

@@ -1,6 +1,7 @@
 // The execution scan over the bytes of a log window (see the header).
 #include "execution_scan_core.hpp"
 
+#include <ombix/core/cpu_features.hpp>
 #include <ombix/core/utf8_text.hpp>
 
 #include <algorithm>
@@ -9,9 +10,6 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
 #endif
 
 namespace ombix::parser_base::scan {
@@ -100,7 +98,7 @@ constexpr std::string_view SEP = ": ";
 
 namespace {
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if OMBIX_HAVE_WIDE
 // Whether `text` is well-formed UTF-8, 32 bytes at a time (the table-lookup
 // method of Keiser and Lemire): each byte is classified by the high nibble
 // of the byte before it, that byte's low nibble and its own high nibble;
@@ -111,7 +109,7 @@ constexpr std::uint8_t TOO_SHORT = 1 << 0, TOO_LONG = 1 << 1, OVERLONG_3 = 1 << 
                        SURROGATE = 1 << 4, OVERLONG_2 = 1 << 5, TOO_LARGE_1000 = 1 << 6, OVERLONG_4 = 1 << 6,
                        TWO_CONTS = 1 << 7, CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
 
-__attribute__((target("avx2"))) inline __m256i table16(std::uint8_t t0, std::uint8_t t1, std::uint8_t t2,
+OMBIX_WIDE inline __m256i table16(std::uint8_t t0, std::uint8_t t1, std::uint8_t t2,
                                                        std::uint8_t t3, std::uint8_t t4, std::uint8_t t5,
                                                        std::uint8_t t6, std::uint8_t t7, std::uint8_t t8,
                                                        std::uint8_t t9, std::uint8_t t10, std::uint8_t t11,
@@ -123,17 +121,17 @@ __attribute__((target("avx2"))) inline __m256i table16(std::uint8_t t0, std::uin
                             (char)t8, (char)t9, (char)t10, (char)t11, (char)t12, (char)t13, (char)t14, (char)t15);
 }
 
-__attribute__((target("avx2"))) inline __m256i high_nibbles(__m256i v) {
+OMBIX_WIDE inline __m256i high_nibbles(__m256i v) {
     return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
 }
 
 // The bytes of `input` moved N places on, the last N of `prev` in front.
 template <int N>
-__attribute__((target("avx2"))) inline __m256i before(__m256i input, __m256i prev) {
+OMBIX_WIDE inline __m256i before(__m256i input, __m256i prev) {
     return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prev, input, 0x21), 16 - N);
 }
 
-__attribute__((target("avx2"))) bool utf8_valid_wide(const std::uint8_t* p, std::size_t n) {
+OMBIX_WIDE bool utf8_valid_wide(const std::uint8_t* p, std::size_t n) {
     const __m256i b1_high = table16(TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
                                     TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS, TOO_SHORT | OVERLONG_2, TOO_SHORT,
                                     TOO_SHORT | OVERLONG_3 | SURROGATE,
@@ -192,16 +190,15 @@ __attribute__((target("avx2"))) bool utf8_valid_wide(const std::uint8_t* p, std:
     return _mm256_testz_si256(error, error);
 }
 
-const bool wide_vectors = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 }  // namespace
 
 std::size_t first_invalid_utf8(std::string_view text) {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if OMBIX_HAVE_WIDE
     // Checked 32 bytes at a time; the position of a fault is then found
     // character by character.
-    if (wide_vectors && utf8_valid_wide((const std::uint8_t*)text.data(), text.size()))
+    if (core::wide_vectors && utf8_valid_wide((const std::uint8_t*)text.data(), text.size()))
         return std::string_view::npos;
 #endif
     return core::first_invalid_utf8(text);

@@ -1,6 +1,7 @@
 #pragma once
 // Text between the interpreter and plain C++: UTF-8 views of str objects
-// (no copy; valid while the str lives) and str objects made from UTF-8.
+// (no copy; valid while the str lives), str objects made from UTF-8, and
+// bytes objects filled in place.
 
 #include <nanobind/nanobind.h>
 
@@ -53,9 +54,6 @@ inline std::optional<std::string_view> ascii_view(PyObject* text) noexcept {
 // A copy of the UTF-8 form of a str (errors as utf8_view).
 inline std::string utf8(nb::handle text) { return std::string(utf8_view(text)); }
 
-// The str of UTF-8 bytes; bytes that are not UTF-8 are a UnicodeDecodeError.
-// Most texts of a log are ASCII: those are copied as they are, without
-// decoding.
 // Whether every byte of `bytes` is ASCII; looks eight bytes at a time and
 // stops at the first that is not.
 inline bool all_ascii(std::string_view bytes) {
@@ -63,6 +61,9 @@ inline bool all_ascii(std::string_view bytes) {
     return core::utf8_detail::ascii_run(p, p + bytes.size()) == bytes.size();
 }
 
+// The str of UTF-8 bytes; bytes that are not UTF-8 are a UnicodeDecodeError.
+// Most texts of a log are ASCII: those are copied as they are, without
+// decoding.
 inline nb::str decode_utf8(std::string_view bytes) {
     if (!all_ascii(bytes))
         return nb::steal<nb::str>(
@@ -70,6 +71,19 @@ inline nb::str decode_utf8(std::string_view bytes) {
     nb::object text = check(PyUnicode_New((Py_ssize_t)bytes.size(), 127));
     std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), bytes.data(), bytes.size());
     return nb::steal<nb::str>(text.release());
+}
+
+// A new bytes object of `size` bytes not yet written, to be filled in place
+// (through PyBytes_AS_STRING) before anything else sees it.
+inline nb::object new_bytes(std::size_t size) { return check(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)size)); }
+
+// Give a bytes object made by new_bytes, and held only here, the size
+// `size`, its first bytes kept; it may move.
+inline void resize_bytes(nb::object& bytes, std::size_t size) {
+    PyObject* raw = bytes.release().ptr();
+    if (_PyBytes_Resize(&raw, (Py_ssize_t)size) < 0)
+        throw nb::python_error();  // the object is gone
+    bytes = nb::steal(raw);
 }
 
 }  // namespace ombix::tk
