@@ -5,6 +5,7 @@ import decimal
 import enum
 import json
 import pathlib
+import random
 import sys
 
 import pytest
@@ -145,3 +146,16 @@ def test_answers_through_a_replaced_encoder_are_the_same(server_module, run_view
     assert len(calls) == len(routes)
     for a, b in zip(fast, slow):
         assert (a.status, a.headers["Content-Type"], a.body) == (b.status, b.headers["Content-Type"], b.body)
+
+
+def test_random_texts_are_written_as_json_dumps_writes_them(server_module):
+    """Seeded texts of every str width (runs around the vector widths, every
+    kind of escape, characters beyond the BMP), as keys and values."""
+    rng = random.Random(99)
+    alphabets = ["abc xyz", "\x00\x1f\x7f\"\\\n\t", "\u00e9\u00ff\u0080", "\u2028\u63a5\uffff",
+                 "\U0001f680\U0010ffff"]
+    for _ in range(5000):
+        chars = "".join(rng.choice(alphabets[:rng.randrange(1, 6)]) for _ in range(rng.randrange(1, 10)))
+        text = "".join(rng.choice(chars) * rng.choice([1, 1, 3, 15, 17, 31, 33]) for _ in range(rng.randrange(40)))
+        value = {"k": text, text: [text]}
+        assert server_module._json_dumps(value) == json.dumps(value), repr(text)

@@ -3,6 +3,11 @@ byte for byte what the page read as text answers (a replaced read_logs, an
 encoding that is not UTF-8), on a real archive through a real server."""
 import json
 import locale
+import os
+import pathlib
+import random
+import subprocess
+import sys
 
 import pytest
 
@@ -27,8 +32,8 @@ PAGES = {
     "empty": ("\U0001f680".encode() * 4, 1, 2),
     "beyond the end": (b"short log\n", 50, 100),
     "long run": (b"x" * 70000 + "\u00e9".encode() + b'"' * 5000, 60000, 20480),
-    # every byte escaped, six bytes each: the answer outgrows the room first
-    # made for it several times
+    # every byte escaped (most as six bytes): the answer outgrows the room
+    # first made for it several times
     "all escaped": (bytes(range(1, 32)) * 1000, 3, 20480),
     # an escape at each place of the wide and the narrow steps, and in the
     # last bytes, which are taken one at a time
@@ -181,3 +186,66 @@ def test_replaced_readers_are_asked(run, run_viewer, browse, page_section, monke
         assert answer.body == json.dumps(expected, ensure_ascii=False).encode()
 
     browse(run_viewer, pages)
+
+
+# The random table: plain runs around the vector widths, every kind of
+# escape, characters of each UTF-8 length, and sequences the strict decoder
+# refuses.
+PIECES = [b"a", b"bc", b"plain text ", b"x" * 31, b"y" * 33, b"\n", b"\t", b"\x00", b"\x1f", b"\x7f",
+          b'"', b"\\", "\u00e9".encode(), "\u2028".encode(), "\u63a5".encode(), "\U0001f680".encode(),
+          "\U0010ffff".encode(), "\ufeff".encode(), "\u0080".encode(), "\u07ff".encode(), "\uffff".encode()]
+NOT_UTF8 = [b"\xff", b"\x80", b"\xc0\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xe6\x8e", b"\xc2",
+            b"\xf0\x9f\x9a", b"\xf5\x80\x80\x80", b"\xe0\x80\x80", b"\xf0\x80\x80\x80"]
+
+
+def random_log(rng):
+    parts = [rng.choice(PIECES) * rng.choice([1, 1, 1, 2, 5, 40]) for _ in range(rng.randrange(300))]
+    if rng.random() < 0.25:
+        parts.insert(rng.randrange(len(parts) + 1), rng.choice(NOT_UTF8))
+    if rng.random() < 0.2:
+        parts.append(bytes(rng.randrange(256) for _ in range(rng.randrange(1, 200))))
+    return b"".join(parts) + b"END"
+
+
+def test_random_pages_are_those_of_the_text_path(run, run_viewer, browse, page_section):
+    """Seeded mixes, read whole and in random windows: every answer is
+    json.dumps of the text that read_logs reads, or the read failure when
+    that text is no UTF-8.  An escape late in a page that has nearly filled
+    its answer's room is what this finds that the table above does not."""
+    section, load = page_section
+    rng = random.Random(1234)
+
+    async def pages(get):
+        seen = {200: 0, 500: 0}
+        for _ in range(500):
+            data = random_log(rng)
+            rid = load(data)
+            await get(url(rid, 0, 10))  # the log is opened and kept
+            windows = [(0, len(data) + 10)] + [(rng.randrange(len(data) + 5), rng.randrange(1, len(data) + 40))
+                                               for _ in range(2)]
+            for offset, limit in windows:
+                answer = await get(url(rid, offset, limit))
+                try:
+                    expected = expected_answer(section, rid, offset, limit, data)
+                except UnicodeDecodeError:
+                    assert (answer.status, answer.json()) == (500, {"detail": "SECTION_LOG_READ_FAIL"}), data
+                    seen[500] += 1
+                    continue
+                assert (answer.status, answer.body) == (200, expected), (data, offset, limit)
+                seen[200] += 1
+        assert seen[200] > 500 and seen[500] > 100, seen
+
+    browse(run_viewer, pages)
+
+
+def test_baseline_vectors_give_the_same_answers():
+    """The random tables again in a child interpreter whose modules keep to
+    the baseline vector code (a processor without 32-byte vectors)."""
+    here = pathlib.Path(__file__)
+    tests = [here.name + "::test_random_pages_are_those_of_the_text_path",
+             "test_json_encoder.py::test_random_texts_are_written_as_json_dumps_writes_them"]
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", "0", *tests],
+                          cwd=here.parent, env=dict(os.environ, OMBIX_DISABLE_WIDE_VECTORS="1"),
+                          capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
+    assert "2 passed" in done.stdout, done.stdout[-2000:]

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,9 +76,6 @@ inline char short_form(std::uint32_t c) {
         default: return 0;
     }
 }
-
-// Bytes of the escape of `c` that write_escaped writes.
-inline std::size_t escaped_size(std::uint32_t c) { return short_form(c) ? 2 : c >= 0x10000 ? 12 : 6; }
 
 // The longest escape: a surrogate pair.
 constexpr std::size_t MAX_ESCAPE = 12;

@@ -82,7 +82,7 @@ inline nb::object new_bytes(std::size_t size) { return check(PyBytes_FromStringA
 inline void resize_bytes(nb::object& bytes, std::size_t size) {
     PyObject* raw = bytes.release().ptr();
     if (_PyBytes_Resize(&raw, (Py_ssize_t)size) < 0)
-        throw nb::python_error();  // the object is gone
+        throw nb::python_error();  // the object is gone: `bytes` is left empty
     bytes = nb::steal(raw);
 }
 
