@@ -131,7 +131,8 @@ OMBIX_WIDE inline std::uint32_t special_bytes32(__m256i v) {
     __m256i del = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f));
     __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
     __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
-    return (std::uint32_t)_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(low, del), _mm256_or_si256(quote, backslash)));
+    __m256i special = _mm256_or_si256(_mm256_or_si256(low, del), _mm256_or_si256(quote, backslash));
+    return (std::uint32_t)_mm256_movemask_epi8(special);
 }
 
 // The 32-byte steps of write_literal_inside for one-byte units, from `i`

@@ -109,12 +109,10 @@ constexpr std::uint8_t TOO_SHORT = 1 << 0, TOO_LONG = 1 << 1, OVERLONG_3 = 1 << 
                        SURROGATE = 1 << 4, OVERLONG_2 = 1 << 5, TOO_LARGE_1000 = 1 << 6, OVERLONG_4 = 1 << 6,
                        TWO_CONTS = 1 << 7, CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
 
-OMBIX_WIDE inline __m256i table16(std::uint8_t t0, std::uint8_t t1, std::uint8_t t2,
-                                                       std::uint8_t t3, std::uint8_t t4, std::uint8_t t5,
-                                                       std::uint8_t t6, std::uint8_t t7, std::uint8_t t8,
-                                                       std::uint8_t t9, std::uint8_t t10, std::uint8_t t11,
-                                                       std::uint8_t t12, std::uint8_t t13, std::uint8_t t14,
-                                                       std::uint8_t t15) {
+OMBIX_WIDE inline __m256i table16(std::uint8_t t0, std::uint8_t t1, std::uint8_t t2, std::uint8_t t3,
+                                  std::uint8_t t4, std::uint8_t t5, std::uint8_t t6, std::uint8_t t7,
+                                  std::uint8_t t8, std::uint8_t t9, std::uint8_t t10, std::uint8_t t11,
+                                  std::uint8_t t12, std::uint8_t t13, std::uint8_t t14, std::uint8_t t15) {
     return _mm256_setr_epi8((char)t0, (char)t1, (char)t2, (char)t3, (char)t4, (char)t5, (char)t6, (char)t7,
                             (char)t8, (char)t9, (char)t10, (char)t11, (char)t12, (char)t13, (char)t14, (char)t15,
                             (char)t0, (char)t1, (char)t2, (char)t3, (char)t4, (char)t5, (char)t6, (char)t7,
