@@ -301,3 +301,59 @@ def test_tag_texts_follow_each_records_own_tags(zarvo, example):
                 expected = [text_of(dict(tags, part=part.tags["part"])) + part.message for part in record.parts]
             assert [line.split("-6-INFO: ", 1)[1] for line in lines] == expected, tags
             assert str(record.tags) == text_of(tags)
+
+
+class MeddlingRecord:
+    """A record class whose own __setattr__ changes a part once the parts
+    are stored on the record."""
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+        if name == "parts":
+            value[1].__dict__[self.meddle_field] = "changed after"
+
+
+@pytest.mark.parametrize("cls, field", [("TaskLogFormatter", "hostname"), ("TaskLogFormatter", "tags"),
+                                        ("TaskLogFormatter", "seqnum"), ("ScreenFormatter", "zarvo_appname")])
+@pytest.mark.parametrize("when", ["while the parts are built", "after the parts are built"])
+def test_each_line_part_shows_its_own_fields_when_code_changes_them(zarvo, make_record, fixed_time, monkeypatch,
+                                                                     cls, field, when):
+    """The line parts of a record share its header fields only while no code
+    has changed the record or a part: here a number source of the caller's
+    changes the record between two parts, or the record's own __setattr__
+    changes a part after they are built."""
+    import itertools
+    if when == "while the parts are built":
+        record = make_record(msg="first\nsecond\nthird")
+        numbers = itertools.count(100)
+
+        def changed():
+            n = next(numbers)
+            if field == "tags":  # the record's tags replaced (the old ones freed)
+                return zarvo.ZarvoLogTags(pid=n, pname="changed while building")
+            return n if field == "seqnum" else "changed while building %d" % n
+
+        class Source(dict):
+            def __getitem__(self, process):
+                setattr(record, field, changed())
+                return numbers
+        monkeypatch.setattr(zarvo, "LOG_SEQUENCE_COUNTER", Source())
+    else:
+        meddling = type("Meddling", (MeddlingRecord, zarvo.ZarvoLogRecord), {"meddle_field": field})
+        record = meddling("__main__", logging.INFO, __file__, 1, "first\nsecond\nthird", (), None)
+    fast = getattr(zarvo, cls)().format(record)
+    # The same parts, through the interpreter's own template filling.
+    generic = type("G", (Generic, getattr(zarvo, cls)), {})
+    assert fast == generic().format(record)
+    first, _, third = record.parts
+    if when == "while the parts are built":
+        # The third part is built after the first number was drawn: it holds
+        # the record's values as they were changed then.
+        if field == "tags":
+            assert (third.tags["pid"], third.tags["pname"]) == (100, "changed while building")
+        elif field == "seqnum":
+            assert third.tags["part"] == "100.3/3"
+        else:
+            assert getattr(third, field) == "changed while building 100"
+        assert getattr(first, field) != getattr(third, field)
+    else:
+        assert getattr(record.parts[1], field) == "changed after" != getattr(first, field)

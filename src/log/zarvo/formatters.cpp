@@ -171,7 +171,75 @@ struct FieldText {
         text = *p;
         return true;
     }
+
+    // set(v) for exact text and integers, whose text is made without running
+    // any code; false for anything else.
+    bool set_plain(PyObject* v) {
+        if (!PyUnicode_CheckExact(v) && !PyLong_CheckExact(v))
+            return false;
+        return set(v);
+    }
 };
+
+// The header fields of the line parts that parts_of built from one record:
+// copies of the record's values, so read once, from the first part, when
+// each is plain (see FieldText::set_plain).
+struct SharedFields {
+    FieldText hostname, asctime, app, sev, msgname;
+
+    bool read(PyObject* d, Layout layout) {
+        auto plain = [&](FieldText& t, PyObject* key) {
+            PyObject* v = PyDict_GetItemWithError(d, key);
+            if (!v)
+                PyErr_Clear();
+            return v && t.set_plain(v);
+        };
+        if (!plain(asctime, names.asctime) || !plain(app, names.zarvo_appname) || !plain(msgname, names.zarvo_msgname))
+            return false;
+        return layout == Layout::Screen || (plain(hostname, names.hostname) && plain(sev, names.zarvo_sev));
+    }
+};
+
+// append_line for such a part (attribute dictionary `d`) with the shared
+// fields; false, `out` as it was and no code run, when one of its own
+// fields (number, tags, message) is missing or not plain.
+bool append_shared_line(std::string& out, Layout layout, PyObject* d, const SharedFields& shared) {
+    auto own = [&](PyObject* key) {
+        PyObject* v = PyDict_GetItemWithError(d, key);
+        if (!v)
+            PyErr_Clear();
+        return v;
+    };
+    FieldText t_message;
+    PyObject* message = own(names.message);
+    if (!message || !PyUnicode_CheckExact(message) || !t_message.set(message))
+        return false;
+    line::Header h{};
+    h.asctime = shared.asctime.text;
+    h.appname = shared.app.text;
+    h.msgname = shared.msgname.text;
+    if (layout == Layout::Screen) {
+        line::append_screen_line(out, h, t_message.text);
+        return true;
+    }
+    FieldText t_seqnum;
+    PyObject* seqnum = own(names.seqnum);
+    PyObject* tags = own(names.tags);
+    if (!seqnum || !t_seqnum.set_plain(seqnum) || !tags || Py_TYPE(tags) != (PyTypeObject*)refs.ZarvoLogTags.ptr() ||
+        tk::type_lookup(Py_TYPE(tags), names.__str__) != refs.ZarvoLogTags_str.ptr())
+        return false;
+    h.seqnum = t_seqnum.text;
+    h.hostname = shared.hostname.text;
+    h.sev = shared.sev.text;
+    std::size_t mark = out.size();
+    line::append_task_log_header(out, h);
+    if (!append_tags_text(out, tags, true)) {
+        out.resize(mark);
+        return false;
+    }
+    out.append(t_message.text);
+    return true;
+}
 
 // Append the line of `part` in `layout`; false when a field is missing or
 // cannot be written here (the generic path then gives the exact result).
@@ -313,10 +381,10 @@ bool formatter_view_current(PyObject* self) {
     const FormatterView& v = fview;
     PyTypeObject* tp = Py_TYPE(self);
     return v.self.is(self) && v.type == tp && version_valid(tp) && tp->tp_version_tag == v.type_version &&
-           v.dict && current_dict(self) == v.dict && ((PyDictObject*)v.dict)->ma_version_tag == v.dict_version &&
+           v.dict && current_dict(self) == v.dict && tk::dict_version(v.dict) == v.dict_version &&
            Py_TYPE(v.style) == v.style_type && version_valid(v.style_type) &&
            v.style_type->tp_version_tag == v.style_type_version && current_dict(v.style) == v.style_dict &&
-           ((PyDictObject*)v.style_dict)->ma_version_tag == v.style_dict_version;
+           tk::dict_version(v.style_dict) == v.style_dict_version;
 }
 
 const FormatterView* formatter_view(PyObject* self) {
@@ -366,11 +434,11 @@ const FormatterView* formatter_view(PyObject* self) {
     v.type = tp;
     v.type_version = tp->tp_version_tag;
     v.dict = d;
-    v.dict_version = ((PyDictObject*)d)->ma_version_tag;
+    v.dict_version = tk::dict_version(d);
     v.style_type = stp;
     v.style_type_version = stp->tp_version_tag;
     v.style_dict = sd;
-    v.style_dict_version = ((PyDictObject*)sd)->ma_version_tag;
+    v.style_dict_version = tk::dict_version(sd);
     v.style = style;
     v.datefmt = datefmt;
     v.uses_time = at >= 0;
@@ -424,8 +492,9 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator,
 
     // 7. the record itself or its line parts
     nb::object items;  // a tuple of parts, or invalid for the record alone
+    std::vector<std::uint64_t> built;  // of the parts built just now (see parts_of)
     if (tk::type_lookup(Py_TYPE(record), names.__iter__) == refs.ZarvoLogRecord_iter.ptr()) {
-        items = parts_of(record, msg.ptr());
+        items = parts_of(record, msg.ptr(), &built);
         if (items.is_valid() && !PyTuple_CheckExact(items.ptr()))
             items = tk::check(PySequence_Tuple(items.ptr()));
     } else {
@@ -445,9 +514,21 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator,
         }
         std::size_t start = out->size();
         bool ok = true;
+        // Parts built just now and unchanged since (their dictionaries' tags)
+        // share the record's header fields: those are read once.  Nothing
+        // below runs code while they are shared.
+        SharedFields shared;
+        bool sharing = !built.empty() && built.size() == (std::size_t)n;
         for (Py_ssize_t i = 0; i < n && ok; ++i) {
             if (i)
                 out->push_back('\n');
+            if (sharing) {
+                nb::object d = tk::check(PyObject_GenericGetDict(item(i), nullptr));
+                sharing = tk::dict_version(d.ptr()) == built[(std::size_t)i] && (i > 0 || shared.read(d.ptr(), layout)) &&
+                          append_shared_line(*out, layout, d.ptr(), shared);
+                if (sharing)
+                    continue;
+            }
             ok = append_line(*out, layout, item(i));
         }
         if (ok && terminator) {

@@ -324,7 +324,7 @@ bool view_current(PyObject* self) {
     const HandlerView& v = view;
     PyTypeObject* tp = Py_TYPE(self);
     return v.self.is(self) && v.type == tp && type_version_valid(tp) && tp->tp_version_tag == v.type_version &&
-           v.dict && current_dict(self) == v.dict && ((PyDictObject*)v.dict)->ma_version_tag == v.dict_version;
+           v.dict && current_dict(self) == v.dict && tk::dict_version(v.dict) == v.dict_version;
 }
 
 // Whether the handler keeps the stock emit, format, flush, filter and lock
@@ -384,7 +384,7 @@ bool read_view(PyObject* self) {
     v.terminator = terminator;
     v.fd = was_opened_here(v.stream) ? tk::plain_text_file_fd(v.stream) : -1;
     v.dict = d;
-    v.dict_version = ((PyDictObject*)d)->ma_version_tag;
+    v.dict_version = tk::dict_version(d);
     v.type = tp;
     v.type_version = tp->tp_version_tag;
     return true;

@@ -2,7 +2,9 @@
 // Definitions shared by the files of the zarvo module.
 #include <ombix/toolkit/toolkit.hpp>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ombix::zarvo {
 namespace nb = nanobind;
@@ -48,7 +50,9 @@ void define_managed_handlers(nb::module_& m);
 
 // The tags text of a ZarvoLogTags appended to `out` (UTF-8); false when the
 // tags need the interpreter's generic path (keys that are not plain text).
-bool append_tags_text(std::string& out, PyObject* tags);
+// With `plain_only`, also false (`out` as it was) for tags whose text would
+// need str() of a value: then no code of the interpreter's objects ran.
+bool append_tags_text(std::string& out, PyObject* tags, bool plain_only = false);
 
 // ZarvoLogFormatter.format(record); with `terminator`, the text ends with
 // it (the handler's line end, added in the same buffer).  With `utf8`, a
@@ -61,8 +65,10 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator 
 // The line parts of a record whose message is `message` (built at the
 // first call and kept on the record: the record's `parts` as it stands,
 // which need not be a tuple), or an invalid object for a message of at most
-// one line.
-nb::object parts_of(PyObject* record, PyObject* message);
+// one line.  With `built`, the parts built by this call, when they were
+// made here as copies of the record's unchanged attributes, get the version
+// tags of their attribute dictionaries as built, in order (else none).
+nb::object parts_of(PyObject* record, PyObject* message, std::vector<std::uint64_t>* built = nullptr);
 
 // The attribute dictionary of `o` when reading and setting `name` on it is
 // reading and setting the dictionary's entry: the generic lookups, no

@@ -192,8 +192,6 @@ struct Sources {
              *active = nullptr, *limbo = nullptr, *sev_map = nullptr;
 } sources;
 
-std::uint64_t dict_version(PyObject* d) { return ((PyDictObject*)d)->ma_version_tag; }
-
 // A value of a module namespace (borrowed), or null (no error) when absent.
 PyObject* namespace_value(PyObject* d, PyObject* key) {
     PyObject* v = PyDict_GetItemWithError(d, key);
@@ -204,8 +202,8 @@ PyObject* namespace_value(PyObject* d, PyObject* key) {
 
 const Sources* record_sources() {
     Sources& c = sources;
-    if (c.zdict && dict_version(c.zdict) == c.zver && dict_version(c.sdict) == c.sver &&
-        dict_version(c.tdict) == c.tver)
+    if (c.zdict && tk::dict_version(c.zdict) == c.zver && tk::dict_version(c.sdict) == c.sver &&
+        tk::dict_version(c.tdict) == c.tver)
         return &c;
     c.zdict = nullptr;
     PyObject* module = globals.module().ptr();
@@ -235,9 +233,9 @@ const Sources* record_sources() {
     c.zdict = zd;
     c.sdict = sd;
     c.tdict = td;
-    c.zver = dict_version(zd);
-    c.sver = dict_version(sd);
-    c.tver = dict_version(td);
+    c.zver = tk::dict_version(zd);
+    c.sver = tk::dict_version(sd);
+    c.tver = tk::dict_version(td);
     return &c;
 }
 
@@ -397,7 +395,7 @@ void fill_fields(PyObject* self, PyObject* dict, PyObject* process, PyObject* pr
     nb::object sev;
     SevSeen& seen = sev_seen;
     if (PyDict_CheckExact(sev_map.ptr()) && seen.sev && seen.levelname == levelname && seen.map == sev_map.ptr() &&
-        dict_version(sev_map.ptr()) == seen.map_version) {
+        tk::dict_version(sev_map.ptr()) == seen.map_version) {
         sev = nb::borrow(seen.sev);
     } else if (PyDict_CheckExact(sev_map.ptr())) {
         PyObject* v = PyDict_GetItemWithError(sev_map.ptr(), levelname);
@@ -409,7 +407,7 @@ void fill_fields(PyObject* self, PyObject* dict, PyObject* process, PyObject* pr
             Py_XSETREF(seen.levelname, Py_NewRef(levelname));
             Py_XSETREF(seen.sev, Py_NewRef(sev.ptr()));
             seen.map = sev_map.ptr();
-            seen.map_version = dict_version(sev_map.ptr());
+            seen.map_version = tk::dict_version(sev_map.ptr());
         }
     } else {
         sev = tk::check(PyObject_CallMethodObjArgs(sev_map.ptr(), names.get, levelname, info.ptr(), nullptr));
@@ -614,7 +612,7 @@ struct Globals {
     void watch_dict(PyObject* d) {
         if (count < kWatched && d && PyDict_Check(d)) {
             dicts[count] = d;
-            versions[count] = ((PyDictObject*)d)->ma_version_tag;
+            versions[count] = tk::dict_version(d);
             ++count;
         }
     }
@@ -626,7 +624,7 @@ struct Globals {
         if (count == 0)
             return false;
         for (int i = 0; i < count; ++i)
-            if (((PyDictObject*)dicts[i])->ma_version_tag != versions[i])
+            if (tk::dict_version(dicts[i]) != versions[i])
                 return false;
         return true;
     }
@@ -800,7 +798,7 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
         if (!to_name || !to_level || !PyDict_CheckExact(to_name) || !PyDict_CheckExact(to_level)) {
             levelname = tk::check(PyObject_CallOneArg(k.getLevelName.ptr(), level));
         } else if (c.name && level == c.level && to_name == c.to_name && to_level == c.to_level &&
-                   dict_version(to_name) == c.to_name_version && dict_version(to_level) == c.to_level_version) {
+                   tk::dict_version(to_name) == c.to_name_version && tk::dict_version(to_level) == c.to_level_version) {
             levelname = nb::borrow(c.name);
         } else {
             for (PyObject* table : {to_name, to_level}) {
@@ -821,8 +819,8 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
                 Py_XSETREF(c.name, Py_NewRef(levelname.ptr()));
                 c.to_name = to_name;
                 c.to_level = to_level;
-                c.to_name_version = dict_version(to_name);
-                c.to_level_version = dict_version(to_level);
+                c.to_name_version = tk::dict_version(to_name);
+                c.to_level_version = tk::dict_version(to_level);
             }
         }
     }
@@ -1048,8 +1046,16 @@ nb::object part_text(PyObject* seqnum, PyObject* index, PyObject* total) {
 
 // `counter`, when given, is the process's number source that a lookup in
 // LOG_SEQUENCE_COUNTER would give (see part_counter).
-void make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* index, PyObject* total,
-               PyObject* counter = nullptr) {
+// The parent's own `seqnum` and `tags` (null where it holds none), read
+// once for all the parts of one record while its attributes are unchanged.
+struct PartSource {
+    PyObject* seqnum;
+    PyObject* tags;
+};
+
+// The version tag of the part's attribute dictionary as built.
+std::uint64_t make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* index, PyObject* total,
+                        PyObject* counter = nullptr, const PartSource* source = nullptr) {
     nb::object parent = tk::check(PyObject_GenericGetDict(record, nullptr));
     nb::object own = tk::check(PyDict_Copy(parent.ptr()));
     if (PyObject_GenericSetDict(self, own.ptr(), nullptr) < 0)
@@ -1064,9 +1070,8 @@ void make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* in
             throw nb::python_error();
         return nb::borrow(v);
     };
-    nb::object seqnum_of_parent = copied(names.seqnum);
-    nb::object tags_of_parent = copied(names.tags);
-    nb::object process = copied(names.process);
+    nb::object seqnum_of_parent = source ? nb::borrow(source->seqnum) : copied(names.seqnum);
+    nb::object tags_of_parent = source ? nb::borrow(source->tags) : copied(names.tags);
     int later;
     if (PyLong_CheckExact(index)) {
         int overflow = 0;
@@ -1078,9 +1083,16 @@ void make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* in
             throw nb::python_error();
     }
     if (later) {
-        if (!process.is_valid())
-            process = nb::getattr(self, names.process);
-        if (PyDict_SetItem(own.ptr(), names.seqnum, (counter ? tk::next(counter) : draw_seqnum(process.ptr())).ptr()) < 0)
+        nb::object number;
+        if (counter) {
+            number = tk::next(counter);
+        } else {
+            nb::object process = copied(names.process);
+            if (!process.is_valid())
+                process = nb::getattr(self, names.process);
+            number = draw_seqnum(process.ptr());
+        }
+        if (PyDict_SetItem(own.ptr(), names.seqnum, number.ptr()) < 0)
             throw nb::python_error();
     }
     if (!tags_of_parent.is_valid())
@@ -1093,6 +1105,7 @@ void make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* in
         throw nb::python_error();
     if (PyDict_SetItem(own.ptr(), names.tags, tags.ptr()) < 0 || PyDict_SetItem(own.ptr(), names.message, message) < 0)
         throw nb::python_error();
+    return tk::dict_version(own.ptr());
 }
 
 // The number source of a record's parts, looked up once for all of them
@@ -1292,7 +1305,7 @@ static bool append_plain_tags_text(std::string& out, PyObject* tags) {
     return true;
 }
 
-bool append_tags_text(std::string& out, PyObject* tags) {
+bool append_tags_text(std::string& out, PyObject* tags, bool plain_only) {
     Py_ssize_t size = PyDict_GET_SIZE(tags);
     if (size == 0)
         return true;
@@ -1303,6 +1316,8 @@ bool append_tags_text(std::string& out, PyObject* tags) {
         if (append_plain_tags_text(out, tags))
             return true;
         out.resize(mark);
+        if (plain_only)
+            return false;
     }
     // Hold references: str() of a value may run code that changes the dict.
     std::array<nb::object, kMaxFastTags> keys, values, texts;
@@ -1335,7 +1350,7 @@ bool append_tags_text(std::string& out, PyObject* tags) {
     return true;
 }
 
-nb::object parts_of(PyObject* record, PyObject* message) {
+nb::object parts_of(PyObject* record, PyObject* message, std::vector<std::uint64_t>* built) {
     size_t numlines = 0;
     nb::object lines;
     bool counted = false;
@@ -1385,9 +1400,22 @@ nb::object parts_of(PyObject* record, PyObject* message) {
     // The part class as defined here is built directly; a patched one is called.
     bool direct = tk::type_lookup(part_tp, names.__init__) == refs.ZarvoLogRecordPart_init.ptr() &&
                   tk::type_lookup(part_tp, names.__new__) == refs.object_new.ptr();
-    nb::object counter;
-    if (direct)
-        counter = part_counter(tk::check(PyObject_GenericGetDict(record, nullptr)).ptr());
+    nb::object counter, record_dict;
+    std::uint64_t record_version = 0;
+    if (direct) {
+        record_dict = tk::check(PyObject_GenericGetDict(record, nullptr));
+        counter = part_counter(record_dict.ptr());
+        record_version = tk::dict_version(record_dict.ptr());
+    }
+    std::vector<std::uint64_t> versions;
+    PartSource source{};
+    if (direct) {
+        for (auto [field, name] : {std::pair{&source.seqnum, names.seqnum}, std::pair{&source.tags, names.tags}}) {
+            *field = PyDict_GetItemWithError(record_dict.ptr(), name);
+            if (!*field && PyErr_Occurred())
+                throw nb::python_error();
+        }
+    }
     for (Py_ssize_t i = 0; i < total; ++i) {
         nb::object index = tk::check(PyLong_FromSsize_t(i + 1));
         PyObject* line = PyList_GET_ITEM(lines.ptr(), i);
@@ -1399,7 +1427,12 @@ nb::object parts_of(PyObject* record, PyObject* message) {
             if (!part)
                 throw nb::python_error();
             PyTuple_SET_ITEM(parts.ptr(), i, part);
-            make_part(part, record, line, index.ptr(), total_obj.ptr(), counter.ptr());
+            // The record's values as read above while its attributes are unchanged.
+            bool unchanged = tk::dict_version(record_dict.ptr()) == record_version;
+            std::uint64_t version =
+                make_part(part, record, line, index.ptr(), total_obj.ptr(), counter.ptr(), unchanged ? &source : nullptr);
+            if (built)
+                versions.push_back(version);
         } else {
             PyObject* call_args[4] = {record, line, index.ptr(), total_obj.ptr()};
             part = PyObject_Vectorcall(refs.ZarvoLogRecordPart.ptr(), call_args, 0, names.part_kwnames);
@@ -1408,6 +1441,10 @@ nb::object parts_of(PyObject* record, PyObject* message) {
             PyTuple_SET_ITEM(parts.ptr(), i, part);
         }
     }
+    // Copies of one unchanged record: the parts share its values but for
+    // their number, tags and message.
+    if (built && direct && tk::dict_version(record_dict.ptr()) == record_version)
+        *built = std::move(versions);
     nb::setattr(record, names.parts, parts.ptr());
     return parts;
 }

@@ -9,6 +9,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <string_view>
 
 #include "errors.hpp"
@@ -99,6 +100,10 @@ inline nb::object import_from(const char* module, const char* name) {
 // The attribute `name` of type `tp` as found along its MRO, without binding
 // (borrowed), or null; no error is set.
 inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) noexcept { return _PyType_Lookup(tp, name); }
+
+// The version tag of a dict: it changes whenever the dict does, so an equal
+// tag means the dict holds what it held when the tag was read.
+inline std::uint64_t dict_version(PyObject* d) noexcept { return ((PyDictObject*)d)->ma_version_tag; }
 
 // The special method `name` of `obj`, looked up on its type and bound to it
 // as the interpreter does for statements and operators (the instance
