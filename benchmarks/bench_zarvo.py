@@ -1,6 +1,6 @@
 """Time per record through one stdlib Logger: the standard LogRecord,
 Formatter and FileHandler (a) against ZarvoLogRecord, TaskLogFormatter and
-TaskLogHandler (b), for one-line and three-line messages; and the record
+TaskLogHandler (b), for messages of one, three and twenty lines; and the record
 alone, LogRecord against ZarvoLogRecord.  Each figure is the median of
 several rounds after a warm-up, the two sides alternating round by round;
 the ratio is (b)'s time over (a)'s.
@@ -18,7 +18,8 @@ from ombix.log import zarvo
 
 STDLIB_FORMAT = "%(process)d: %(name)s: %(asctime)s: %(levelname)s: %(message)s"
 CASES = [("one line", "step 42 finished: all checks passed"),
-         ("three lines", "device answered:\n  interface up\n  counters cleared")]
+         ("three lines", "device answered:\n  interface up\n  counters cleared"),
+         ("twenty lines", "\n".join("Gi0/0/%d   10.0.0.%d   up   up   %d pkts in" % (i, i, 1000 * i) for i in range(20)))]
 
 
 def stdlib_setup(path):
