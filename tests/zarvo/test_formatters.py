@@ -357,3 +357,98 @@ def test_each_line_part_shows_its_own_fields_when_code_changes_them(zarvo, make_
         assert getattr(first, field) != getattr(third, field)
     else:
         assert getattr(record.parts[1], field) == "changed after" != getattr(first, field)
+
+
+@pytest.mark.parametrize("field", ["hostname", "seqnum", "tags", "zarvo_appname"])
+def test_parts_built_while_the_record_dictionary_is_replaced_are_those_of_the_part_class(
+        zarvo, make_record, fixed_time, monkeypatch, field):
+    """A number source of the caller's that gives the record a new attribute
+    dictionary between two parts: the parts are those the (called) part
+    class builds, and each line shows its own part's fields."""
+    import itertools
+
+    def build(through_the_class):
+        record = make_record(msg="first\nsecond\nthird\nfourth")
+        record.seqnum = 7
+        numbers = itertools.count(100)
+
+        class Source(dict):
+            def __getitem__(self, process):
+                n = next(numbers)
+                new = {"hostname": "other%d" % n, "seqnum": 5000 + n, "zarvo_appname": "APP%d" % n,
+                       "tags": zarvo.ZarvoLogTags(pid=n, pname="swapped")}[field]
+                record.__dict__ = dict(record.__dict__, **{field: new})
+                return numbers
+        monkeypatch.setattr(zarvo, "LOG_SEQUENCE_COUNTER", Source())
+        if through_the_class:
+            stock = zarvo.ZarvoLogRecordPart.__init__
+            monkeypatch.setattr(zarvo.ZarvoLogRecordPart, "__init__", lambda self, *a, **k: stock(self, *a, **k))
+        lines = [getattr(zarvo, cls)().format(record) for cls in ("TaskLogFormatter", "ScreenFormatter")]
+        generic = [type("G", (Generic, getattr(zarvo, cls)), {})().format(record)
+                   for cls in ("TaskLogFormatter", "ScreenFormatter")]
+        monkeypatch.undo()
+        assert lines == generic
+        return [(p.seqnum, dict(p.tags), p.hostname, p.zarvo_appname) for p in record.parts]
+
+    assert build(False) == build(True)
+
+
+def test_a_collection_while_parts_are_built_leaves_them_whole(zarvo, make_record, fixed_time):
+    """Garbage collected while the parts are built runs a finalizer that gives
+    the record a new number and tags (the old ones freed): each line shows
+    its own part's fields (a sanitizer build sees any stale reference)."""
+    import gc
+
+    target = []
+
+    class Cycle:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            if target:
+                record = target[0]
+                record.seqnum = record.seqnum + 10**20
+                record.tags = zarvo.ZarvoLogTags(pid=record.seqnum, pname="from a finalizer")
+            Cycle()
+
+    formatter = zarvo.TaskLogFormatter()
+    generic = type("G", (Generic, zarvo.TaskLogFormatter), {})()
+    threshold = gc.get_threshold()
+    try:
+        for lines in range(2, 8):
+            for limit in (1, 2, 3):
+                record = make_record(msg="\n".join("line %d" % i for i in range(lines)))
+                record.tags = zarvo.ZarvoLogTags(pid=10**19, pname="original")
+                target[:] = [record]
+                Cycle()
+                gc.set_threshold(limit)
+                text = formatter.format(record)
+                gc.set_threshold(*threshold)
+                target.clear()
+                assert text == generic.format(record)
+    finally:
+        gc.set_threshold(*threshold)
+        target.clear()
+        gc.collect()
+
+
+def test_a_key_whose_comparison_runs_code_keeps_the_part_by_part_reading(zarvo, make_record, fixed_time):
+    """A record dictionary with a key of another type that compares equal to
+    nothing but runs code when compared: lines are read field by field from
+    each part, as the template reads them."""
+    record = make_record(msg="first\nsecond")
+    record.seqnum = 12
+    compared = []
+
+    class Key:
+        def __hash__(self):
+            return hash("message")
+
+        def __eq__(self, other):
+            compared.append(other)
+            return False
+    record.__dict__[Key()] = 1
+    generic = type("G", (Generic, zarvo.TaskLogFormatter), {})()
+    assert zarvo.TaskLogFormatter().format(record) == generic.format(record)
+    assert compared  # the test does reach a comparison

@@ -181,17 +181,25 @@ struct FieldText {
     }
 };
 
+// A value of a part's attribute dictionary `d` (borrowed), or null: one
+// that shares its class's keys, so that the lookup runs no code.
+PyObject* shared_keys_value(PyObject* d, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(d, key);
+    if (!v && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
 // The header fields of the line parts that parts_of built from one record:
 // copies of the record's values, so read once, from the first part, when
-// each is plain (see FieldText::set_plain).
+// each is plain (see FieldText::set_plain).  The part's dictionary shares
+// its class's keys (see shared_keys_value).
 struct SharedFields {
     FieldText hostname, asctime, app, sev, msgname;
 
     bool read(PyObject* d, Layout layout) {
         auto plain = [&](FieldText& t, PyObject* key) {
-            PyObject* v = PyDict_GetItemWithError(d, key);
-            if (!v)
-                PyErr_Clear();
+            PyObject* v = shared_keys_value(d, key);
             return v && t.set_plain(v);
         };
         if (!plain(asctime, names.asctime) || !plain(app, names.zarvo_appname) || !plain(msgname, names.zarvo_msgname))
@@ -200,37 +208,35 @@ struct SharedFields {
     }
 };
 
-// append_line for such a part (attribute dictionary `d`) with the shared
-// fields; false, `out` as it was and no code run, when one of its own
-// fields (number, tags, message) is missing or not plain.
+// append_line for such a part (attribute dictionary `d`, which shares its
+// class's keys) with the shared fields; false, `out` as it was and no code
+// run, when one of its own fields (number, tags, message) is missing or not
+// plain.
 bool append_shared_line(std::string& out, Layout layout, PyObject* d, const SharedFields& shared) {
-    auto own = [&](PyObject* key) {
-        PyObject* v = PyDict_GetItemWithError(d, key);
-        if (!v)
-            PyErr_Clear();
-        return v;
-    };
-    FieldText t_message;
-    PyObject* message = own(names.message);
-    if (!message || !PyUnicode_CheckExact(message) || !t_message.set(message))
-        return false;
     line::Header h{};
     h.asctime = shared.asctime.text;
     h.appname = shared.app.text;
     h.msgname = shared.msgname.text;
+    FieldText t_seqnum, t_message;
+    PyObject* tags = nullptr;
+    if (layout != Layout::Screen) {
+        PyObject* seqnum = shared_keys_value(d, names.seqnum);
+        tags = shared_keys_value(d, names.tags);
+        if (!seqnum || !t_seqnum.set_plain(seqnum) || !tags ||
+            Py_TYPE(tags) != (PyTypeObject*)refs.ZarvoLogTags.ptr() ||
+            tk::type_lookup(Py_TYPE(tags), names.__str__) != refs.ZarvoLogTags_str.ptr())
+            return false;
+        h.seqnum = t_seqnum.text;
+        h.hostname = shared.hostname.text;
+        h.sev = shared.sev.text;
+    }
+    PyObject* message = shared_keys_value(d, names.message);
+    if (!message || !PyUnicode_CheckExact(message) || !t_message.set(message))
+        return false;
     if (layout == Layout::Screen) {
         line::append_screen_line(out, h, t_message.text);
         return true;
     }
-    FieldText t_seqnum;
-    PyObject* seqnum = own(names.seqnum);
-    PyObject* tags = own(names.tags);
-    if (!seqnum || !t_seqnum.set_plain(seqnum) || !tags || Py_TYPE(tags) != (PyTypeObject*)refs.ZarvoLogTags.ptr() ||
-        tk::type_lookup(Py_TYPE(tags), names.__str__) != refs.ZarvoLogTags_str.ptr())
-        return false;
-    h.seqnum = t_seqnum.text;
-    h.hostname = shared.hostname.text;
-    h.sev = shared.sev.text;
     std::size_t mark = out.size();
     line::append_task_log_header(out, h);
     if (!append_tags_text(out, tags, true)) {
@@ -524,8 +530,8 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator,
                 out->push_back('\n');
             if (sharing) {
                 nb::object d = tk::check(PyObject_GenericGetDict(item(i), nullptr));
-                sharing = tk::dict_version(d.ptr()) == built[(std::size_t)i] && (i > 0 || shared.read(d.ptr(), layout)) &&
-                          append_shared_line(*out, layout, d.ptr(), shared);
+                sharing = tk::dict_version(d.ptr()) == built[(std::size_t)i] && tk::dict_shares_keys(d.ptr()) &&
+                          (i > 0 || shared.read(d.ptr(), layout)) && append_shared_line(*out, layout, d.ptr(), shared);
                 if (sharing)
                     continue;
             }

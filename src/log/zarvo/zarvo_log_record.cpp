@@ -1046,16 +1046,15 @@ nb::object part_text(PyObject* seqnum, PyObject* index, PyObject* total) {
 
 // `counter`, when given, is the process's number source that a lookup in
 // LOG_SEQUENCE_COUNTER would give (see part_counter).
-// The parent's own `seqnum` and `tags` (null where it holds none), read
-// once for all the parts of one record while its attributes are unchanged.
-struct PartSource {
-    PyObject* seqnum;
-    PyObject* tags;
+// What make_part copied: the record's attribute dictionary (its identity
+// only) and, once built, the version tag of the part's own.
+struct PartMade {
+    PyObject* copied_from;
+    std::uint64_t version;
 };
 
-// The version tag of the part's attribute dictionary as built.
-std::uint64_t make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* index, PyObject* total,
-                        PyObject* counter = nullptr, const PartSource* source = nullptr) {
+PartMade make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* index, PyObject* total,
+                   PyObject* counter = nullptr) {
     nb::object parent = tk::check(PyObject_GenericGetDict(record, nullptr));
     nb::object own = tk::check(PyDict_Copy(parent.ptr()));
     if (PyObject_GenericSetDict(self, own.ptr(), nullptr) < 0)
@@ -1070,8 +1069,8 @@ std::uint64_t make_part(PyObject* self, PyObject* record, PyObject* message, PyO
             throw nb::python_error();
         return nb::borrow(v);
     };
-    nb::object seqnum_of_parent = source ? nb::borrow(source->seqnum) : copied(names.seqnum);
-    nb::object tags_of_parent = source ? nb::borrow(source->tags) : copied(names.tags);
+    nb::object seqnum_of_parent = copied(names.seqnum);
+    nb::object tags_of_parent = copied(names.tags);
     int later;
     if (PyLong_CheckExact(index)) {
         int overflow = 0;
@@ -1105,7 +1104,7 @@ std::uint64_t make_part(PyObject* self, PyObject* record, PyObject* message, PyO
         throw nb::python_error();
     if (PyDict_SetItem(own.ptr(), names.tags, tags.ptr()) < 0 || PyDict_SetItem(own.ptr(), names.message, message) < 0)
         throw nb::python_error();
-    return tk::dict_version(own.ptr());
+    return {parent.ptr(), tk::dict_version(own.ptr())};
 }
 
 // The number source of a record's parts, looked up once for all of them
@@ -1158,7 +1157,7 @@ PyObject* part_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* k
         if (!tk::bind_args("ZarvoLogRecordPart.__init__", args + 1, nargs - 1, kwnames, slots, 4, 4, a))
             return nullptr;
         PyObject* self = args[0];
-        make_part(self, a[0], a[1], a[2], a[3]);
+        (void)make_part(self, a[0], a[1], a[2], a[3]);
         return Py_NewRef(Py_None);
     });
 }
@@ -1407,15 +1406,9 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<std::uint64
         counter = part_counter(record_dict.ptr());
         record_version = tk::dict_version(record_dict.ptr());
     }
+    // Whether every part is a copy of the record's one unchanged dictionary.
+    bool copies = direct;
     std::vector<std::uint64_t> versions;
-    PartSource source{};
-    if (direct) {
-        for (auto [field, name] : {std::pair{&source.seqnum, names.seqnum}, std::pair{&source.tags, names.tags}}) {
-            *field = PyDict_GetItemWithError(record_dict.ptr(), name);
-            if (!*field && PyErr_Occurred())
-                throw nb::python_error();
-        }
-    }
     for (Py_ssize_t i = 0; i < total; ++i) {
         nb::object index = tk::check(PyLong_FromSsize_t(i + 1));
         PyObject* line = PyList_GET_ITEM(lines.ptr(), i);
@@ -1427,12 +1420,11 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<std::uint64
             if (!part)
                 throw nb::python_error();
             PyTuple_SET_ITEM(parts.ptr(), i, part);
-            // The record's values as read above while its attributes are unchanged.
-            bool unchanged = tk::dict_version(record_dict.ptr()) == record_version;
-            std::uint64_t version =
-                make_part(part, record, line, index.ptr(), total_obj.ptr(), counter.ptr(), unchanged ? &source : nullptr);
+            PartMade made = make_part(part, record, line, index.ptr(), total_obj.ptr(), counter.ptr());
+            copies = copies && made.copied_from == record_dict.ptr() &&
+                     tk::dict_version(record_dict.ptr()) == record_version;
             if (built)
-                versions.push_back(version);
+                versions.push_back(made.version);
         } else {
             PyObject* call_args[4] = {record, line, index.ptr(), total_obj.ptr()};
             part = PyObject_Vectorcall(refs.ZarvoLogRecordPart.ptr(), call_args, 0, names.part_kwnames);
@@ -1443,7 +1435,7 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<std::uint64
     }
     // Copies of one unchanged record: the parts share its values but for
     // their number, tags and message.
-    if (built && direct && tk::dict_version(record_dict.ptr()) == record_version)
+    if (built && copies)
         *built = std::move(versions);
     nb::setattr(record, names.parts, parts.ptr());
     return parts;

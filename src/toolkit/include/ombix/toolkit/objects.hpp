@@ -105,6 +105,10 @@ inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) noexcept { return
 // tag means the dict holds what it held when the tag was read.
 inline std::uint64_t dict_version(PyObject* d) noexcept { return ((PyDictObject*)d)->ma_version_tag; }
 
+// Whether a dict shares the keys of its class's instances (a split table):
+// its keys are all exact text, so looking a text key up in it runs no code.
+inline bool dict_shares_keys(PyObject* d) noexcept { return ((PyDictObject*)d)->ma_values != nullptr; }
+
 // The special method `name` of `obj`, looked up on its type and bound to it
 // as the interpreter does for statements and operators (the instance
 // __dict__ is not consulted); an invalid object when the type has none.
