@@ -102,7 +102,9 @@ inline nb::object import_from(const char* module, const char* name) {
 inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) noexcept { return _PyType_Lookup(tp, name); }
 
 // The version tag of a dict: it changes whenever the dict does, so an equal
-// tag means the dict holds what it held when the tag was read.
+// tag means the dict holds what it held when the tag was read.  (Python 3.11:
+// 3.12 deprecates the tag, and 3.13 no longer moves it for every attribute
+// stored through an object's inline values.)
 inline std::uint64_t dict_version(PyObject* d) noexcept { return ((PyDictObject*)d)->ma_version_tag; }
 
 // Whether a dict shares the keys of its class's instances (a split table):
