@@ -49,10 +49,7 @@ nb::object timestamp(PyObject* get_time, PyObject* created, PyObject* datefmt) {
 
 bool has_instance_attr(PyObject* self, PyObject* name) {
     nb::object d = tk::check(PyObject_GenericGetDict(self, nullptr));
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), name);
-    if (!v && PyErr_Occurred())
-        throw nb::python_error();
-    return v != nullptr;
+    return tk::dict_item(d.ptr(), name) != nullptr;
 }
 
 // Whether formatTime of this formatter is the stock one with the stock
@@ -181,25 +178,16 @@ struct FieldText {
     }
 };
 
-// A value of a part's attribute dictionary `d` (borrowed), or null: one
-// that shares its class's keys, so that the lookup runs no code.
-PyObject* shared_keys_value(PyObject* d, PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(d, key);
-    if (!v && PyErr_Occurred())
-        throw nb::python_error();
-    return v;
-}
-
 // The header fields of the line parts that parts_of built from one record:
 // copies of the record's values, so read once, from the first part, when
 // each is plain (see FieldText::set_plain).  The part's dictionary shares
-// its class's keys (see shared_keys_value).
+// its class's keys, so that looking a field up runs no code.
 struct SharedFields {
     FieldText hostname, asctime, app, sev, msgname;
 
     bool read(PyObject* d, Layout layout) {
         auto plain = [&](FieldText& t, PyObject* key) {
-            PyObject* v = shared_keys_value(d, key);
+            PyObject* v = tk::dict_item(d, key);
             return v && t.set_plain(v);
         };
         if (!plain(asctime, names.asctime) || !plain(app, names.zarvo_appname) || !plain(msgname, names.zarvo_msgname))
@@ -220,8 +208,8 @@ bool append_shared_line(std::string& out, Layout layout, PyObject* d, const Shar
     FieldText t_seqnum, t_message;
     PyObject* tags = nullptr;
     if (layout != Layout::Screen) {
-        PyObject* seqnum = shared_keys_value(d, names.seqnum);
-        tags = shared_keys_value(d, names.tags);
+        PyObject* seqnum = tk::dict_item(d, names.seqnum);
+        tags = tk::dict_item(d, names.tags);
         if (!seqnum || !t_seqnum.set_plain(seqnum) || !tags ||
             Py_TYPE(tags) != (PyTypeObject*)refs.ZarvoLogTags.ptr() ||
             tk::type_lookup(Py_TYPE(tags), names.__str__) != refs.ZarvoLogTags_str.ptr())
@@ -230,7 +218,7 @@ bool append_shared_line(std::string& out, Layout layout, PyObject* d, const Shar
         h.hostname = shared.hostname.text;
         h.sev = shared.sev.text;
     }
-    PyObject* message = shared_keys_value(d, names.message);
+    PyObject* message = tk::dict_item(d, names.message);
     if (!message || !PyUnicode_CheckExact(message) || !t_message.set(message))
         return false;
     if (layout == Layout::Screen) {
@@ -260,13 +248,8 @@ bool append_line(std::string& out, Layout layout, PyObject* part) {
     }
     nb::object d = nb::steal(dict);
     auto take = [&](FieldText& t, PyObject* key) {
-        PyObject* v = PyDict_GetItemWithError(d.ptr(), key);
-        if (!v) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            return false;
-        }
-        return t.set(v);
+        PyObject* v = tk::dict_item(d.ptr(), key);
+        return v && t.set(v);
     };
     FieldText t_seqnum, t_hostname, t_asctime, t_app, t_sev, t_msgname, t_tags, t_message;
     line::Header h{};
@@ -283,12 +266,9 @@ bool append_line(std::string& out, Layout layout, PyObject* part) {
     if (!take(t_seqnum, names.seqnum) || !take(t_hostname, names.hostname) || !take(t_asctime, names.asctime) ||
         !take(t_app, names.zarvo_appname) || !take(t_sev, names.zarvo_sev) || !take(t_msgname, names.zarvo_msgname))
         return false;
-    PyObject* found = PyDict_GetItemWithError(d.ptr(), names.tags);
-    if (!found) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
+    PyObject* found = tk::dict_item(d.ptr(), names.tags);
+    if (!found)
         return false;
-    }
     nb::object tags = nb::borrow(found);
     bool plain_tags = Py_TYPE(tags.ptr()) == (PyTypeObject*)refs.ZarvoLogTags.ptr() &&
                       tk::type_lookup(Py_TYPE(tags.ptr()), names.__str__) == refs.ZarvoLogTags_str.ptr();

@@ -192,14 +192,6 @@ struct Sources {
              *active = nullptr, *limbo = nullptr, *sev_map = nullptr;
 } sources;
 
-// A value of a module namespace (borrowed), or null (no error) when absent.
-PyObject* namespace_value(PyObject* d, PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(d, key);
-    if (!v && PyErr_Occurred())
-        throw nb::python_error();
-    return v;
-}
-
 const Sources* record_sources() {
     Sources& c = sources;
     if (c.zdict && tk::dict_version(c.zdict) == c.zver && tk::dict_version(c.sdict) == c.sver &&
@@ -210,25 +202,25 @@ const Sources* record_sources() {
     if (Py_TYPE(module) != &PyModule_Type)
         return nullptr;
     PyObject* zd = PyModule_GetDict(module);
-    PyObject* counters = namespace_value(zd, names.LOG_SEQUENCE_COUNTER);
-    PyObject* socket = namespace_value(zd, names.socket);
-    PyObject* threading = namespace_value(zd, names.threading);
-    PyObject* sev_map = namespace_value(zd, names.ZARVO_MSG_SEV_MAP);
+    PyObject* counters = tk::dict_item(zd, names.LOG_SEQUENCE_COUNTER);
+    PyObject* socket = tk::dict_item(zd, names.socket);
+    PyObject* threading = tk::dict_item(zd, names.threading);
+    PyObject* sev_map = tk::dict_item(zd, names.ZARVO_MSG_SEV_MAP);
     if (!counters || !socket || !threading || !sev_map || Py_TYPE(socket) != &PyModule_Type ||
         Py_TYPE(threading) != &PyModule_Type)
         return nullptr;
     PyObject* sd = PyModule_GetDict(socket);
     PyObject* td = PyModule_GetDict(threading);
-    PyObject* gethostname = namespace_value(sd, names.gethostname);
-    PyObject* active_count = namespace_value(td, names.active_count);
+    PyObject* gethostname = tk::dict_item(sd, names.gethostname);
+    PyObject* active_count = tk::dict_item(td, names.active_count);
     if (!gethostname || !active_count)
         return nullptr;
     c.counters = counters;
     c.gethostname = gethostname;
     c.threading = threading;
     c.active_count = active_count;
-    c.active = namespace_value(td, names._active);
-    c.limbo = namespace_value(td, names._limbo);
+    c.active = tk::dict_item(td, names._active);
+    c.limbo = tk::dict_item(td, names._limbo);
     c.sev_map = sev_map;
     c.zdict = zd;
     c.sdict = sd;
@@ -398,9 +390,7 @@ void fill_fields(PyObject* self, PyObject* dict, PyObject* process, PyObject* pr
         tk::dict_version(sev_map.ptr()) == seen.map_version) {
         sev = nb::borrow(seen.sev);
     } else if (PyDict_CheckExact(sev_map.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(sev_map.ptr(), levelname);
-        if (!v && PyErr_Occurred())
-            throw nb::python_error();
+        PyObject* v = tk::dict_item(sev_map.ptr(), levelname);
         sev = v ? nb::borrow(v) : info;
         // Looking an exact text up runs no code: the map is as read.
         if (PyUnicode_CheckExact(levelname)) {
@@ -887,9 +877,7 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
         PyObject* active = g.unchanged() ? g.active : nullptr;
         PyObject* current = nullptr;
         if (active && PyDict_CheckExact(active)) {
-            current = PyDict_GetItemWithError(active, thread.ptr());
-            if (!current && PyErr_Occurred())
-                throw nb::python_error();
+            current = tk::dict_item(active, thread.ptr());
         }
         nb::object t_obj = current ? nb::borrow(current) : tk::check(PyObject_CallNoArgs(k.current_thread.ptr()));
         PyObject* own = tk::type_lookup(Py_TYPE(t_obj.ptr()), stock.k_name_) == nullptr &&
@@ -1063,12 +1051,7 @@ PartMade make_part(PyObject* self, PyObject* record, PyObject* message, PyObject
     // drawing a number may run code that changes the parent).  A field the
     // parent does not hold itself is looked up as an attribute when needed,
     // which gives the class's value or the interpreter's error.
-    auto copied = [&](PyObject* name) {
-        PyObject* v = PyDict_GetItemWithError(own.ptr(), name);
-        if (!v && PyErr_Occurred())
-            throw nb::python_error();
-        return nb::borrow(v);
-    };
+    auto copied = [&](PyObject* name) { return nb::borrow(tk::dict_item(own.ptr(), name)); };
     nb::object seqnum_of_parent = copied(names.seqnum);
     nb::object tags_of_parent = copied(names.tags);
     int later;

@@ -101,6 +101,15 @@ inline nb::object import_from(const char* module, const char* name) {
 // (borrowed), or null; no error is set.
 inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) noexcept { return _PyType_Lookup(tp, name); }
 
+// d[key] of a dict, borrowed, or null when absent (no error set); an error
+// raised by the lookup (a key's comparison) propagates.
+inline PyObject* dict_item(PyObject* d, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(d, key);
+    if (!v && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
 // The version tag of a dict: it changes whenever the dict does, so an equal
 // tag means the dict holds what it held when the tag was read.  (Python 3.11:
 // 3.12 deprecates the tag, and 3.13 no longer moves it for every attribute
