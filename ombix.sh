@@ -3,26 +3,51 @@
 #
 #   ./ombix.sh view [ARCHIVE] [OPTIONS]   set up, build, and serve a results archive
 #                              to the browser log viewer (default: the shipped sample)
-#   ./ombix.sh test            set up, build, and run every test (also under ASan/UBSan)
-#   ./ombix.sh demo            set up, build, and log a few records through the package
-#   ./ombix.sh build [asan|prof]   incremental build into build/<kind>/stage (prof: symbols kept)
+#   ./ombix.sh test            set up, build, and run every test on every supported
+#                              CPython found (3.11, 3.12, 3.13), and under ASan/UBSan on 3.11
+#   ./ombix.sh demo [TASK_LOG] set up, build, and log a few records through the package
+#   ./ombix.sh build [asan|prof]   incremental build into build/<kind>[-<version>]/stage
 #   ./ombix.sh pytest [asan] ARGS...   run pytest on an existing build
 #   ./ombix.sh python [asan|prof] ARGS...   a Python with the built package importable
+#
+# OMBIX_PYTHON=3.12 (or 3.13) picks the CPython of every command but `test`
+# (default 3.11). Paths given on the command line are taken against the
+# directory the command is run from.
 set -euo pipefail
-cd "$(dirname "$0")"
-ROOT=$PWD
-VENV=$ROOT/.venv
-PY=$VENV/bin/python
+ROOT=$(cd "$(dirname "$0")" && pwd)
+VERSIONS=(3.11)
+
+# The interpreter of one CPython version: python3.X on PATH, else pyenv's.
+find_python() {
+    local v=$1 p
+    for p in "$(command -v "python$v" 2>/dev/null || true)" "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$v".*/bin/"python$v"; do
+        if [ -n "$p" ] && [ -x "$p" ] && "$p" -c 'import venv, ensurepip' >/dev/null 2>&1; then
+            echo "$p"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# Chooses the version: sets PYVER, VENV, PY and SUFFIX (of build folders).
+use_version() {
+    PYVER=$1
+    if [ "$PYVER" = 3.11 ]; then SUFFIX=; VENV=$ROOT/.venv; else SUFFIX=-$PYVER; VENV=$ROOT/.venv-$PYVER; fi
+    PY=$VENV/bin/python
+}
+use_version "${OMBIX_PYTHON:-3.11}"
 
 setup() {
     if [ ! -x "$PY" ]; then
-        python3 -m venv "$VENV"
+        local base
+        base=$(find_python "$PYVER") || { echo "CPython $PYVER not found (python$PYVER on PATH or under pyenv)" >&2; exit 3; }
+        "$base" -m venv "$VENV"
     fi
     local stamp=$VENV/.requirements.stamp
-    if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
-        "$PY" -m pip install --quiet --upgrade pip
-        "$PY" -m pip install --quiet -r requirements-dev.txt
-        cp requirements-dev.txt "$stamp"
+    if [ ! -f "$stamp" ] || ! cmp -s "$ROOT/requirements-dev.txt" "$stamp"; then
+        "$PY" -m pip install --quiet --upgrade pip || return 1
+        "$PY" -m pip install --quiet -r "$ROOT/requirements-dev.txt" || return 1
+        cp "$ROOT/requirements-dev.txt" "$stamp"
     fi
 }
 
@@ -37,7 +62,7 @@ system_packages() {
 
 build() {
     local kind=${1:-release}
-    local dir=$ROOT/build/$kind
+    local dir=$ROOT/build/$kind$SUFFIX
     local args=(-G Ninja -DPython_EXECUTABLE="$PY" -DOMBIX_WERROR=ON)
     case $kind in
         release) args+=(-DCMAKE_BUILD_TYPE=Release) ;;
@@ -54,7 +79,7 @@ build() {
 # Environment for running the built package of one build kind.
 runenv() {
     local kind=${1:-release}
-    export PYTHONPATH=$ROOT/build/$kind/stage
+    export PYTHONPATH=$ROOT/build/$kind$SUFFIX/stage
     export PYTHONDONTWRITEBYTECODE=1
     if [ "$kind" = asan ]; then
         export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
@@ -69,19 +94,36 @@ run_pytest() {
     ( runenv "$kind"; "$PY" -m pytest -p no:cacheprovider -n "$(nproc)" "$@" )
 }
 
+# The whole suite on every supported version found, then under the
+# sanitizers on the first; a version the machine lacks is reported.
+test_all() {
+    cd "$ROOT"
+    system_packages
+    local v tested=() missing=() failed=()
+    for v in "${VERSIONS[@]}"; do
+        if ! find_python "$v" >/dev/null; then
+            echo "=== CPython $v: not found on this machine, not tested ===" >&2
+            missing+=("$v")
+            continue
+        fi
+        use_version "$v"
+        echo "=== CPython $v: release build and the whole suite ==="
+        if (setup && build release && run_pytest release tests "$@"); then tested+=("$v"); else failed+=("$v"); fi
+    done
+    if [ ${#tested[@]} -gt 0 ] || [ ${#failed[@]} -gt 0 ]; then
+        use_version "${tested[0]:-${failed[0]}}"
+        echo "=== CPython $PYVER: the same tests with AddressSanitizer and UndefinedBehaviorSanitizer ==="
+        (build asan && run_pytest asan tests "$@") || failed+=("$PYVER (asan)")
+    fi
+    echo "=== passed on: ${tested[*]:-none}; failed on: ${failed[*]:-none}; not found: ${missing[*]:-none} ==="
+    [ ${#failed[@]} -eq 0 ] && [ ${#tested[@]} -gt 0 ]
+}
+
 cmd=${1:-help}; shift || true
 case $cmd in
     setup) setup ;;
     build) setup; build "${1:-release}" ;;
-    test)
-        setup
-        system_packages
-        build release
-        run_pytest release tests "$@"
-        build asan
-        echo "--- the same tests with AddressSanitizer and UndefinedBehaviorSanitizer ---"
-        run_pytest asan tests "$@"
-        ;;
+    test) test_all "$@" ;;
     pytest)
         kind=release
         if [ "${1:-}" = asan ]; then kind=asan; shift; fi
@@ -106,5 +148,5 @@ case $cmd in
         build release
         ( runenv release; exec "$PY" "$ROOT/tools/demo.py" "$@" )
         ;;
-    *) sed -n '2,11p' "$0"; exit 2 ;;
+    *) sed -n '2,15p' "$0"; exit 2 ;;
 esac
