@@ -132,7 +132,7 @@ case $cmd in
     python)
         kind=release
         case "${1:-}" in asan|prof) kind=$1; shift ;; esac
-        ( runenv "$kind"; exec "$PY" "$@" )
+        runenv "$kind"; exec "$PY" "$@"
         ;;
     view)
         setup
@@ -141,12 +141,12 @@ case $cmd in
         if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then archive=$1; shift; fi
         extra=()
         if [ -z "${DISPLAY:-}" ] && [ "$(uname)" != Darwin ]; then extra+=(--no-browser); fi
-        ( runenv release; exec "$PY" -m ombix logs view "$archive" "${extra[@]}" "$@" )
+        runenv release; exec "$PY" -m ombix logs view "$archive" "${extra[@]}" "$@"
         ;;
     demo)
         setup
         build release
-        ( runenv release; exec "$PY" "$ROOT/tools/demo.py" "$@" )
+        runenv release; exec "$PY" "$ROOT/tools/demo.py" "$@"
         ;;
     *) sed -n '2,15p' "$0"; exit 2 ;;
 esac

@@ -22,13 +22,14 @@ ADDRESS = re.compile(r"http://[^\s:/]+:(\d+)/")
 class Viewer:
     """`python -m ombix logs view` running in a child process."""
 
-    def __init__(self, archive, tmpdir):
+    def __init__(self, archive, tmpdir, command=None, cwd=None, env=None):
         self.tmpdir = str(tmpdir)
-        env = dict(os.environ, TMPDIR=self.tmpdir, PYTHONUNBUFFERED="1")
+        env = dict(os.environ if env is None else env, TMPDIR=self.tmpdir, PYTHONUNBUFFERED="1")
         env.pop("DISPLAY", None)
+        command = command or [sys.executable, "-m", "ombix", "logs", "view"]
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "ombix", "logs", "view", archive, "--port", "0", "--no-browser"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+            command + [archive, "--port", "0", "--no-browser"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, cwd=cwd)
         self.output = []
         try:
             self._wait_address()
