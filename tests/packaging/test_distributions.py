@@ -29,10 +29,19 @@ FRAMEWORK_FILES = {
 }
 
 
+def plain_env():
+    """The environment without the staging tree and the sanitizer runtime."""
+    return {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD", "PYTHONMALLOC")}
+
+
+def pip(*args):
+    done = subprocess.run([sys.executable, "-m", "pip", *args, "--no-index", "-q"], env=plain_env(),
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    assert done.returncode == 0, done.stdout
+
+
 def build_wheel(source, out, *options):
-    subprocess.run([sys.executable, "-m", "pip", "wheel", source, "--no-deps", "--no-build-isolation",
-                    "--no-index", "-q", "-w", str(out), *options],
-                   check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    pip("wheel", source, "--no-deps", "--no-build-isolation", "-w", str(out), *options)
     (wheel,) = [p for p in out.iterdir() if p.suffix == ".whl"]
     with zipfile.ZipFile(wheel) as archive:
         return wheel, sorted(archive.namelist())
@@ -86,12 +95,10 @@ def test_standins_wheel_holds_the_framework_files_and_the_command(wheels):
 def test_both_installed_together_make_a_working_viewer(wheels, tmp_path):
     (system, _), (standins, _) = wheels
     target = tmp_path / "site"
-    subprocess.run([sys.executable, "-m", "pip", "install", "--no-deps", "--no-index", "-q", "--target", str(target),
-                    str(system), str(standins)], check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    pip("install", "--no-deps", "--target", str(target), str(system), str(standins))
     # Only the installed tree (and the test's own interpreter with aiohttp
     # and PyYAML) is seen: no staging folder on the path.
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD")}
-    env["PYTHONPATH"] = str(target)
+    env = dict(plain_env(), PYTHONPATH=str(target))
     probe = "import importlib, ombix\n" + "".join("importlib.import_module(%r)\n" % m for m in MODULES) + \
         "print(ombix.log.commands.parser.base.__file__)\n"
     done = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True, cwd=tmp_path)
