@@ -15,7 +15,7 @@ import sys
 import textwrap
 
 FUZZ = textwrap.dedent(r'''
-    import importlib, itertools, json, logging, re, signal, sys
+    import importlib, itertools, json, logging, os, re, signal, sys
 
     CPP_TEXT = re.compile(r"std::|basic_string|_M_[a-z]|vector::|\bsto(i|l|ll|ul|ull|f|d)\b|bad_alloc|bad_cast|"
                           r"bad_function_call|bad_variant|length_error|out_of_range|__cxa|nanobind|C\+\+")
@@ -103,6 +103,20 @@ FUZZ = textwrap.dedent(r'''
             for n in range(3):
                 for args in itertools.product(HOSTILE, repeat=n):
                     call(type(instance).__name__ + "." + name, method, *args)
+
+    # Methods with keywords, on a real file.
+    handler = archive.FileHandler(".")
+    path = os.path.abspath("a.log")
+    for method, first, keywords in [
+        (handler.read_bytes, (path,), ["log_start", "log_size", "offset", "limit"]),
+        (handler.read_lines, (path,), ["start_line", "end_line", "log_start", "log_size"]),
+        (handler.listdir, (), ["folder", "_depth", "_parent_id"]),
+        (handler.read_file, (), ["filename"]),
+    ]:
+        for keyword in keywords:
+            for value in HOSTILE:
+                call(method.__name__, lambda *a, **k: list(method(*a, **k)) if method.__name__ == "listdir"
+                     else method(*a, **k), *first, **{keyword: value})
 
     with open("report.json", "w") as stream:
         json.dump({"calls": calls, "found": found}, stream)
