@@ -55,7 +55,7 @@ def test_file_not_found_carries_its_fields():
 
 @pytest.mark.parametrize("entry", [probe.fail, probe.raw_fail], ids=["wrapped", "raw"])
 def test_unknown_cpp_exception_is_a_system_error_not_a_crash(entry):
-    with pytest.raises(SystemError):
+    with pytest.raises(SystemError, match="^unknown failure in an extension module$"):
         entry("cpp_unknown")
     assert entry("nothing") is None  # and the entry point still works afterwards
 

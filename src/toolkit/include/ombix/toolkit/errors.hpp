@@ -99,8 +99,8 @@ inline nb::object exception_of(const nb::python_error& e) { return nb::borrow(e.
 // container can hold, is the interpreter's MemoryError; the other kinds the
 // runtime throws get the interpreter's exception kind and a fixed text.  A
 // plain std::runtime_error is this package's own and keeps its text.
-// Exceptions that are not standard ones are rethrown for the caller.
-inline void set_error_from_std_exception(const std::exception_ptr& p) {
+// `p` must hold a std::exception.
+inline void set_error_from_std_exception(const std::exception_ptr& p) noexcept {
     try {
         std::rethrow_exception(p);
     } catch (const std::bad_alloc&) {
@@ -124,14 +124,10 @@ inline void set_error_from_std_exception(const std::exception_ptr& p) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const std::bad_cast&) {  // a nanobind conversion that failed without a Python error
         PyErr_SetString(PyExc_TypeError, "an argument or result has an unsupported type");
-    } catch (const std::exception&) {
+    } catch (...) {
         PyErr_SetString(PyExc_SystemError, "internal error in an extension module");
     }
 }
-
-// nanobind's hook for the functions and methods it wraps: the same wording
-// as set_error_from_current_exception.  Registered by every module at load.
-inline void translate_std_exception(const std::exception_ptr& p, void*) { set_error_from_std_exception(p); }
 
 // Set the interpreter's error from the exception being handled; for use in a
 // catch (...) block of a raw C API entry point.
@@ -158,6 +154,16 @@ inline void set_error_from_current_exception() noexcept {
         set_error_from_std_exception(std::current_exception());
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown failure in an extension module");
+    }
+}
+
+// nanobind's hook for the functions and methods it wraps: the same errors
+// and wording as at the raw entry points.  Registered by every module at load.
+inline void translate_cpp_exception(const std::exception_ptr& p, void*) {
+    try {
+        std::rethrow_exception(p);
+    } catch (...) {
+        set_error_from_current_exception();
     }
 }
 
