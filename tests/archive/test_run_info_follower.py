@@ -371,6 +371,7 @@ def test_a_file_rewritten_a_thousand_times_is_still_followed(tmp_path):
             with open(path, "w") as stream:  # truncated, then written shorter than before
                 stream.write("r" * length + "\n")
             time.sleep(0.002)
+        time.sleep(0.5)  # tail has seen the last truncation before the line is appended
         with open(path, "a") as stream:
             stream.write("appended after the rewrites\n")
 
