@@ -70,6 +70,34 @@ def test_listing_does_not_loop_through_a_link_to_an_ancestor(am, tmp_path):
         ("logs", "0-0", 0), ("logs/again", "1-0", "0-0"), ("logs/f", "1-1", "0-0")]
 
 
+def test_listing_leaves_out_entries_that_are_gone_and_links_to_nothing(am, tmp_path):
+    tree(tmp_path, {"a.log": "a", "b.log": "bb", "c/inner.log": "i", "d.log": "dddd", "e/f/g.log": "g"})
+    os.symlink(tmp_path / "no-such-target", tmp_path / "dangling.log")
+    os.symlink(tmp_path / "a.log" / "under-a-file", tmp_path / "through-a-file.log")
+    os.symlink("loop.log", tmp_path / "loop.log")
+    listing = am.FileHandler(tmp_path).listdir()
+    first = next(listing)  # the directory has been read
+    assert first["item_path"] == "a.log"
+    # removed after the directory was read: a file, a directory before it is
+    # descended into, and one after its entry has been listed
+    (tmp_path / "b.log").unlink()
+    (tmp_path / "c/inner.log").unlink()
+    (tmp_path / "c").rmdir()
+    entries = [first, next(listing)]
+    assert entries[1]["item_path"] == "d.log"
+    (tmp_path / "e/f/g.log").unlink()
+    (tmp_path / "e/f").rmdir()
+    entries += list(listing)
+    # the index still counts every name read: b.log 0-1, c 0-2, dangling.log 0-4
+    assert ids(entries) == [("a.log", "0-0", 0), ("d.log", "0-3", 0), ("e", "0-5", 0)]
+    assert [e["file_size"] for e in entries[:2]] == [1, 4]
+    # the same tree listed whole, the links still pointing at nothing
+    assert ids(am.FileHandler(tmp_path).listdir()) == [("a.log", "0-0", 0), ("d.log", "0-1", 0), ("e", "0-3", 0)]
+    # a directory asked for by name that is missing still fails
+    with pytest.raises(FileNotFoundError):
+        list(am.FileHandler(tmp_path).listdir("c"))
+
+
 # -- whole files ---------------------------------------------------------------
 
 

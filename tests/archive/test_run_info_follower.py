@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -323,21 +324,68 @@ def test_a_second_concurrent_anext_is_refused_and_the_first_still_delivers(tmp_p
     assert tail_children() == []
 
 
-def test_undecodable_output_is_printed_and_ends_the_follower(tmp_path, capsys):
-    (tmp_path / "TaskLog.log").write_bytes(b"good\n")
+def test_bytes_that_are_not_utf8_arrive_replaced_and_following_goes_on(tmp_path, writer, capsys):
+    writer.log("good")
     handler = RunInfoFileHandler(tmp_path)
+
+    def expected():
+        with open(writer.path, encoding="utf-8", errors="replace") as stream:
+            return stream.read()
 
     async def main():
         follower = handler.tailing_file("TaskLog.log")
-        assert await asyncio.wait_for(follower.__anext__(), WAIT) == "good\n"
+        seen = await read_until(follower, expected())
         [pid] = tail_children()
-        with open(tmp_path / "TaskLog.log", "ab") as stream:
-            stream.write(b"bad \xff\n")
-        assert [b async for b in follower] == []
+        # a stray byte, a cut character followed by plain text, and good
+        # characters split between two writes around bad bytes; a write that
+        # ends inside a character is given time to be read on its own
+        chunks = [b"bad \xff device output\n", b"cut \xe2\x82", b"x\n", b"\xc3", b"\xa9 \xfe\xe2", b"\x82\xac\r\n"]
+        for chunk in chunks:
+            writer.raw(chunk)
+            if chunk.endswith(b"\n"):
+                seen += await read_until(follower, expected()[len(seen):])
+            else:
+                await asyncio.sleep(0.6)
+        writer.log("later records still arrive: é€")
+        seen += await read_until(follower, expected()[len(seen):])
+        assert seen == expected()
+        assert "bad \ufffd device output\ncut \ufffdx\né \ufffd€\n" in seen
+        assert tail_children() == [pid]
+        await follower.aclose()
         return pid
 
     assert_gone(asyncio.run(main()))
-    assert "can't decode byte 0xff" in capsys.readouterr().out
+    assert capsys.readouterr().out == ""
+
+
+def test_a_file_rewritten_a_thousand_times_is_still_followed(tmp_path):
+    # tail reports every truncation it sees on its error output; those
+    # reports (over 64 KiB here, with a long name) must never stall it.
+    name = "status-" + "s" * 200 + ".log"
+    path = tmp_path / name
+    path.write_text("x" * 2000 + "\n")
+    handler = RunInfoFileHandler(tmp_path)
+
+    def rewrite():
+        for length in range(1000, 0, -1):
+            with open(path, "w") as stream:  # truncated, then written shorter than before
+                stream.write("r" * length + "\n")
+            time.sleep(0.002)
+        time.sleep(0.5)  # tail has seen the last truncation before the line is appended
+        with open(path, "a") as stream:
+            stream.write("appended after the rewrites\n")
+
+    async def main():
+        follower = handler.tailing_file(name)
+        text = await asyncio.wait_for(follower.__anext__(), WAIT)
+        rewriting = asyncio.ensure_future(asyncio.to_thread(rewrite))
+        while "appended after the rewrites\n" not in text:
+            text += await asyncio.wait_for(follower.__anext__(), WAIT)
+        await rewriting
+        await follower.aclose()
+
+    asyncio.run(main())
+    assert tail_children() == []
 
 
 def test_a_file_tail_cannot_open_ends_the_follower(tmp_path, capsys):

@@ -21,12 +21,19 @@ PY_KINDS = [
     ("nb_key", KeyError, "'nb key'"),
 ]
 
-# C++ exceptions: the same translation from nanobind-wrapped and raw entry points.
+# C++ exceptions: the same translation from nanobind-wrapped and raw entry
+# points.  Only a plain runtime_error (this package's own) keeps its text; the
+# runtime's texts ("std::bad_alloc", "stoi", "basic_string::substr: ...",
+# "vector::reserve") never reach a message.
 CPP_KINDS = [
     ("cpp_runtime", RuntimeError, "cpp runtime"),
-    ("cpp_invalid", ValueError, "cpp invalid"),
-    ("cpp_range", IndexError, "cpp range"),
-    ("cpp_alloc", MemoryError, None),
+    ("cpp_invalid", ValueError, "invalid value"),
+    ("cpp_range", IndexError, "index out of range"),
+    ("cpp_alloc", MemoryError, ""),
+    ("cpp_stoi", ValueError, "invalid value"),
+    ("cpp_substr", IndexError, "index out of range"),
+    ("cpp_length", MemoryError, ""),
+    ("cpp_system", FileNotFoundError, "[Errno 2] No such file or directory"),
 ]
 
 
@@ -48,7 +55,7 @@ def test_file_not_found_carries_its_fields():
 
 @pytest.mark.parametrize("entry", [probe.fail, probe.raw_fail], ids=["wrapped", "raw"])
 def test_unknown_cpp_exception_is_a_system_error_not_a_crash(entry):
-    with pytest.raises(SystemError):
+    with pytest.raises(SystemError, match="^unknown failure in an extension module$"):
         entry("cpp_unknown")
     assert entry("nothing") is None  # and the entry point still works afterwards
 
@@ -63,8 +70,8 @@ def test_raise_object_raises_that_very_instance():
 def test_raw_entry_rejects_bad_arguments():
     with pytest.raises(TypeError, match=r"^raw_fail\(\) takes exactly one positional argument$"):
         probe.raw_fail()
-    # A failed nb::cast inside the body: nanobind's own mapping (std::bad_cast).
-    with pytest.raises(RuntimeError):
+    # A failed nb::cast inside the body: a TypeError without the runtime's text.
+    with pytest.raises(TypeError, match="^an argument or result has an unsupported type$"):
         probe.raw_fail(3)
 
 

@@ -159,12 +159,12 @@ def test_with_context_is_the_with_statement(make, body):
 
 
 def test_with_context_passes_cpp_failures_to_exit():
-    for exit_does, expected in [(None, pytest.raises(ValueError, match="cpp invalid")), (True, None)]:
+    for exit_does, expected in [(None, pytest.raises(ValueError, match="^invalid value$")), (True, None)]:
         manager = Manager(exit_does=exit_does)
         if expected is None:
             assert probe.run_with_cpp_failure(manager) is None
         else:
             with expected:
                 probe.run_with_cpp_failure(manager)
-        assert manager.events == ["enter", ("exit", ValueError, "ValueError('cpp invalid')", False, True)]
+        assert manager.events == ["enter", ("exit", ValueError, "ValueError('invalid value')", False, True)]
     assert sys.exc_info() == (None, None, None)

@@ -8,9 +8,12 @@
 #include <ombix/toolkit/resolved_paths.hpp>
 #include <ombix/toolkit/toolkit.hpp>
 
+#include <cerrno>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace nb = nanobind;
 namespace tk = ombix::tk;
@@ -240,6 +243,17 @@ void fail_with(const std::string& kind) {
         throw std::bad_alloc();
     if (kind == "cpp_unknown")
         throw 42;
+    // Failures thrown by the C++ runtime itself, with its own texts.
+    if (kind == "cpp_stoi")
+        (void)std::stoi(kind);
+    if (kind == "cpp_substr")
+        (void)kind.substr(kind.size() + 1);
+    if (kind == "cpp_length") {
+        std::vector<char> v;
+        v.reserve(v.max_size() + 1);
+    }
+    if (kind == "cpp_system")
+        throw std::system_error(ENOENT, std::generic_category(), "getrandom");
     if (kind == "nb_value")
         throw nb::value_error("nb value");
     if (kind == "nb_key")

@@ -2,6 +2,7 @@
 import json
 import logging
 import os
+import pathlib
 import shutil
 import tempfile
 
@@ -85,6 +86,47 @@ def test_awkward_names_are_measured_and_never_block(run_python, tmp_path):
     assert json.loads(result.stdout) == [expected, expected]
     assert not (tmp_path / "pwned").exists()
     assert result.stderr == ""
+
+
+def test_names_that_are_not_utf8_are_measured(utils, tmp_path, monkeypatch, records):
+    # wc echoes the name's bytes after the count; only the count is read.
+    raw = os.fsencode(tmp_path) + b"/device \xff\xfe output \xe2\x82.log"
+    with open(raw, "wb") as stream:
+        stream.write(THREE_LINES)
+    monkeypatch.chdir(tmp_path)
+    relative = os.path.basename(raw)
+    for name in [raw, os.fsdecode(raw), pathlib.Path(os.fsdecode(raw)), relative, os.fsdecode(relative)]:
+        assert utils.get_file_length(name) == (34, 3), name
+    with open(raw, "ab") as writer:
+        before = utils.ReportingLogFile(writer)
+        writer.write(b"one more\n")
+        after = utils.ReportingLogFile(writer)
+    assert before.name == raw and before.basename == relative
+    region = after - before
+    assert tuple(region) == (34, 9, 3, 1)
+    assert after.get_summary(region)["name"] == relative
+    with open(os.devnull) as other:
+        named = utils.ReportingLogFile(other, os.fsdecode(raw))
+    assert named.file_length == (43, 4) and named.basename == os.fsdecode(relative)
+    assert records() == []
+
+
+@pytest.mark.parametrize("script, outcome", [
+    # the rest of the line is not text: the count is still read
+    ("printf '7 \\377\\376 name\\n'", (34, 7)),
+    # a first field that is not text is no integer
+    ("printf '\\377 name\\n'", ValueError),
+])
+def test_counter_output_that_is_not_text(utils, tmp_path, monkeypatch, records, script, outcome):
+    path = tmp_path / "task.log"
+    path.write_bytes(THREE_LINES)
+    monkeypatch.setenv("PATH", fake_counter(tmp_path / "bin", script))
+    if outcome is ValueError:
+        with pytest.raises(ValueError, match="^invalid literal for int\\(\\) with base 10: '\\\\udcff'$"):
+            utils.get_file_length(str(path))
+    else:
+        assert utils.get_file_length(str(path)) == outcome
+    assert records() == []
 
 
 def test_counter_missing_from_path(utils, tmp_path, monkeypatch, records):

@@ -1,5 +1,6 @@
 """banner, title and str_shortener."""
 import itertools
+import sys
 
 import pytest
 
@@ -291,3 +292,19 @@ def test_str_shortener_returns_short_text_itself_and_fails_like_the_interpreter(
         utils.str_shortener("abc", "9")
     with pytest.raises(TypeError):
         utils.str_shortener(12)
+
+
+@pytest.mark.parametrize("function", ["banner", "title"])
+@pytest.mark.parametrize("width, kind, message", [
+    (10**12, MemoryError, ""),
+    (2**38 + 5, MemoryError, ""),
+    (sys.maxsize, OverflowError, "cannot fit 'int' into an index-sized integer"),
+    (2**63, OverflowError, "int too big to convert"),
+    (10**30, OverflowError, "int too big to convert"),
+])
+def test_an_absurd_width_fails_in_the_interpreters_words(utils, function, width, kind, message):
+    # A string that size cannot be had: the interpreter's MemoryError (as
+    # for "=" * width), or its OverflowError for a width no size can hold.
+    with pytest.raises(kind) as caught:
+        getattr(utils, function)("text", width=width)
+    assert type(caught.value) is kind and str(caught.value) == message

@@ -2,8 +2,10 @@
 // file's length in bytes and in newline-terminated lines.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "line_counter.hpp"
@@ -43,16 +45,27 @@ std::vector<std::string> counter_command(const std::string& file) {
 
 // The first white-space separated field of the counter's first output line,
 // as an integer (int() of it: a field that is no integer is a ValueError).
+// Only the count is read: the rest of the line echoes the file's name, whose
+// bytes are whatever the file system holds (not always text), and are left
+// alone.  Lines end at "\n", "\r" or "\r\n".
 nb::object first_count(const std::string& out) {
-    // Read as text lines: the whole output must decode; lines end at "\n",
-    // "\r" or "\r\n".
-    tk::decode_utf8(out);
     if (out.empty())
         tk::raise(PyExc_IndexError, "list index out of range");  // the counter wrote nothing
-    std::size_t end = out.find_first_of("\r\n");
-    std::size_t size = end == std::string::npos ? out.size() : end;
-    nb::object first = tk::decode_utf8(std::string_view(out).substr(0, size));
-    nb::object field = first.attr("split")()[0];  // IndexError for a blank line
+    std::string_view line(out);
+    line = line.substr(0, std::min(line.find_first_of("\r\n"), line.size()));
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || (c >= '\x1c' && c <= '\x1f'); };
+    std::size_t begin = 0;
+    while (begin < line.size() && blank(line[begin]))
+        ++begin;
+    std::size_t end = begin;
+    while (end < line.size() && !blank(line[end]))
+        ++end;
+    if (begin == end)
+        tk::raise(PyExc_IndexError, "list index out of range");  // a blank first line
+    // A field that is not text is no integer either: int() names it as
+    // the interpreter's text of those bytes.
+    nb::object field = tk::check(
+        PyUnicode_DecodeUTF8(line.data() + begin, (Py_ssize_t)(end - begin), "surrogateescape"));
     return tk::check(PyLong_FromUnicodeObject(field.ptr(), 10));
 }
 

@@ -30,7 +30,11 @@ class Builder {
     std::u32string take() { return std::move(out_); }
 
   private:
-    static constexpr std::int64_t max_chars = (std::int64_t)1 << 40;
+    // No result that large can be had: its code points alone (four bytes
+    // each) would fill a tebibyte.  Refused before anything is allocated, so
+    // the failure is the same MemoryError on every machine, whatever its
+    // allocator does with a request it can never meet.
+    static constexpr std::int64_t max_chars = (std::int64_t)1 << 38;
     void reserve(std::int64_t n) {
         if (n > max_chars)
             throw std::bad_alloc();

@@ -7,6 +7,8 @@
 // core::OpenFiles: a page costs one look at its name and one read), paths
 // are resolved by the C library (the resolved root is remembered), and the
 // codec of the default text encoding is looked up once per encoding.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -270,6 +272,33 @@ bool loops_back(nb::handle entry, nb::handle listed) {
     return core::path_inside(target, here, core::RootItself::inside);
 }
 
+// Whether `e` says that a path, or the target of a link on it, is not
+// there: missing, a component that is no directory, or links that loop.
+bool names_nothing(nb::python_error& e) {
+    if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_NotADirectoryError))
+        return true;
+    if (!e.matches(PyExc_OSError))
+        return false;
+    nb::object err = tk::getattr_or(e.value(), nb::str("errno"), nb::none());
+    return PyLong_Check(err.ptr()) && PyLong_AsLong(err.ptr()) == ELOOP;
+}
+
+// The entry's file status (links followed); none for an entry that went
+// away after its directory was read (a forked child's log merged and
+// removed, a temporary file) and for a link whose target is missing.  A
+// directory that changes while it is listed never fails the listing: such
+// entries are left out, as they would be had the directory been read a
+// moment later (a dangling link has no size to show, and nothing to read).
+std::optional<nb::object> status_of(nb::handle os, nb::handle path) {
+    try {
+        return os.attr("stat")(path);
+    } catch (nb::python_error& e) {
+        if (names_nothing(e))
+            return std::nullopt;
+        throw;
+    }
+}
+
 tk::Coro listdir_body(nb::object self, nb::object folder, nb::object depth, nb::object parent_id) {
     tk::Local root = self.attr("dir");
     if (root.is_none())  // an archive that is not entered has nothing to list
@@ -287,23 +316,38 @@ tk::Coro listdir_body(nb::object self, nb::object folder, nb::object depth, nb::
         tk::Local path = tk::check(PyNumber_TrueDivide(listed.ptr(), name.ptr()));
         if (matches_ignored(path))
             continue;
+        std::optional<nb::object> status = status_of(os, path);
+        if (!status)
+            continue;
         tk::Local id = nb::str("{}-{}").format(depth_text, index);
         tk::Local entry = nb::dict();
         entry["file_name"] = name;
-        entry["file_size"] = os.attr("stat")(path).attr("st_size");
-        tk::Local is_dir = path.attr("is_dir")();
-        entry["is_dir"] = is_dir;
+        entry["file_size"] = status->attr("st_size");
+        bool is_dir = S_ISDIR(nb::cast<unsigned long>(status->attr("st_mode")));
+        status.reset();
+        entry["is_dir"] = nb::bool_(is_dir);
         entry["id"] = id;
         entry["parent_id"] = parent_id;
         tk::Local item_path = path.attr("relative_to")(root).attr("as_posix")();
         entry["item_path"] = item_path;
         co_yield entry;
-        if (tk::truth(is_dir) && !loops_back(path, listed)) {
+        if (is_dir && !loops_back(path, listed)) {
             tk::Local next_depth = tk::check(PyNumber_Add(depth.ptr(), nb::int_(1).ptr()));
             tk::Local sub = self.attr("listdir")(item_path, next_depth, id);
             tk::Local it = nb::iter(sub);
-            while (tk::Local item = tk::next_or_end(it))
+            // A directory removed (or replaced by a file) since its entry
+            // was read has nothing more to list.
+            tk::Local item;
+            try {
+                item = tk::next_or_end(it);
+            } catch (nb::python_error& e) {
+                if (!names_nothing(e))
+                    throw;
+            }
+            while (item) {
                 co_yield item;
+                item = tk::next_or_end(it);
+            }
         }
     }
     co_return nb::none();

@@ -77,7 +77,10 @@ class TailChild {
         nb::object subprocess = import("subprocess");
         nb::dict kw;
         kw["stdout"] = subprocess.attr("PIPE");
-        kw["stderr"] = subprocess.attr("PIPE");
+        // What tail reports (a truncated file, a file it cannot read) is
+        // never read here: piped, a few hundred truncation reports would
+        // fill the pipe and stall tail for good.
+        kw["stderr"] = subprocess.attr("DEVNULL");
         proc_ = subprocess.attr("Popen")(argv, **kw);
     }
 
@@ -124,12 +127,15 @@ class TailChild {
 };
 
 // Bytes of the child's output turned into text as the interpreter's text
-// mode would (default text encoding, universal newlines), incrementally.
+// mode would (default text encoding, universal newlines), incrementally: a
+// character split between two reads arrives whole with the second, and
+// bytes that are no text (raw device output in a task log) arrive as
+// U+FFFD, as the section pages show them, and following goes on.
 class OutputDecoder {
   public:
     OutputDecoder() {
         nb::object encoding = import("locale").attr("getpreferredencoding")(false);
-        nb::object inner = import("codecs").attr("getincrementaldecoder")(encoding)("strict");
+        nb::object inner = import("codecs").attr("getincrementaldecoder")(encoding)("replace");
         decoder_ = import("io").attr("IncrementalNewlineDecoder")(inner, true);
     }
     nb::object decode(const std::string& data, bool final) {

@@ -9,8 +9,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cerrno>
+#include <exception>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <typeinfo>
 #include <string>
 #include <string_view>
 
@@ -87,6 +91,44 @@ inline void call_in_cleanup(nb::handle obj, const char* name, bool report = true
 // The exception instance carried by a caught python_error.
 inline nb::object exception_of(const nb::python_error& e) { return nb::borrow(e.value()); }
 
+// Set the interpreter's error for a failure of the C++ runtime, worded as
+// the interpreter words the same failure.  The runtime's own texts
+// ("std::bad_alloc", "basic_string::_M_create", "vector::_M_realloc_insert",
+// "stoi", ...) name the library's insides, not what the caller asked for, so
+// none of them reaches a message: memory that cannot be had, or a size no
+// container can hold, is the interpreter's MemoryError; the other kinds the
+// runtime throws get the interpreter's exception kind and a fixed text.  A
+// plain std::runtime_error is this package's own and keeps its text.
+// `p` must hold a std::exception.
+inline void set_error_from_std_exception(const std::exception_ptr& p) noexcept {
+    try {
+        std::rethrow_exception(p);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
+    } catch (const std::out_of_range&) {
+        PyErr_SetString(PyExc_IndexError, "index out of range");
+    } catch (const std::overflow_error&) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert");
+    } catch (const std::invalid_argument&) {
+        PyErr_SetString(PyExc_ValueError, "invalid value");
+    } catch (const std::domain_error&) {
+        PyErr_SetString(PyExc_ValueError, "math domain error");
+    } catch (const std::range_error&) {
+        PyErr_SetString(PyExc_ValueError, "value out of range");
+    } catch (const std::system_error& e) {
+        errno = e.code().value();
+        PyErr_SetFromErrno(PyExc_OSError);
+    } catch (const std::runtime_error& e) {  // this package's own failures carry their own text
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const std::bad_cast&) {  // a nanobind conversion that failed without a Python error
+        PyErr_SetString(PyExc_TypeError, "an argument or result has an unsupported type");
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "internal error in an extension module");
+    }
+}
+
 // Set the interpreter's error from the exception being handled; for use in a
 // catch (...) block of a raw C API entry point.
 inline void set_error_from_current_exception() noexcept {
@@ -108,25 +150,20 @@ inline void set_error_from_current_exception() noexcept {
             default: break;
         }
         PyErr_SetString(type, e.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::out_of_range& e) {
-        // The standard kinds map as nanobind maps them for wrapped functions.
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const std::overflow_error& e) {
-        PyErr_SetString(PyExc_OverflowError, e.what());
-    } catch (const std::invalid_argument& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::domain_error& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::length_error& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::range_error& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const std::exception&) {
+        set_error_from_std_exception(std::current_exception());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        PyErr_SetString(PyExc_SystemError, "unknown failure in an extension module");
+    }
+}
+
+// nanobind's hook for the functions and methods it wraps: the same errors
+// and wording as at the raw entry points.  Registered by every module at load.
+inline void translate_cpp_exception(const std::exception_ptr& p, void*) {
+    try {
+        std::rethrow_exception(p);
+    } catch (...) {
+        set_error_from_current_exception();
     }
 }
 

@@ -16,8 +16,13 @@ namespace ombix::tk {
 namespace nb = nanobind;
 
 // Common set-up of every module of the package.  Module-level classes live
-// for the whole process, so nanobind's leak report at exit is noise.
-inline void init_module(nb::module_&) { nb::set_leak_warnings(false); }
+// for the whole process, so nanobind's leak report at exit is noise.  A C++
+// runtime failure in a function nanobind wraps is raised in the
+// interpreter's wording (see translate_cpp_exception), not the runtime's.
+inline void init_module(nb::module_&) {
+    nb::set_leak_warnings(false);
+    nb::register_exception_translator(translate_cpp_exception);
+}
 
 // importlib.import_module(relative, package of `module`).
 inline nb::object import_sibling(nb::handle module, const char* relative) {
