@@ -494,7 +494,7 @@ PyObject* raw_bind(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kw
     return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         static const char* const slots[] = {"a", "b", "c"};
         PyObject* out[3] = {Py_None, Py_None, Py_None};
-        if (!tk::bind_args("raw_bind", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 3, 1, out))
+        if (!tk::bind_args("raw_bind", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 3, 1, out, 0))
             return nullptr;
         return nb::make_tuple(nb::handle(out[0]), nb::handle(out[1]), nb::handle(out[2])).release().ptr();
     });
