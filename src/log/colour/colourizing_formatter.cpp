@@ -40,7 +40,10 @@ bool apply_level_colour(nb::handle self, nb::handle record) {
 void define_formatters(nb::module_& m) {
     nb::object logging = nb::module_::import_("logging");
 
-    tk::PyClass colourizing(m, "ColourizingFormatter", {logging.attr("Formatter")});
+    tk::PyClass colourizing(m, "ColourizingFormatter", {logging.attr("Formatter")},
+                            "A logging.Formatter that sets the record's `coloured_message`: its message painted\n"
+                            "in the colours the record names in `colour`, `bg_colour` and `style` (member names\n"
+                            "of FgColour, BgColour and Style as text, in any case, e.g. extra={\"colour\": \"red\"}).");
     ColourizingFormatter = colourizing.type();
     colourizing.def(
         "formatMessage",
@@ -48,10 +51,13 @@ void define_formatters(nb::module_& m) {
             self.attr("_apply_colour")(record);
             return tk::super(ColourizingFormatter, self).attr("formatMessage")(record);
         },
+        "Sets the record's `coloured_message`, then fills the template as the next formatter does.",
         nb::arg("self"), nb::arg("record"));
     colourizing.def("_apply_colour", &apply_colour, nb::arg("self"), nb::arg("record"));
 
-    tk::PyClass level(m, "ColouredLogLevelFormatter", {colourizing.type()});
+    tk::PyClass level(m, "ColouredLogLevelFormatter", {colourizing.type()},
+                      "A ColourizingFormatter that paints records naming no colour of their own by level\n"
+                      "(LEVEL_MAP: DEBUG cyan, WARNING yellow, ERROR red, CRITICAL bold red).");
     ColouredLogLevelFormatter = level.type();
     level.def("_apply_colour", &apply_level_colour, nb::arg("self"), nb::arg("record"));
 
