@@ -234,3 +234,49 @@ def test_wrong_arguments_are_reported_as_a_def_reports_them(name, args, kwargs):
     # A bound method or a class passes its first argument (self, cls) itself.
     twin_args = (object(),) * bound + args
     assert ours == twin_error(source, qualname, twin_args, kwargs)
+
+
+TOOLKIT_TWINS = {
+    "kw_params": "def f(a, b=1, *, c, d=None): return (a, b, c, d)",
+    "unnamed": "def f(arg0, arg1, /): return (arg0, arg1)",
+    "star_params": "def f(a, *rest, **kw): return (a, rest, kw)",
+}
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs",
+    [
+        ("kw_params", (), {}),
+        ("kw_params", (1,), {}),
+        ("kw_params", (1, 2, 3), {}),
+        ("kw_params", (1, 2, 3), {"c": 1}),
+        ("kw_params", (1, 2, 3), {"c": 1, "d": 2}),
+        ("kw_params", (1,), {"c": 1, "e": 2}),
+        ("kw_params", (1,), {"a": 1, "c": 1}),
+        ("unnamed", (1,), {}),
+        ("unnamed", (1,), {"arg1": 2}),
+        ("unnamed", (1, 2, 3), {}),
+        ("star_params", (), {"b": 1}),
+    ],
+)
+def test_toolkit_parameters_read_and_fail_as_the_def(name, args, kwargs):
+    import ombix._toolkit_probe as probe
+
+    ours = getattr(probe, name)
+    namespace = {}
+    exec(TOOLKIT_TWINS[name], namespace)
+    twin = namespace["f"]
+    twin.__qualname__ = name
+    assert inspect.signature(ours) == inspect.signature(twin)
+    assert python_error(ours, args, kwargs) == python_error(twin, args, kwargs)
+
+
+def test_toolkit_calls_that_fit_still_run():
+    import ombix._toolkit_probe as probe
+
+    assert probe.kw_params(1, c=3) == (1, 1, 3, None)
+    assert probe.unnamed(1, 2) == (1, 2)
+    assert probe.star_params(1, 2, x=3) == (1, (2,), {"x": 3})
+    # A type the parameter refuses keeps nanobind's own message.
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        probe.echo_text(None)

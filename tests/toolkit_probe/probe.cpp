@@ -507,6 +507,16 @@ void define_wrappers(nb::module_& m) {
     tk::def_function(
         m, "echo_default", [](nb::object obj) { return obj; }, nb::arg("obj") = nb::int_(7));
     tk::def_function(
+        m, "kw_params",
+        [](nb::handle a, nb::handle b, nb::handle c, nb::handle d) { return nb::make_tuple(a, b, c, d); },
+        "Keyword-only parameters after positional ones.", nb::arg("a"), nb::arg("b") = 1, nb::kw_only(),
+        nb::arg("c"), nb::arg("d") = nb::none());
+    tk::def_function(
+        m, "unnamed", [](nb::handle a, nb::handle b) { return nb::make_tuple(a, b); }, "Positional only.");
+    tk::def_function(
+        m, "star_params", [](nb::handle a, nb::args rest, nb::kwargs kw) { return nb::make_tuple(a, rest, kw); },
+        "Any further arguments.", nb::arg("a"), nb::arg("rest"), nb::arg("kw"));
+    tk::def_function(
         m, "import_from", [](const std::string& module, const std::string& name) {
             return tk::import_from(module.c_str(), name.c_str());
         }, nb::arg("module"), nb::arg("name"));

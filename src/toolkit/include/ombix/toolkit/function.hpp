@@ -217,6 +217,13 @@ inline PyObject* function_forward(PyObject* self, PyObject* const* args, size_t 
     PyObject* r = PyObject_Vectorcall(f->target, args, nargsf, kwnames);
     if (r || !f->params || !PyErr_ExceptionMatches(PyExc_TypeError))
         return r;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* raised = PyErr_GetRaisedException();
+    if (f->params->fit(args, PyVectorcall_NARGS(nargsf), kwnames))
+        PyErr_SetRaisedException(raised);
+    else
+        Py_XDECREF(raised);
+#else
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     if (f->params->fit(args, PyVectorcall_NARGS(nargsf), kwnames)) {
@@ -226,6 +233,7 @@ inline PyObject* function_forward(PyObject* self, PyObject* const* args, size_t 
         Py_XDECREF(value);
         Py_XDECREF(traceback);
     }
+#endif
     return nullptr;
 }
 
@@ -361,9 +369,12 @@ inline nb::object new_function(PyObject* target, vectorcallfunc call, void* data
         std::string text = f->params->text();
         text_signature = nb::str(text.c_str(), text.size());
     }
-    if (sig_len)
+    if (sig_len) {
         doc += std::strlen(info.name) + sig_len + 5;  // past ")\n--\n\n"
-    d["__doc__"] = doc && *doc ? nb::object(nb::str(doc)) : nb::none();
+        if (!*doc)
+            doc = nullptr;
+    }
+    d["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::none();
     d["__text_signature__"] = text_signature;
     return self;
 }
