@@ -119,7 +119,8 @@ def test_signatures_name_parameters_and_defaults():
     assert str(inspect.signature(zarvo.ScreenFormatter)) == "()"
     assert str(inspect.signature(zarvo.ZarvoLogRecordPart)) == "(record, message, index, total)"
     assert str(inspect.signature(handler.handle)) == "(self, record)"
-    assert zarvo.ZarvoLogFormatter.format.__doc__.startswith("The record as text")
+    # The doc keeps what follows the signature line.
+    assert zarvo.ZarvoLogFormatter.format.__doc__.startswith("The record's lines, each with the full header")
     # Bound methods and class methods drop their first parameter.
     assert str(inspect.signature(handler(None).enableForked)) == "(consolidate=False)"
     assert str(inspect.signature(colour.Palette.paint)) == "(msg, *colours)"

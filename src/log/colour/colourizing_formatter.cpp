@@ -41,9 +41,11 @@ void define_formatters(nb::module_& m) {
     nb::object logging = nb::module_::import_("logging");
 
     tk::PyClass colourizing(m, "ColourizingFormatter", {logging.attr("Formatter")},
-                            "A logging.Formatter that sets the record's `coloured_message`: its message painted\n"
-                            "in the colours the record names in `colour`, `bg_colour` and `style` (member names\n"
-                            "of FgColour, BgColour and Style as text, in any case, e.g. extra={\"colour\": \"red\"}).");
+                            "A logging.Formatter that paints the message in the colours the record names.\n"
+                            "\n"
+                            "The painted text is the record's `coloured_message`; the colours are member names of\n"
+                            "FgColour, BgColour and Style, as text in any case, in the record's `colour`,\n"
+                            "`bg_colour` and `style` (for example extra={\"colour\": \"red\"}).");
     ColourizingFormatter = colourizing.type();
     colourizing.def(
         "formatMessage",
@@ -56,8 +58,9 @@ void define_formatters(nb::module_& m) {
     colourizing.def("_apply_colour", &apply_colour, nb::arg("self"), nb::arg("record"));
 
     tk::PyClass level(m, "ColouredLogLevelFormatter", {colourizing.type()},
-                      "A ColourizingFormatter that paints records naming no colour of their own by level\n"
-                      "(LEVEL_MAP: DEBUG cyan, WARNING yellow, ERROR red, CRITICAL bold red).");
+                      "A ColourizingFormatter that colours records naming no colour by their level.\n"
+                      "\n"
+                      "LEVEL_MAP: DEBUG cyan, WARNING yellow, ERROR red, CRITICAL bold red; INFO stays plain.");
     ColouredLogLevelFormatter = level.type();
     level.def("_apply_colour", &apply_level_colour, nb::arg("self"), nb::arg("record"));
 

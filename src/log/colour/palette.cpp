@@ -42,8 +42,7 @@ nb::object mix(nb::handle, nb::args colours) {
 
 void define_palette(nb::module_& m) {
     tk::PyClass palette(m, "Palette", {nb::handle((PyObject*)&PyBaseObject_Type)},
-                        "Operations that wrap a text in ANSI escape sequences; a base of Style,\n"
-                        "FgColour and BgColour, so every member offers them.");
+                        "The ANSI painting operations that every member of Style, FgColour and BgColour has.");
     palette.def(
         "apply",
         [](nb::handle self, nb::handle msg) { return self.attr("value") + msg + reset_value(); },
@@ -59,8 +58,7 @@ void define_palette(nb::module_& m) {
                     return cls.attr("mix")(*colours) + msg + reset_value();
             return nb::borrow(msg);
         },
-        "Returns `msg` after the mixed sequences of the truthy `colours` and before one reset\n"
-        "sequence; without a truthy colour, `msg` itself.",
+        "Returns `msg` painted with the truthy `colours` and one reset; `msg` itself without any.",
         nb::arg("cls"), nb::arg("msg"), nb::arg("colours"));
 
     nb::object enum_base = nb::module_::import_("enum").attr("Enum");

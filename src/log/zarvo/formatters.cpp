@@ -586,25 +586,27 @@ void define_formatters(nb::module_& m) {
     refs.task_log_template = nb::str(kTaskLogFormat);
 
     tk::PyClass base(m, "ZarvoLogFormatter", {refs.Formatter.get()},
-                     "Writes ZarvoLog records one line per message line, each with the full\n"
-                     "record header, and makes ZarvoLogRecord the record factory.");
+                     "Writes ZarvoLog records, one line with the full header per message line.\n"
+                     "\n"
+                     "Building one makes ZarvoLogRecord the process's record factory.");
     base.def_raw("__init__", &zarvo_formatter_init,
                  "__init__(self, *args, **kwargs)\n--\n\n"
-                 "Builds a logging.Formatter from the same arguments, then makes ZarvoLogRecord the\n"
-                 "process's record factory.");
+                 "Builds a logging.Formatter and makes ZarvoLogRecord the record factory.");
     base.def_raw("converter", &converter_raw,
                  "converter(self, seconds)\n--\n\n"
                  "The time tuple of a record's `created` seconds, as get_time gives the date and time.");
     refs.ZarvoLogFormatter_converter = base.type().attr("converter");
     base.def_raw("format", &format_raw,
                  "format(self, record)\n--\n\n"
-                 "The record as text: one line per message line (exception and stack text included),\n"
-                 "each with the full header, joined by newlines.");
+                 "The record's lines, each with the full header, joined by newlines.\n"
+                 "\n"
+                 "One line per message line, exception and stack text included.");
     refs.ZarvoLogFormatter_format = base.type().attr("format");
 
     tk::PyClass screen(m, "ScreenFormatter", {base.type()},
-                       "Screen lines: timestamp, %APPNAME-MSGNAME and the message (MESSAGE_FORMAT,\n"
-                       "TIMESTAMP_FORMAT); built without arguments.");
+                       "Screen lines: timestamp, %APPNAME-MSGNAME and the message.\n"
+                       "\n"
+                       "Built without arguments, from the class's MESSAGE_FORMAT and TIMESTAMP_FORMAT.");
     refs.ScreenFormatter = screen.type();
     screen.attr("TIMESTAMP_FORMAT", nb::str(kTimestampFormat));
     screen.attr("MESSAGE_FORMAT", refs.screen_template);
@@ -619,8 +621,7 @@ void define_formatters(nb::module_& m) {
     coloured_screen.attr("MESSAGE_FORMAT", nb::str(kColouredScreenFormat));
 
     tk::PyClass task(m, "TaskLogFormatter", {screen.type()},
-                     "Task-log lines: sequence number, host name, timestamp, %APPNAME-SEVERITY-MSGNAME,\n"
-                     "the tags text and the message.");
+                     "Task-log lines: seqnum, host, timestamp, %APPNAME-SEVERITY-MSGNAME, tags, message.");
     refs.TaskLogFormatter = task.type();
     task.attr("MESSAGE_FORMAT", refs.task_log_template);
 

@@ -37,8 +37,9 @@ nb::object to_str(nb::handle self) {
 void define_screen_handler(nb::module_& m) {
     nb::object logging = m.attr("logging");
     tk::PyClass cls(m, "ScreenHandler", {logging.attr("StreamHandler")},
-                    "Writes screen lines to the current standard output, or to its own stream\n"
-                    "when it is given one; coloured by default.");
+                    "Writes screen lines, coloured by default, to the current standard output.\n"
+                    "\n"
+                    "A stream of its own, when given one, takes the standard output's place.");
     refs.ScreenHandler = cls.type();
     cls.def("__init__", &init, "Writes to `stream` (None: the current standard output), coloured when `coloured`.",
             nb::arg("self"), nb::arg("stream") = nb::none(),

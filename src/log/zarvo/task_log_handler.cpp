@@ -593,8 +593,9 @@ void define_task_log_handler(nb::module_& m) {
     refs.StreamHandler_flush = logging.attr("StreamHandler").attr("flush");
     cls.def_raw("handle", &handle_raw,
                 "handle(self, record)\n--\n\n"
-                "Conditionally emit the specified logging record, under the handler's lock;\n"
-                "the record's filters decide as for every handler.");
+                "Conditionally emits the record under the handler's lock, as every handler does.\n"
+                "\n"
+                "The handler's filters decide, as for every handler.");
 
     cls.def("changeFile", &change_file, "log file must be full path or relative to previous logdir", nb::arg("self"),
             nb::arg("logfile"));

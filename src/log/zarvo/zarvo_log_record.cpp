@@ -1442,8 +1442,7 @@ void define_records(nb::module_& m) {
     m.attr("LOG_SEQUENCE_COUNTER") = m.attr("defaultdict")(factory);
 
     tk::PyClass tags(m, "ZarvoLogTags", {nb::handle((PyObject*)&PyDict_Type)},
-                     "Behaves exactly as a plain dictionary except for its text form, which\n"
-                     "follows the tags field of the ZarvoLog format.");
+                     "A plain dictionary whose text form is the tags field of the ZarvoLog format.");
     refs.ZarvoLogTags = tags.type();
     tags.def_raw("__str__", &tags_str,
                  "__str__(self)\n--\n\nThe tags field: %[key=value]...: in key order, or empty.");
@@ -1452,8 +1451,9 @@ void define_records(nb::module_& m) {
     refs.ZarvoLogTags_copy = tags.type().attr("copy");
 
     tk::PyClass part(m, "ZarvoLogRecordPart", {logging.attr("LogRecord")},
-                     "One line of a multi-line ZarvoLogRecord; made only by its parent record,\n"
-                     "and it does not work without it.");
+                     "One line of a multi-line ZarvoLogRecord.\n"
+                     "\n"
+                     "Made only by its parent record, and it does not work without it.");
     refs.ZarvoLogRecordPart = part.type();
     part.def_raw("__init__", &part_init,
                  "__init__(self, record, message, index, total)\n--\n\n"
@@ -1462,8 +1462,9 @@ void define_records(nb::module_& m) {
     refs.object_new = nb::handle((PyObject*)&PyBaseObject_Type).attr("__new__");
 
     tk::PyClass record(m, "ZarvoLogRecord", {logging.attr("LogRecord")},
-                       "Replaces the standard record factory class and stays fully compatible\n"
-                       "with it.");
+                       "The log record of the ZarvoLog format, fully compatible with logging.LogRecord.\n"
+                       "\n"
+                       "It replaces the standard record factory class.");
     refs.ZarvoLogRecord = record.type();
     record.def_raw("__init__", &record_init,
                    "__init__(self, *args, **kwargs)\n--\n\n"

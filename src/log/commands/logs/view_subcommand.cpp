@@ -220,8 +220,9 @@ void view_run(nb::handle self, nb::handle args) {
 
 void define_view_subcommand(nb::module_& m) {
     tk::PyClass cls(m, "ViewSubcommand", {m.attr("Subcommand")},
-                    "`logs view`: serves a results archive (or, with --liveview, a run-info directory) to\n"
-                    "the browser log viewer.");
+                    "`logs view`: serves a results archive to the browser log viewer.\n"
+                    "\n"
+                    "With --liveview it serves a run-info directory instead.");
     ViewSubcommand = cls.type();
     cls.attr("name", nb::str("view"));
     cls.attr("help", nb::str("open and view log archive in browser"));

@@ -88,8 +88,10 @@ nb::list get_task_names(nb::handle self) {
 
 void define_base_results_parser(nb::module_& m) {
     tk::PyClass cls(m, "BaseResultsParser", {nb::handle((PyObject*)&PyBaseObject_Type)},
-                    "Base of the results readers: the results tree (meta, scripts, summary, plugins) and\n"
-                    "a log section registered for every record that owns a slice of a task log.");
+                    "Base of the results readers: the results tree and its log sections.\n"
+                    "\n"
+                    "The tree is meta, scripts, summary and plugins; a LogSection is registered for every\n"
+                    "record that owns a slice of a task log.");
     cls.def("__init__", &init, "Keeps `archive`; a derived reader builds the results tree.", nb::arg("self"),
             nb::arg("archive"));
     cls.def("prepare_sections", &prepare_sections,

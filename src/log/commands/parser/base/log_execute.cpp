@@ -63,8 +63,9 @@ nb::object read_logs(nb::handle self) {
 
 void define_log_execute(nb::module_& m) {
     tk::PyClass cls(m, "LogExecute", {nb::handle((PyObject*)&PyBaseObject_Type)},
-                    "One device command run inside a section's log: its device, type, command text,\n"
-                    "start time and the byte range of its log lines.");
+                    "One device command run inside a section's log.\n"
+                    "\n"
+                    "Its device, type, command text, start time and the place of its log lines.");
     cls.def("__init__", &init, "An execution of `archive`'s task log, its fields given as keywords.",
             nb::arg("self"), nb::arg("archive"), nb::arg("kwargs"));
     cls.def("_format_type", &format_type, nb::arg("self"));

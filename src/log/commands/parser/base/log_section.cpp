@@ -189,8 +189,9 @@ nb::object read_log_utf8(nb::handle self, nb::handle offset, nb::handle limit) {
 
 void define_log_section(nb::module_& m) {
     tk::PyClass cls(m, "LogSection", {globals["collections"].attr("UserDict")},
-                    "One record's slice of its task log: the record's fields as a mapping, its log read\n"
-                    "page by page and the device-command executions found in it.");
+                    "One record's slice of its task log, with the record's fields as a mapping.\n"
+                    "\n"
+                    "Its log is read page by page; the device-command executions in it are found once.");
     LogSection = cls.type();
     PAGE_KEYWORDS = nb::make_tuple("offset", "limit");
     cls.def("__init__", &init, "The section of the record `section` of `archive`, served by `host`.",
