@@ -566,13 +566,15 @@ inline bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs
         detail::too_many_positional(fname, count + skipped, count - required, nargs + skipped, 0);
         return false;
     }
-    std::vector<const char*> missing;
-    for (int j = 0; j < required; ++j)
-        if (!filled[j])
-            missing.push_back(slots[j]);
-    if (!missing.empty()) {
-        detail::missing_arguments(fname, "positional", missing);
-        return false;
+    for (int j = 0; j < required; ++j) {
+        if (!filled[j]) {
+            std::vector<const char*> missing;
+            for (int i = j; i < required; ++i)
+                if (!filled[i])
+                    missing.push_back(slots[i]);
+            detail::missing_arguments(fname, "positional", missing);
+            return false;
+        }
     }
     return true;
 }
