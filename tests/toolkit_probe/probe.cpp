@@ -508,7 +508,7 @@ PyObject* raw_bind(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kw
     return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         static const char* const slots[] = {"a", "b", "c"};
         PyObject* out[3] = {Py_None, Py_None, Py_None};
-        if (!tk::bind_args("raw_bind", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 3, 1, out))
+        if (!tk::bind_args("raw_bind", args, PyVectorcall_NARGS(nargsf), kwnames, slots, 3, 1, out, 0))
             return nullptr;
         return nb::make_tuple(nb::handle(out[0]), nb::handle(out[1]), nb::handle(out[2])).release().ptr();
     });
@@ -520,6 +520,16 @@ void define_wrappers(nb::module_& m) {
         m, "echo_text", [](const std::string& text) { return text; }, nb::arg("text"), "Give the text back.");
     tk::def_function(
         m, "echo_default", [](nb::object obj) { return obj; }, nb::arg("obj") = nb::int_(7));
+    tk::def_function(
+        m, "kw_params",
+        [](nb::handle a, nb::handle b, nb::handle c, nb::handle d) { return nb::make_tuple(a, b, c, d); },
+        "Keyword-only parameters after positional ones.", nb::arg("a"), nb::arg("b") = 1, nb::kw_only(),
+        nb::arg("c"), nb::arg("d") = nb::none());
+    tk::def_function(
+        m, "unnamed", [](nb::handle a, nb::handle b) { return nb::make_tuple(a, b); }, "Positional only.");
+    tk::def_function(
+        m, "star_params", [](nb::handle a, nb::args rest, nb::kwargs kw) { return nb::make_tuple(a, rest, kw); },
+        "Any further arguments.", nb::arg("a"), nb::arg("rest"), nb::arg("kw"));
     tk::def_function(
         m, "import_from", [](const std::string& module, const std::string& name) {
             return tk::import_from(module.c_str(), name.c_str());

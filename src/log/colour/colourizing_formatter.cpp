@@ -40,7 +40,12 @@ bool apply_level_colour(nb::handle self, nb::handle record) {
 void define_formatters(nb::module_& m) {
     nb::object logging = nb::module_::import_("logging");
 
-    tk::PyClass colourizing(m, "ColourizingFormatter", {logging.attr("Formatter")});
+    tk::PyClass colourizing(m, "ColourizingFormatter", {logging.attr("Formatter")},
+                            "A logging.Formatter that paints the message in the colours the record names.\n"
+                            "\n"
+                            "The painted text is the record's `coloured_message`; the colours are member names of\n"
+                            "FgColour, BgColour and Style, as text in any case, in the record's `colour`,\n"
+                            "`bg_colour` and `style` (for example extra={\"colour\": \"red\"}).");
     ColourizingFormatter = colourizing.type();
     colourizing.def(
         "formatMessage",
@@ -48,10 +53,14 @@ void define_formatters(nb::module_& m) {
             self.attr("_apply_colour")(record);
             return tk::super(ColourizingFormatter, self).attr("formatMessage")(record);
         },
+        "Sets the record's `coloured_message`, then fills the template as the next formatter does.",
         nb::arg("self"), nb::arg("record"));
     colourizing.def("_apply_colour", &apply_colour, nb::arg("self"), nb::arg("record"));
 
-    tk::PyClass level(m, "ColouredLogLevelFormatter", {colourizing.type()});
+    tk::PyClass level(m, "ColouredLogLevelFormatter", {colourizing.type()},
+                      "A ColourizingFormatter that colours records naming no colour by their level.\n"
+                      "\n"
+                      "LEVEL_MAP: DEBUG cyan, WARNING yellow, ERROR red, CRITICAL bold red; INFO stays plain.");
     ColouredLogLevelFormatter = level.type();
     level.def("_apply_colour", &apply_level_colour, nb::arg("self"), nb::arg("record"));
 

@@ -41,11 +41,13 @@ nb::object mix(nb::handle, nb::args colours) {
 }  // namespace
 
 void define_palette(nb::module_& m) {
-    tk::PyClass palette(m, "Palette", {nb::handle((PyObject*)&PyBaseObject_Type)});
+    tk::PyClass palette(m, "Palette", {nb::handle((PyObject*)&PyBaseObject_Type)},
+                        "The ANSI painting operations that every member of Style, FgColour and BgColour has.");
     palette.def(
         "apply",
         [](nb::handle self, nb::handle msg) { return self.attr("value") + msg + reset_value(); },
-        nb::arg("self"), nb::arg("msg"));
+        "Returns `msg` between this member's escape sequence and the reset sequence.", nb::arg("self"),
+        nb::arg("msg"));
     palette.def_classmethod("mix", &mix, "mixes multiple colors together and return one color code", nb::arg("cls"),
                             nb::arg("colours"));
     palette.def_classmethod(
@@ -56,6 +58,7 @@ void define_palette(nb::module_& m) {
                     return cls.attr("mix")(*colours) + msg + reset_value();
             return nb::borrow(msg);
         },
+        "Returns `msg` painted with the truthy `colours` and one reset; `msg` itself without any.",
         nb::arg("cls"), nb::arg("msg"), nb::arg("colours"));
 
     nb::object enum_base = nb::module_::import_("enum").attr("Enum");
@@ -63,15 +66,16 @@ void define_palette(nb::module_& m) {
 
     std::string reset = std::string(ESC) + "[0m" + ESC + "[39m";
     tk::make_enum(m, "Style", bases,
-                  {{"BOLD", sgr(1)}, {"LIGHT", sgr(2)}, {"RESET", nb::str(reset.c_str())}});
+                  {{"BOLD", sgr(1)}, {"LIGHT", sgr(2)}, {"RESET", nb::str(reset.c_str())}},
+                  "ANSI text attributes: BOLD, LIGHT, and RESET (all attributes and the foreground colour).");
 
     std::vector<tk::EnumMember> fg, bg;
     for (const Entry& e : COLOURS) {
         fg.push_back({e.name, sgr(e.fg)});
         bg.push_back({e.name, sgr(e.bg)});
     }
-    tk::make_enum(m, "FgColour", bases, fg);
-    tk::make_enum(m, "BgColour", bases, bg);
+    tk::make_enum(m, "FgColour", bases, fg, "ANSI foreground colours: the eight standard ones, then their BRIGHT_ twins.");
+    tk::make_enum(m, "BgColour", bases, bg, "ANSI background colours: the eight standard ones, then their BRIGHT_ twins.");
 }
 
 }  // namespace ombix::colour

@@ -32,8 +32,8 @@ nb::object format_usage(nb::handle self, nb::args args) {
 
 void define_extendable_formatter(nb::module_& m) {
     tk::PyClass cls(m, "ExtendableFormatter", {m.attr("argparse").attr("RawTextHelpFormatter")},
-                    "Help formatter that appends the class's extra help blocks (`helps`) to the help text and\n"
-                    "its extra usage fragments (`usages`) to the usage line.\n\n"
+                    "Help formatter that appends extra help blocks and usage fragments of its class.\n\n"
+                    "The class's `helps` follow the help text and its `usages` the usage line.\n"
                     "This formatter is designed to collect together usage/help details from other parsers.\n"
                     "A parser that uses it should not expect it\n"
                     "to handle things like terminal width-driven help string line pagination:\n"

@@ -137,8 +137,8 @@ void define_file_lengths(nb::module_& m) {
         [](nb::handle dir_name) { return globals["os"].attr("statvfs")(dir_name).attr("f_namemax"); },
         "Returns the longest file name that the file system holding `dir_name` allows.", nb::arg("dir_name"));
     tk::def_function(m, "get_file_length", &get_file_length,
-                     "Returns the FileLengths (bytes, lines) of `file_name`, a fully specified path; lines counts\n"
-                     "newline characters.  The line count comes from `wc`, which is faster than reading the\n"
+                     "Returns the FileLengths (bytes, lines) of `file_name`, a fully specified path.\n\n"
+                     "Lines counts newline characters.  The line count comes from `wc`, which is faster than reading the\n"
                      "file here.  A path that is not a regular file measures (0, 0); a file that cannot be\n"
                      "measured is logged and measures (0, 0).",
                      nb::arg("file_name"));

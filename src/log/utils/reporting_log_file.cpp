@@ -77,16 +77,20 @@ nb::object get_summary(nb::handle self, nb::handle region) {
 
 void define_reporting_log_file(nb::module_& m) {
     tk::PyClass cls(m, "ReportingLogFile", {nb::handle((PyObject*)&PyBaseObject_Type)},
-                    "Tracks a growing file for reporting purposes: a snapshot of the file's length in bytes and\n"
-                    "lines, taken after the writer (an open file or a TaskLogHandler) has been flushed.\n"
+                    "Tracks a growing file for reporting purposes.\n\n"
+                    "A snapshot of the file's length in bytes and lines, taken after the writer (an open file or a TaskLogHandler) has been flushed.\n"
                     "Subtract the snapshot taken when a region began from the one taken when it ended to get\n"
-                    "the FileRegion written in between; get_summary() gives it as an ordered mapping.");
+                    "the FileRegion written in between; get_summary(region) gives it as an ordered mapping.");
     ReportingLogFile = cls.type();
     cls.def("__init__", &init,
             "Flushes `file_` and measures the file it writes: `filename`, else its `logfile` or `name`.", nb::arg("self"), nb::arg("file_"), nb::arg("filename") = nb::none());
     cls.def("flush", &flush, "Flushes the writer; a closed one is logged and skipped.", nb::arg("self"));
     cls.def("__sub__", &subtract, "The FileRegion written between the older snapshot `other` and this one.", nb::arg("self"), nb::arg("other"));
-    cls.def("get_summary", &get_summary, "Returns the region as an OrderedDict for a report.", nb::arg("self"),
+    cls.def("get_summary", &get_summary,
+            "Returns `file_region` as an OrderedDict for a report.\n"
+            "\n"
+            "Keys: name (this snapshot's base name), begin, size, begin_lines, size_lines.",
+            nb::arg("self"),
             nb::arg("file_region"));
 }
 

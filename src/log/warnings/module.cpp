@@ -61,10 +61,14 @@ OMBIX_MODULE(warnings, m) {
     all.append("enable_warnings_to_log");
     m.attr("__all__") = all;
     m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("warnings");
-    tk::def_function(m, "enable_deprecation_warnings", &enable_deprecation_warnings, 
+    tk::def_function(m, "enable_deprecation_warnings", &enable_deprecation_warnings,
+                     "Always shows deprecation warnings raised in modules whose name matches `module`.",
                      nb::arg("module") = "ombix\\..*|__main__");
-    tk::def_function(m, "enable_warnings_to_log", &enable_warnings_to_log);
-    tk::def_function(m, "log_warning", &log_warning, nb::arg("message"),
+    tk::def_function(m, "enable_warnings_to_log", &enable_warnings_to_log,
+                     "Sends every shown warning to the \"warnings\" logger (warnings.showwarning = log_warning).");
+    tk::def_function(m, "log_warning", &log_warning,
+                     "Logs a warning at WARNING on the \"warnings\" logger, and writes it to `file` when given.",
+                     nb::arg("message"),
                      nb::arg("category"), nb::arg("filename"), nb::arg("lineno"),
                      nb::arg("file") = nb::none(), nb::arg("line") = nb::none());
 }

@@ -230,20 +230,39 @@ void forked_finalizer(nb::handle self, nb::handle parent_logfile, nb::handle del
 }  // namespace
 
 void define_forked_logs(tk::PyClass& cls) {
-    cls.def("enableForked", &enable_forked, nb::arg("self"), nb::arg("consolidate") = false);
-    cls.def("disableForked", &disable_forked, nb::arg("self"));
+    cls.def("enableForked", &enable_forked,
+            "Follows children forked by multiprocessing into task logs of their own.\n"
+            "\n"
+            "With `consolidate` true, a child's log is appended to this one and removed when the child\n"
+            "ends.",
+            nb::arg("self"), nb::arg("consolidate") = false);
+    cls.def("disableForked", &disable_forked, "Stops following children started by multiprocessing.",
+            nb::arg("self"));
     cls.def_property("forkRegistered", &fork_registered);
-    nb::object gen = tk::function(cls.info("next_fork_logfile"), &next_fork_logfile, nb::arg("self"),
-                                  nb::arg("logfile"), nb::arg("consolidate") = nb::none());
+    nb::object gen = tk::function(cls.info("next_fork_logfile"), &next_fork_logfile,
+                                  "Context manager: children started in the block write to `logfile`.\n"
+                                  "\n"
+                                  "None names each child's file by forked_log_pattern; the files are consolidated\n"
+                                  "when `consolidate`, or else the handler's setting, is true.",
+                                  nb::arg("self"), nb::arg("logfile"), nb::arg("consolidate") = nb::none());
     cls.attr("next_fork_logfile", nb::module_::import_("contextlib").attr("contextmanager")(gen));
     cls.def(
         "consolidate_next_forked_logfile",
         [](nb::handle self) {
             return self.attr("next_fork_logfile")(nb::arg("logfile") = nb::none(), nb::arg("consolidate") = true);
         },
+        "Context manager: children started in the block are merged into this log.\n"
+        "\n"
+        "Each writes a file of its own, appended here and removed when the child ends.",
         nb::arg("self"));
-    cls.def_staticmethod("forked", &forked, nb::arg("instance"));
-    cls.def("forked_finalizer", &forked_finalizer, nb::arg("self"), nb::arg("parent_logfile"),
+    cls.def_staticmethod("forked", &forked,
+                         "Run by multiprocessing in a new child: switches the handler to the child's own log.",
+                         nb::arg("instance"));
+    cls.def("forked_finalizer", &forked_finalizer,
+            "Run at a consolidating child's exit: appends its log to `parent_logfile`.\n"
+            "\n"
+            "The child's log is then removed, unless `delete` is false.",
+            nb::arg("self"), nb::arg("parent_logfile"),
             nb::arg("delete") = true);
 }
 

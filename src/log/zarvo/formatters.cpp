@@ -586,30 +586,47 @@ void define_formatters(nb::module_& m) {
     refs.task_log_template = nb::str(kTaskLogFormat);
 
     tk::PyClass base(m, "ZarvoLogFormatter", {refs.Formatter.get()},
-                     "Writes ZarvoLog records one line per message line, each with the full\n"
-                     "record header, and makes ZarvoLogRecord the record factory.");
-    base.def_raw("__init__", &zarvo_formatter_init);
-    base.def_raw("converter", &converter_raw);
+                     "Writes ZarvoLog records, one line with the full header per message line.\n"
+                     "\n"
+                     "Building one makes ZarvoLogRecord the process's record factory.");
+    base.def_raw("__init__", &zarvo_formatter_init,
+                 "__init__(self, *args, **kwargs)\n--\n\n"
+                 "Builds a logging.Formatter and makes ZarvoLogRecord the record factory.");
+    base.def_raw("converter", &converter_raw,
+                 "converter(self, seconds)\n--\n\n"
+                 "The time tuple of a record's `created` seconds, as get_time gives the date and time.");
     refs.ZarvoLogFormatter_converter = base.type().attr("converter");
-    base.def_raw("format", &format_raw);
+    base.def_raw("format", &format_raw,
+                 "format(self, record)\n--\n\n"
+                 "The record's lines, each with the full header, joined by newlines.\n"
+                 "\n"
+                 "One line per message line, exception and stack text included.");
     refs.ZarvoLogFormatter_format = base.type().attr("format");
 
-    tk::PyClass screen(m, "ScreenFormatter", {base.type()});
+    tk::PyClass screen(m, "ScreenFormatter", {base.type()},
+                       "Screen lines: timestamp, %APPNAME-MSGNAME and the message.\n"
+                       "\n"
+                       "Built without arguments, from the class's MESSAGE_FORMAT and TIMESTAMP_FORMAT.");
     refs.ScreenFormatter = screen.type();
     screen.attr("TIMESTAMP_FORMAT", nb::str(kTimestampFormat));
     screen.attr("MESSAGE_FORMAT", refs.screen_template);
-    screen.def_raw("__init__", &screen_formatter_init);
+    screen.def_raw("__init__", &screen_formatter_init,
+                   "__init__(self)\n--\n\n"
+                   "Uses the MESSAGE_FORMAT and TIMESTAMP_FORMAT of the instance's class.");
 
     nb::handle coloured_base = m.attr("ColouredLogLevelFormatter");
-    tk::PyClass coloured_screen(m, "ColouredScreenFormatter", {coloured_base, screen.type()});
+    tk::PyClass coloured_screen(m, "ColouredScreenFormatter", {coloured_base, screen.type()},
+                                "Screen lines with the message coloured by the record's colours or its level.");
     refs.ColouredScreenFormatter = coloured_screen.type();
     coloured_screen.attr("MESSAGE_FORMAT", nb::str(kColouredScreenFormat));
 
-    tk::PyClass task(m, "TaskLogFormatter", {screen.type()});
+    tk::PyClass task(m, "TaskLogFormatter", {screen.type()},
+                     "Task-log lines: seqnum, host, timestamp, %APPNAME-SEVERITY-MSGNAME, tags, message.");
     refs.TaskLogFormatter = task.type();
     task.attr("MESSAGE_FORMAT", refs.task_log_template);
 
-    tk::PyClass coloured_task(m, "ColouredTaskLogFormatter", {coloured_base, task.type()});
+    tk::PyClass coloured_task(m, "ColouredTaskLogFormatter", {coloured_base, task.type()},
+                              "Task-log lines with the message coloured by the record's colours or its level.");
     refs.ColouredTaskLogFormatter = coloured_task.type();
     coloured_task.attr("MESSAGE_FORMAT", nb::str(kColouredTaskLogFormat));
 }

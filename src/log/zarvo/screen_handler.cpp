@@ -37,16 +37,18 @@ nb::object to_str(nb::handle self) {
 void define_screen_handler(nb::module_& m) {
     nb::object logging = m.attr("logging");
     tk::PyClass cls(m, "ScreenHandler", {logging.attr("StreamHandler")},
-                    "Writes screen lines to the current standard output, or to its own stream\n"
-                    "when it is given one; coloured by default.");
+                    "Writes screen lines, coloured by default, to the current standard output.\n"
+                    "\n"
+                    "A stream of its own, when given one, takes the standard output's place.");
     refs.ScreenHandler = cls.type();
-    cls.def("__init__", &init, nb::arg("self"), nb::arg("stream") = nb::none(),
+    cls.def("__init__", &init, "Writes to `stream` (None: the current standard output), coloured when `coloured`.",
+            nb::arg("self"), nb::arg("stream") = nb::none(),
             nb::arg("coloured") = true);
     cls.def_property(
         "coloured", [](nb::handle self) { return self.attr("_coloured"); }, &set_coloured);
     cls.def_property(
         "stream", &get_stream, [](nb::handle self, nb::handle value) { self.attr("_stream") = value; });
-    cls.def("__str__", &to_str, nb::arg("self"));
+    cls.def("__str__", &to_str, "< ClassName - name of the current stream >", nb::arg("self"));
 }
 
 }  // namespace ombix::zarvo

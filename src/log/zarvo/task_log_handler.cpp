@@ -556,7 +556,11 @@ void define_task_log_handler(nb::module_& m) {
     nb::object logging = m.attr("logging");
     tk::PyClass cls(m, "TaskLogHandler", {logging.attr("StreamHandler")},
                     "Ombix Logging File Handler. Colour output is turned off by default in order\n"
-                    "to avoid confusing VOSKe.");
+                    "to avoid confusing VOSKe.\n"
+                    "\n"
+                    "(VOSKe: the older XML results format, ResultsDetails.xml, read here by\n"
+                    "VOSKeXMLResultParser; its tools read task-log lines as plain text, in which ANSI\n"
+                    "colour sequences would show.)");
     refs.TaskLogHandler = cls.type();
     live_handlers = nb::module_::import_("weakref").attr("WeakSet")();
     text_io_type = nb::module_::import_("io").attr("TextIOWrapper");
@@ -565,7 +569,9 @@ void define_task_log_handler(nb::module_& m) {
                                                     m.attr("__name__")},
                                    &fresh_streams_in_child);
     m.attr("os").attr("register_at_fork")(nb::arg("after_in_child") = hook);
-    cls.def("__init__", &init, nb::arg("self"), nb::arg("logfile"), nb::arg("mode") = "a",
+    cls.def("__init__", &init,
+            "Opens `logfile` (None or empty: the null device) with `mode` and `encoding`.", nb::arg("self"),
+            nb::arg("logfile"), nb::arg("mode") = "a",
             nb::arg("encoding") = nb::none(), nb::arg("coloured") = false);
 
     nb::object fget = tk::function(cls.info("coloured"), [](nb::handle self) { return self.attr("_coloured"); },
@@ -586,8 +592,10 @@ void define_task_log_handler(nb::module_& m) {
     refs.StreamHandler_emit = logging.attr("StreamHandler").attr("emit");
     refs.StreamHandler_flush = logging.attr("StreamHandler").attr("flush");
     cls.def_raw("handle", &handle_raw,
-                "Conditionally emit the specified logging record, under the handler's lock;\n"
-                "the record's filters decide as for every handler.");
+                "handle(self, record)\n--\n\n"
+                "Conditionally emits the record under the handler's lock, as every handler does.\n"
+                "\n"
+                "The handler's filters decide, as for every handler.");
 
     cls.def("changeFile", &change_file, "log file must be full path or relative to previous logdir", nb::arg("self"),
             nb::arg("logfile"));

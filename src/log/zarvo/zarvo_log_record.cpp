@@ -1442,30 +1442,37 @@ void define_records(nb::module_& m) {
     m.attr("LOG_SEQUENCE_COUNTER") = m.attr("defaultdict")(factory);
 
     tk::PyClass tags(m, "ZarvoLogTags", {nb::handle((PyObject*)&PyDict_Type)},
-                     "Behaves exactly as a plain dictionary except for its text form, which\n"
-                     "follows the tags field of the ZarvoLog format.");
+                     "A plain dictionary whose text form is the tags field of the ZarvoLog format.");
     refs.ZarvoLogTags = tags.type();
-    tags.def_raw("__str__", &tags_str);
+    tags.def_raw("__str__", &tags_str,
+                 "__str__(self)\n--\n\nThe tags field: %[key=value]...: in key order, or empty.");
     refs.ZarvoLogTags_str = tags.type().attr("__str__");
-    tags.def("copy", &tags_copy, nb::arg("self"));
+    tags.def("copy", &tags_copy, "A shallow copy of the same class.", nb::arg("self"));
     refs.ZarvoLogTags_copy = tags.type().attr("copy");
 
     tk::PyClass part(m, "ZarvoLogRecordPart", {logging.attr("LogRecord")},
-                     "One line of a multi-line ZarvoLogRecord; made only by its parent record,\n"
-                     "and it does not work without it.");
+                     "One line of a multi-line ZarvoLogRecord.\n"
+                     "\n"
+                     "Made only by its parent record, and it does not work without it.");
     refs.ZarvoLogRecordPart = part.type();
-    part.def_raw("__init__", &part_init);
+    part.def_raw("__init__", &part_init,
+                 "__init__(self, record, message, index, total)\n--\n\n"
+                 "Line `index` of `total` of `record`, holding the line `message`.");
     refs.ZarvoLogRecordPart_init = part.type().attr("__init__");
     refs.object_new = nb::handle((PyObject*)&PyBaseObject_Type).attr("__new__");
 
     tk::PyClass record(m, "ZarvoLogRecord", {logging.attr("LogRecord")},
-                       "Replaces the standard record factory class and stays fully compatible\n"
-                       "with it.");
+                       "The log record of the ZarvoLog format, fully compatible with logging.LogRecord.\n"
+                       "\n"
+                       "It replaces the standard record factory class.");
     refs.ZarvoLogRecord = record.type();
-    record.def_raw("__init__", &record_init);
+    record.def_raw("__init__", &record_init,
+                   "__init__(self, *args, **kwargs)\n--\n\n"
+                   "A logging.LogRecord from the same arguments, with the ZarvoLog fields added.");
     record_init_function = nb::borrow(tk::type_lookup((PyTypeObject*)record.type().ptr(), names.__init__));
     ((PyTypeObject*)record.type().ptr())->tp_vectorcall = &record_class_call;
-    record.def("__iter__", &record_iter, nb::arg("self"));
+    record.def("__iter__", &record_iter, "The record itself, or one part per line of its message.",
+               nb::arg("self"));
     refs.ZarvoLogRecord_iter = nb::borrow(tk::type_lookup((PyTypeObject*)record.type().ptr(), names.__iter__));
 #ifdef OMBIX_STOCK_RECORD
     init_stock(logging);

@@ -77,7 +77,8 @@ nb::object leave(nb::handle self, nb::handle, nb::handle, nb::handle) {
 
 void define_archive(nb::module_& m) {
     tk::PyClass cls(m, "Archive", {FileHandler.get()}, "A results archive, extracted while it is entered.");
-    cls.def("__init__", &init, nb::arg("self"), nb::arg("archive"));
+    cls.def("__init__", &init, "The archive at the path `archive`; nothing is read until it is entered.",
+            nb::arg("self"), nb::arg("archive"));
     cls.def("__enter__", &enter, nb::arg("self"));
     cls.def("__exit__", &leave, nb::arg("self"), nb::arg("exc_type"), nb::arg("exc_value"),
             nb::arg("traceback"));

@@ -377,7 +377,7 @@ void define_file_handler(nb::module_& m) {
     cls.def(
         "__init__",
         [](nb::handle self, nb::handle dir) { self.attr("dir") = import("pathlib").attr("Path")(dir); },
-        nb::arg("self"), nb::arg("_dir"));
+        "Serves the files below the directory `_dir`.", nb::arg("self"), nb::arg("_dir"));
     cls.def(
         "listdir",
         [](nb::handle self, nb::handle folder, nb::handle depth, nb::handle parent_id) {

@@ -286,7 +286,8 @@ void define_run_info_file_handler(nb::module_& m) {
     tk::PyClass cls(m, "RunInfoFileHandler", {FileHandler.get()},
                     "The run-info directory of a running job, with a follower of its growing files.");
     RunInfoFileHandler = cls.type();
-    cls.def("__init__", &init, nb::arg("self"), nb::arg("runinfo_dir"));
+    cls.def("__init__", &init, "Serves the run-info directory `runinfo_dir` as it stands at each read.",
+            nb::arg("self"), nb::arg("runinfo_dir"));
     cls.def("_escape", &escape, "The text with the pairs of ESCAPE_STD replaced, in order.", nb::arg("self"),
             nb::arg("stdinput"));
     cls.def(

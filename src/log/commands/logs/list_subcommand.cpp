@@ -39,12 +39,15 @@ void list_run(nb::handle self, nb::handle /*args*/) {
 }  // namespace
 
 void define_list_subcommand(nb::module_& m) {
-    tk::PyClass cls(m, "ListSubcommand", {m.attr("Subcommand")});
+    tk::PyClass cls(m, "ListSubcommand", {m.attr("Subcommand")},
+                    "`logs list`: shows the newest archives found in the standard archive places.");
     cls.attr("name", nb::str("list"));
     cls.attr("help", nb::str("list all log archives"));
     cls.attr("description", nb::str("\nlist all archives stored in standard known archive locations.\n    "));
-    cls.def_staticmethod("find_all_archives", &find_all_archives, nb::arg("liveview") = false);
-    cls.def("run", &list_run, nb::arg("self"), nb::arg("args"));
+    cls.def_staticmethod("find_all_archives", &find_all_archives,
+                         "Every archive (with `liveview`: run-info directory) in the standard places, newest first.",
+                         nb::arg("liveview") = false);
+    cls.def("run", &list_run, "Prints the ten newest archives as a table numbered from 0.", nb::arg("self"), nb::arg("args"));
 }
 
 }  // namespace ombix::logs

@@ -5,7 +5,8 @@
 namespace ombix::logs {
 
 void define_logs_command(nb::module_& m) {
-    tk::PyClass cls(m, "LogsCommand", {m.attr("CommandWithSubcommands")});
+    tk::PyClass cls(m, "LogsCommand", {m.attr("CommandWithSubcommands")},
+                    "The `logs` command: its subcommands `view` and `list`.");
     cls.attr("name", nb::str("logs"));
     cls.attr("help", nb::str("command enabling log archive viewing in local browser"));
     nb::list subcommands;

@@ -219,14 +219,19 @@ void view_run(nb::handle self, nb::handle args) {
 }  // namespace
 
 void define_view_subcommand(nb::module_& m) {
-    tk::PyClass cls(m, "ViewSubcommand", {m.attr("Subcommand")});
+    tk::PyClass cls(m, "ViewSubcommand", {m.attr("Subcommand")},
+                    "`logs view`: serves a results archive to the browser log viewer.\n"
+                    "\n"
+                    "With --liveview it serves a run-info directory instead.");
     ViewSubcommand = cls.type();
     cls.attr("name", nb::str("view"));
     cls.attr("help", nb::str("open and view log archive in browser"));
     cls.attr("usage", nb::str("{prog} [archive] [options]"));
     cls.attr("description", nb::str(kDescription) % m.attr("BROWSER_ENV_VAR"));
-    cls.def("__init__", &view_init);
-    cls.def("run", &view_run, nb::arg("self"), nb::arg("args"));
+    cls.def("__init__", &view_init, "Builds the subcommand's parser and adds the view options.", nb::arg("self"),
+            nb::arg("args"), nb::arg("kwargs"));
+    cls.def("run", &view_run, "Serves the chosen archive or run-info directory until interrupted.",
+            nb::arg("self"), nb::arg("args"));
     cls.def("_guess_hostname", [](nb::handle, nb::handle host) { return guess_hostname(host); }, 
             nb::arg("self"), nb::arg("host"));
     cls.def("_open_browser", [](nb::handle, nb::handle url) { open_browser(url); }, nb::arg("self"),

@@ -87,11 +87,19 @@ nb::list get_task_names(nb::handle self) {
 }  // namespace
 
 void define_base_results_parser(nb::module_& m) {
-    tk::PyClass cls(m, "BaseResultsParser", {nb::handle((PyObject*)&PyBaseObject_Type)});
-    cls.def("__init__", &init, nb::arg("self"), nb::arg("archive"));
-    cls.def("prepare_sections", &prepare_sections, nb::arg("self"));
-    cls.def("get_section", &get_section, nb::arg("self"), nb::arg("section_uuid"));
-    cls.def("get_task_names", &get_task_names, nb::arg("self"));
+    tk::PyClass cls(m, "BaseResultsParser", {nb::handle((PyObject*)&PyBaseObject_Type)},
+                    "Base of the results readers: the results tree and its log sections.\n"
+                    "\n"
+                    "The tree is meta, scripts, summary and plugins; a LogSection is registered for every\n"
+                    "record that owns a slice of a task log.");
+    cls.def("__init__", &init, "Keeps `archive`; a derived reader builds the results tree.", nb::arg("self"),
+            nb::arg("archive"));
+    cls.def("prepare_sections", &prepare_sections,
+            "Registers a LogSection for every record of the results tree that has a log file.", nb::arg("self"));
+    cls.def("get_section", &get_section, "The LogSection registered under `section_uuid`.", nb::arg("self"),
+            nb::arg("section_uuid"));
+    cls.def("get_task_names", &get_task_names, "The task list: each script's task id and its place in the run.",
+            nb::arg("self"));
 }
 
 }  // namespace ombix::parser_base

@@ -62,12 +62,17 @@ nb::object read_logs(nb::handle self) {
 }  // namespace
 
 void define_log_execute(nb::module_& m) {
-    tk::PyClass cls(m, "LogExecute", {nb::handle((PyObject*)&PyBaseObject_Type)});
-    cls.def("__init__", &init, nb::arg("self"), nb::arg("archive"), nb::arg("kwargs"));
+    tk::PyClass cls(m, "LogExecute", {nb::handle((PyObject*)&PyBaseObject_Type)},
+                    "One device command run inside a section's log.\n"
+                    "\n"
+                    "Its device, type, command text, start time and the place of its log lines.");
+    cls.def("__init__", &init, "An execution of `archive`'s task log, its fields given as keywords.",
+            nb::arg("self"), nb::arg("archive"), nb::arg("kwargs"));
     cls.def("_format_type", &format_type, nb::arg("self"));
-    cls.def("to_json", &execution_record, nb::arg("self"));
+    cls.def("to_json", &execution_record, "The execution as a plain record for the viewer's answers.",
+            nb::arg("self"));
     OWN_TO_JSON = cls.type().attr("__dict__")["to_json"];
-    cls.def("read_logs", &read_logs, nb::arg("self"));
+    cls.def("read_logs", &read_logs, "The execution's own log lines.", nb::arg("self"));
 }
 
 }  // namespace ombix::parser_base

@@ -188,10 +188,14 @@ nb::object read_log_utf8(nb::handle self, nb::handle offset, nb::handle limit) {
 }  // namespace
 
 void define_log_section(nb::module_& m) {
-    tk::PyClass cls(m, "LogSection", {globals["collections"].attr("UserDict")});
+    tk::PyClass cls(m, "LogSection", {globals["collections"].attr("UserDict")},
+                    "One record's slice of its task log, with the record's fields as a mapping.\n"
+                    "\n"
+                    "Its log is read page by page; the device-command executions in it are found once.");
     LogSection = cls.type();
     PAGE_KEYWORDS = nb::make_tuple("offset", "limit");
-    cls.def("__init__", &init, nb::arg("self"), nb::arg("archive"), nb::arg("section"), nb::arg("host"));
+    cls.def("__init__", &init, "The section of the record `section` of `archive`, served by `host`.",
+            nb::arg("self"), nb::arg("archive"), nb::arg("section"), nb::arg("host"));
     cls.def("_has_line_prefix", &has_line_prefix, nb::arg("self"), nb::arg("line"));
     cls.def("_get_time", &get_time, nb::arg("self"), nb::arg("line"));
     // One cache for the whole class, made at load with the interpreter's
@@ -200,9 +204,13 @@ void define_log_section(nb::module_& m) {
     nb::object scan = tk::function(cls.info("child_execute"), &scan_executions, nb::arg("self"));
     nb::object cached = globals["functools"].attr("lru_cache")()(scan);
     cls.attr("child_execute", nb::module_::import_("builtins").attr("property")(cached));
-    cls.def("all_executions", &all_executions, nb::arg("self"));
-    cls.def("get_execution", &get_execution, nb::arg("self"), nb::arg("execution_uuid"));
-    cls.def("read_logs", &read_logs, nb::arg("self"), nb::arg("offset") = 0, nb::arg("limit") = 0);
+    cls.def("all_executions", &all_executions,
+            "The device-command executions of the section's log, as records in log order.", nb::arg("self"));
+    cls.def("get_execution", &get_execution, "The execution with the id `execution_uuid`.", nb::arg("self"),
+            nb::arg("execution_uuid"));
+    cls.def("read_logs", &read_logs,
+            "One page of the section's log window from byte `offset`, `limit` long (0, 0: the whole window).",
+            nb::arg("self"), nb::arg("offset") = 0, nb::arg("limit") = 0);
     stock_read_logs = cls.type().attr("__dict__")["read_logs"];
     READ_UTF8_NAME = nb::str("_read_bytes_utf8");
     READ_LOGS_NAME = nb::str("read_logs");

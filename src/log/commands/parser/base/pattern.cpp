@@ -5,7 +5,10 @@
 namespace ombix::parser_base {
 
 void define_pattern(nb::module_& m) {
-    tk::PyClass cls(m, "Pattern", {nb::handle((PyObject*)&PyBaseObject_Type)});
+    tk::PyClass cls(m, "Pattern", {nb::handle((PyObject*)&PyBaseObject_Type)},
+                    "The expressions that find device-command headers and ping targets in a task log.\n"
+                    "\n"
+                    "pattern_command and pattern_config_ping: headers; pattern_ping_ip: ping targets.");
     nb::object compile = globals["re"].attr("compile");
     cls.attr("pattern_command",
              compile(R"(^\+\+\+ (?P<device>\S+)\: (?P<execute_type>(executing|execute|configure)) command '(?P<title>[\s\S]+)' \+\+\+$)"));

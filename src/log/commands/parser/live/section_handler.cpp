@@ -313,7 +313,9 @@ void define_section_handler(nb::module_& m) {
     tk::PyClass cls(m, "SectionHandler", {(nb::handle)&PyBaseObject_Type},
                     "Translates the live reporter's events and test-suite trees into live section records.");
     SectionHandler = cls.type();
-    cls.def("__init__", [](nb::handle self) { self.attr("tasks") = nb::dict(); }, nb::arg("self"));
+    cls.def(
+        "__init__", [](nb::handle self) { self.attr("tasks") = nb::dict(); },
+        "Starts with an empty `tasks` map.", nb::arg("self"));
     cls.def("parse_section", &parse_section, "The live section record of one reporter event.", nb::arg("self"),
             nb::arg("section"));
     cls.def("parse_testsuite_section", &parse_testsuite_section,

@@ -133,11 +133,14 @@ nb::object remove_ns(nb::handle self, nb::handle text) {
 }  // namespace
 
 void define_xml_result_parser(nb::module_& m) {
-    tk::PyClass cls(m, "VOSKeXMLResultParser", {globals["BaseResultsParser"]});
+    tk::PyClass cls(m, "VOSKeXMLResultParser", {globals["BaseResultsParser"]},
+                    "Results reader of the older XML results file, ResultsDetails.xml.");
     nb::dict ns;
     ns["x"] = RESULTS_NAMESPACE;
     cls.attr("NS", ns);
-    cls.def("__init__", &init, nb::arg("self"), nb::arg("archive"));
+    cls.def("__init__", &init,
+            "Parses the results file of the entered `archive` and registers its log sections.",
+            nb::arg("self"), nb::arg("archive"));
     cls.def("_parse_job_summary", &parse_job_summary, nb::arg("self"), nb::arg("element"));
     cls.def("_parse_job_info", &parse_job_info, nb::arg("self"), nb::arg("root_element"));
     cls.def("_parse_job", &parse_job, nb::arg("self"), nb::arg("root_element"));

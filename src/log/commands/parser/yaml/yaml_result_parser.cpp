@@ -125,8 +125,11 @@ SectionDepth::~SectionDepth() { --section_depth; }
 void define_yaml_result_parser(nb::module_& m) {
     RESULT_ID = globals["re"].attr("compile")(R"(\d{6,})");
 
-    tk::PyClass cls(m, "YamlResultParser", {globals["BaseResultsParser"]});
-    cls.def("__init__", &init, nb::arg("self"), nb::arg("archive"));
+    tk::PyClass cls(m, "YamlResultParser", {globals["BaseResultsParser"]},
+                    "Results reader of the YAML results file, results.yaml.");
+    cls.def("__init__", &init,
+            "Loads the results file of the entered `archive` and registers its log sections.",
+            nb::arg("self"), nb::arg("archive"));
     cls.def("_parse_job_summary", &parse_job_summary, nb::arg("self"), nb::arg("element"));
     cls.def("_parse_job_info", &parse_job_info, nb::arg("self"), nb::arg("root_element"));
     cls.def("_parse_job", &parse_job, nb::arg("self"), nb::arg("root_element"));

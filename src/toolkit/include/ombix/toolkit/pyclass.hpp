@@ -111,14 +111,17 @@ class PyClass {
 
     // Instance method: `f` takes self first.  `extra` are the annotations
     // of tk::function: the doc as a text, nb::arg(...) for each parameter.
-    //   cls.def("format", &format, "Format the record.", nb::nb::arg("self"), nb::arg("record"));
+    //   cls.def("format", &format, "Format the record.", nb::arg("self"), nb::arg("record"));
     template <typename F, typename... Extra>
     PyClass& def(const char* name, F&& f, const Extra&... extra) {
         type_.attr(name) = function(info(name), std::forward<F>(f), extra...);
         return *this;
     }
 
-    // Instance method with a raw vectorcall (self is args[0]).
+    // Instance method with a raw vectorcall (self is args[0]).  Its doc
+    // declares the parameters on a first line of their own, as the
+    // interpreter's C functions do (tk::bind_args binds them):
+    //   cls.def_raw("format", &format_raw, "format(self, record)\n--\n\nFormats the record.");
     PyClass& def_raw(const char* name, vectorcallfunc call, const char* doc = nullptr, void* data = nullptr) {
         type_.attr(name) = raw_function(call, info(name, doc), data);
         return *this;
