@@ -40,27 +40,49 @@ def test_null_extra_does_not_stop_reading(read_yaml):
 @pytest.mark.parametrize(
     "text, error, message",
     [
-        ("report: [unclosed\n", yaml.YAMLError, None),
-        ("", AttributeError, None),
-        ("- a\n- b\n", AttributeError, None),
-        ("other: 1\n", KeyError, "name"),
-        (JOB.replace("  host: h\n", ""), KeyError, "host"),
-        (JOB.replace("  summary: {passed: 1}\n", ""), KeyError, "summary"),
-        (JOB.replace("2026-05-12 10:00:00", "'2026-05-12 10:00:00'"), AttributeError, None),
-        (JOB + "  extra: [lab]\n", AttributeError, None),
-        (JOB + "  tasks: 3\n", TypeError, None),
-        (JOB + "  plugins: null\n", TypeError, None),
-        (task().replace("      summary: {passed: 1}\n", ""), KeyError, "summary"),
-        (task().replace("      logfile: TaskLog.T1\n", ""), KeyError, "logfile"),
+        ("report: [unclosed\n", yaml.YAMLError, 'in "results.yaml", line 1, column 9'),
+        ("", AttributeError,
+         "results.yaml: the document is empty, where a mapping with the key 'report' is expected"),
+        ("- a\n- b\n", AttributeError,
+         "results.yaml: the document is a list, where a mapping with the key 'report' is expected"),
+        ("just text\n", AttributeError,
+         "results.yaml: the document is a str, where a mapping with the key 'report' is expected"),
+        ("other: 1\n", KeyError, "results.yaml: report: missing key 'name'"),
+        ("report: 5\n", TypeError, "results.yaml: report: 'int' object is not subscriptable"),
+        (JOB.replace("  host: h\n", ""), KeyError, "results.yaml: report: missing key 'host'"),
+        (JOB.replace("  summary: {passed: 1}\n", ""), KeyError, "results.yaml: report: missing key 'summary'"),
+        (JOB.replace("2026-05-12 10:00:00", "'2026-05-12 10:00:00'"), AttributeError,
+         "results.yaml: report.starttime: 'str' object has no attribute 'strftime'"),
+        (JOB + "  extra: [lab]\n", AttributeError, "results.yaml: report.extra: 'list' object has no attribute 'get'"),
+        (JOB + "  tasks: 3\n", TypeError, "results.yaml: report.tasks: 'int' object is not iterable"),
+        (JOB + "  tasks: [3]\n", TypeError, "results.yaml: report.tasks[0]: 'int' object is not subscriptable"),
+        (JOB + "  plugins: null\n", TypeError, "results.yaml: report.plugins: 'NoneType' object is not iterable"),
+        (JOB + "  plugins: {pre: [{type: PrePlugin}]}\n", KeyError,
+         "results.yaml: report.plugins.pre[0]: missing key 'name'"),
+        (JOB.replace("summary: {passed: 1}", "summary: {passed: one}"), TypeError,
+         "results.yaml: report.summary: unsupported operand type(s) for +: 'int' and 'str'"),
+        (task().replace("      summary: {passed: 1}\n", ""), KeyError, "results.yaml: report.tasks[0]: missing key 'summary'"),
+        (task().replace("      logfile: TaskLog.T1\n", ""), KeyError, "results.yaml: report.tasks[0]: missing key 'logfile'"),
+        (task().replace("stoptime: 2026-05-12 10:00:01\n      runtime", "stoptime: soon\n      runtime"),
+         AttributeError, "results.yaml: report.tasks[0].stoptime: 'str' object has no attribute 'strftime'"),
         (task("      sections:\n        - {type: Section, name: x, starttime: 2026-05-12, stoptime: 2026-05-12,"
-              " runtime: 1, logs: {begin: 0}}\n"), KeyError, "file"),
+              " runtime: 1, logs: {begin: 0}}\n"), KeyError,
+         "results.yaml: report.tasks[0].sections[0].logs: missing key 'file'"),
+        (task("      sections:\n        - " + "{type: Section, name: x, starttime: 2026-05-12, stoptime: 2026-05-12,"
+              " runtime: 1, logs: {file: L}, sections: [{type: Step, name: y}]}\n"), KeyError,
+         "results.yaml: report.tasks[0].sections[0].sections[0]: missing key 'starttime'"),
+        (task("      processors: {post: [{logs: {size: 3}}]}\n"), KeyError,
+         "results.yaml: report.tasks[0].processors.post[0].logs: missing key 'file'"),
     ],
 )
 def test_malformed_results_fail_with_a_clear_error(read_yaml, archive, text, error, message):
+    """The kind of each failure is kept; its message names the results file
+    and where in it the fault lies, never the temporary extraction path."""
     with pytest.raises(error) as info:
         read_yaml(text)
-    if message is not None:
-        assert info.value.args == (message,)
+    told = info.value.args[0] if error is KeyError else str(info.value)
+    assert message in told
+    assert str(archive.dir) not in told
     assert archive.results is None
 
 
@@ -78,7 +100,7 @@ def test_missing_results_file(archive):
     ids=["flow", "block"],
 )
 def test_deeply_nested_document_is_refused_without_crashing(read_yaml, text):
-    with pytest.raises(RecursionError, match="results.yaml nests its data"):
+    with pytest.raises(RecursionError, match="results.yaml: the document nests its data"):
         read_yaml(text)
 
 
@@ -111,7 +133,7 @@ def step(name, extra=""):
     task("      params: &l [1, [2, *l]]\n"),
 ], ids=["section", "section-two-levels-down", "plugin", "job-extra", "task-params"])
 def test_data_that_contains_itself_is_refused(read_yaml, archive, text):
-    with pytest.raises(ValueError, match=r"results.yaml holds data that contains itself: the alias \*\w+ lies inside"):
+    with pytest.raises(ValueError, match=r"results.yaml: the document holds data that contains itself: the alias \*\w+ lies inside"):
         read_yaml(text)
     assert archive.results is None
 
@@ -122,7 +144,8 @@ def test_sections_nested_too_deeply_through_aliases_are_refused(read_yaml):
     for i in range(1, 500):
         lines.append("        - &s%d %s" % (i, step("s%d" % i, ", sections: [*s%d]" % (i - 1))))
     lines.append("      sections: [*s499]")
-    with pytest.raises(RecursionError, match="sections of results.yaml are nested too deeply"):
+    with pytest.raises(RecursionError, match=r"results.yaml: report.tasks\[0\](\.sections\[0\]){4}\.\.\.\(\d+ more steps\)\.\.\.(\.sections\[0\]){6}: "
+                       "sections are nested too deeply"):
         read_yaml(task("\n".join(lines) + "\n"))
 
 
@@ -148,7 +171,7 @@ def alias_fan(levels, width=2):
 def test_aliases_that_expand_without_bound_are_refused(read_yaml, levels, refused):
     text = alias_fan(levels) + task()
     if refused:
-        with pytest.raises(ValueError, match="results.yaml expands through its aliases to more than"):
+        with pytest.raises(ValueError, match="results.yaml: the document expands through its aliases to more than"):
             read_yaml(text)
     else:
         assert read_yaml(text).scripts

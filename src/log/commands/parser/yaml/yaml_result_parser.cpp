@@ -1,6 +1,11 @@
 // YamlResultParser: its constructor reads results.yaml into the results tree
 // (job meta, script entries, job summary, job-level plugins) and registers
 // the log sections; the job-level steps and the static conversions live here.
+#include <string>
+
+#include <ombix/toolkit/error_context.hpp>
+#include <ombix/toolkit/gc_pause.hpp>
+
 #include "yaml_reader.hpp"
 
 namespace ombix::parser_yaml {
@@ -10,33 +15,90 @@ tk::Keep RESULT_ID;  // leftmost run of six or more digits
 
 nb::object results_of(nb::handle self) { return self.attr("results"); }
 
+// What the document is, for a failure that wanted a mapping.
+std::string kind_of_document(nb::handle document) {
+    if (document.is_none())
+        return "empty";
+    return std::string("a ") + Py_TYPE(document.ptr())->tp_name;
+}
+
+// Tells a failure of reading results.yaml as "results.yaml: <where in the
+// document>: <the failure's message>", keeping its kind.  The YAML
+// library's own errors already show the line and column, under the name of
+// the stream they read (a temporary path): they name the results file.
+void explain(nb::python_error& e) {
+    nb::handle exc = e.value();
+    std::string trail = tk::FaultTrail::take(exc);
+    try {
+        nb::object yaml_error = globals["yaml"].attr("YAMLError");
+        if (PyObject_IsInstance(exc.ptr(), yaml_error.ptr()) == 1) {
+            bool marked = false;
+            nb::object mark_class = globals["yaml"].attr("error").attr("Mark");
+            for (const char* mark : {"context_mark", "problem_mark"}) {
+                nb::object at = tk::getattr_or(exc, nb::str(mark), nb::none());
+                if (!at.is_none() && nb::hasattr(at, "line")) {
+                    // The same place, under the file's own name (the C
+                    // parser's marks cannot be changed).
+                    nb::setattr(exc, mark, mark_class(RESULTS_FILE, at.attr("index"), at.attr("line"),
+                                                      at.attr("column"), nb::none(), nb::none()));
+                    marked = true;
+                }
+            }
+            if (marked)
+                return;
+        }
+        PyErr_Clear();
+        tk::reword(exc, trail.empty() ? std::string(RESULTS_FILE) : std::string(RESULTS_FILE) + ": " + trail);
+    } catch (nb::python_error&) {
+        // the failure as it came is still worth raising
+    }
+}
+
 void init(nb::handle self, nb::handle archive) {
     self.attr("archive") = archive;
     self.attr("results") = nb::dict();
     self.attr("_sequence_number") = nb::int_(0);
     self.attr("_plugin_id") = nb::int_(0);
 
-    nb::object joined = tk::check(PyNumber_TrueDivide(archive.attr("dir").ptr(), nb::str("results.yaml").ptr()));
+    nb::object joined = tk::check(PyNumber_TrueDivide(archive.attr("dir").ptr(), nb::str(RESULTS_FILE).ptr()));
     nb::object path = tk::str_of(joined);
-    nb::object document = load_results_document(path);
-    nb::object report = get(document, "report", nb::dict());
+    // The loaded document and the records made from it hold no reference
+    // cycles: every container made here would count towards collections that
+    // only walk what is alive.
+    tk::GcPause pause;
+    tk::FaultTrail::forget();
+    try {
+        nb::object document = load_results_document(path);
+        if (!nb::hasattr(document, "get"))
+            tk::raise(PyExc_AttributeError, "the document is " + kind_of_document(document) +
+                                                ", where a mapping with the key 'report' is expected");
+        nb::object report = get(document, "report", nb::dict());
+        auto in_report = [](const char* key) { return [key] { return std::string("report") + key; }; };
 
-    self.attr("_parse_job_info")(report);
-    self.attr("_parse_job")(report);
-    self.attr("_parse_job_summary")(report);
-    nb::object results = results_of(self);
-    if (tk::contains(report, "plugins"))
-        results["plugins"] = self.attr("_parse_plugins")(report["plugins"]);
+        tk::within(in_report(""), [&] { return self.attr("_parse_job_info")(report); });
+        tk::within(in_report(""), [&] { return self.attr("_parse_job")(report); });
+        tk::within(in_report(""), [&] { return self.attr("_parse_job_summary")(report); });
+        nb::object results = results_of(self);
+        if (tk::contains(report, "plugins"))
+            results["plugins"] =
+                tk::within(in_report(".plugins"), [&] { return self.attr("_parse_plugins")(report["plugins"]); });
 
-    self.attr("meta") = results["meta"];
-    self.attr("scripts") = results["scripts"];
-    self.attr("summary") = results["summary"];
-    self.attr("plugins") = tk::contains(results, "plugins") ? nb::object(results["plugins"]) : nb::object(nb::dict());
-    self.attr("prepare_sections")();
+        self.attr("meta") = results["meta"];
+        self.attr("scripts") = results["scripts"];
+        self.attr("summary") = results["summary"];
+        self.attr("plugins") =
+            tk::contains(results, "plugins") ? nb::object(results["plugins"]) : nb::object(nb::dict());
+        self.attr("prepare_sections")();
+    } catch (nb::python_error& e) {
+        explain(e);
+        throw;
+    }
 }
 
 void parse_job_summary(nb::handle self, nb::handle element) {
-    results_of(self)["summary"] = self.attr("_parse_summary")(element["summary"]);
+    nb::object summary = element["summary"];
+    results_of(self)["summary"] =
+        tk::within([] { return std::string(".summary"); }, [&] { return self.attr("_parse_summary")(summary); });
 }
 
 void parse_job_info(nb::handle self, nb::handle root) {
@@ -48,10 +110,11 @@ void parse_job_info(nb::handle self, nb::handle root) {
     meta["submitter"] = root["submitter"];
     // A null `extra` is as good as none: it names no testbed.
     nb::object extra = get(root, "extra", nb::dict());
-    meta["testbed"] = extra.is_none() ? nb::none() : get(extra, "testbed");
+    meta["testbed"] = extra.is_none() ? nb::none()
+                                      : tk::within([] { return std::string(".extra"); }, [&] { return get(extra, "testbed"); });
     meta["run_time"] = self.attr("_process_runtime")(root["runtime"]);
-    meta["start_time"] = self.attr("_process_datetime")(root["starttime"]);
-    meta["stop_time"] = self.attr("_process_datetime")(root["stoptime"]);
+    meta["start_time"] = datetime_of(self, root, "starttime");
+    meta["stop_time"] = datetime_of(self, root, "stoptime");
     meta["zub_tree"] = root["ombixpath"];
     meta["exec_host"] = root["host"];
     meta["archive_location"] = tk::str_of(self.attr("archive").attr("file"));
@@ -63,15 +126,21 @@ void parse_job(nb::handle self, nb::handle root) {
     nb::object tasks = get(root, "tasks", nb::list());
     nb::list scripts;
     results_of(self)["scripts"] = scripts;
-    for (nb::handle task : tasks) {
-        nb::object meta = self.attr("_parse_script_info")(task);
-        nb::object sections = self.attr("_parse_script")(task);
-        nb::object summary = self.attr("_parse_summary")(task["summary"]);
-        nb::dict entry;
-        entry["meta"] = meta;
-        entry["sections"] = sections;
-        entry["summary"] = summary;
-        scripts.append(entry);
+    nb::object each = tk::within([] { return std::string(".tasks"); }, [&] { return tk::check(PyObject_GetIter(tasks.ptr())); });
+    Py_ssize_t i = 0;
+    for (nb::handle task : each) {
+        tk::within([i] { return ".tasks[" + std::to_string(i) + "]"; }, [&] {
+            nb::object meta = self.attr("_parse_script_info")(task);
+            nb::object sections = self.attr("_parse_script")(task);
+            nb::object summary = task["summary"];
+            nb::dict entry;
+            entry["meta"] = meta;
+            entry["sections"] = sections;
+            entry["summary"] = tk::within([] { return std::string(".summary"); },
+                                          [&] { return self.attr("_parse_summary")(summary); });
+            scripts.append(entry);
+        });
+        ++i;
     }
 }
 
@@ -95,6 +164,12 @@ nb::object process_datetime(nb::handle dt) { return dt.attr("strftime")("%Y-%m-%
 
 }  // namespace
 
+nb::object datetime_of(nb::handle self, nb::handle element, const char* key) {
+    nb::object value = element[key];
+    return tk::within([key] { return std::string(".") + key; },
+                      [&] { return nb::object(self.attr("_process_datetime")(value)); });
+}
+
 nb::object new_id() { return tk::str_of(globals["uuid"].attr("uuid4")()); }
 
 nb::object next_sequence_number(nb::handle self) {
@@ -116,7 +191,7 @@ thread_local int section_depth = 0;
 SectionDepth::SectionDepth() {
     if (++section_depth > MAX_SECTION_DEPTH) {
         --section_depth;
-        tk::raise(PyExc_RecursionError, "sections of results.yaml are nested too deeply");
+        tk::raise(PyExc_RecursionError, "sections are nested too deeply");
     }
 }
 
