@@ -186,3 +186,69 @@ def test_sections_reused_through_aliases_many_times_are_refused(read_yaml):
                         " runtime: 1, logs: {file: TaskLog.T1}, sections: [*s%d, *s%d]}" % (i, i, i - 1, i - 1))
     with pytest.raises(ValueError, match="expands through its aliases"):
         read_yaml(task("\n".join(sections) + "\n"))
+
+
+class _CollectorProbe:
+    """A safe loader that notes whether the cyclic collector runs while the
+    document's mappings are made, and can fail inside the load."""
+
+    def __init__(self, fail=False):
+        import gc
+
+        self.seen = []
+        probe = self
+
+        class Loader(yaml.CSafeLoader):
+            pass
+
+        def mapping(loader, node):
+            probe.seen.append(gc.isenabled())
+            if fail:
+                raise RuntimeError("failure inside the load")
+            return loader.construct_mapping(node)
+
+        Loader.add_constructor("tag:yaml.org,2002:map", mapping)
+        self.loader = Loader
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_collector_is_paused_while_reading_and_its_state_kept(read_yaml, monkeypatch, enabled):
+    """Loading results.yaml and building the records make many containers and
+    no cycle: the collector is paused meanwhile, and left as it was on every
+    way out: a normal return, a YAML error, a failure inside the load, a
+    failure while the records are built."""
+    import gc
+
+    from ombix.log.commands.parser import YamlResultParser
+
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        probe = _CollectorProbe()
+        monkeypatch.setattr(yaml, "CSafeLoader", probe.loader)
+        read_yaml(task())
+        assert probe.seen and not any(probe.seen)
+        assert gc.isenabled() is enabled
+
+        with pytest.raises(yaml.YAMLError):
+            read_yaml("report: [unclosed\n")
+        assert gc.isenabled() is enabled
+
+        monkeypatch.setattr(yaml, "CSafeLoader", _CollectorProbe(fail=True).loader)
+        with pytest.raises(RuntimeError, match="failure inside the load"):
+            read_yaml(task())
+        assert gc.isenabled() is enabled
+        monkeypatch.undo()
+
+        states = []
+
+        def failing_job(self, report):
+            states.append(gc.isenabled())
+            raise LookupError("failure while the records are built")
+
+        monkeypatch.setattr(YamlResultParser, "_parse_job", failing_job)
+        with pytest.raises(LookupError, match="failure while the records are built"):
+            read_yaml(task())
+        assert states == [False] and gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
