@@ -73,6 +73,12 @@ def test_null_extra_does_not_stop_reading(read_yaml):
          "results.yaml: report.tasks[0].sections[0].sections[0]: missing key 'starttime'"),
         (task("      processors: {post: [{logs: {size: 3}}]}\n"), KeyError,
          "results.yaml: report.tasks[0].processors.post[0].logs: missing key 'file'"),
+        # log windows are read as numbers only when the records are registered
+        (task("      sections:\n        - {type: Section, name: x, starttime: 2026-05-12, stoptime: 2026-05-12,"
+              " runtime: 1, logs: {file: L, begin: x}}\n"), ValueError,
+         "results.yaml: report.tasks[0].sections[0].logs.begin: invalid literal for int() with base 10: 'x'"),
+        (task("      processors: {pre: [{logs: {file: L, size: big}}]}\n"), ValueError,
+         "results.yaml: report.tasks[0].processors.pre[0].log_size: invalid literal for int() with base 10: 'big'"),
     ],
 )
 def test_malformed_results_fail_with_a_clear_error(read_yaml, archive, text, error, message):

@@ -22,14 +22,60 @@ std::string kind_of_document(nb::handle document) {
     return std::string("a ") + Py_TYPE(document.ptr())->tp_name;
 }
 
+// Where below `node` (at `at`) a log window's begin or size is a value
+// that int() rejects with `message`: the registration of the records reads
+// them as numbers.  Processor records are the document's own mappings and
+// hold the window as `log_start` and `log_size` by then.  Empty when none.
+std::string find_window_fault(nb::handle node, const std::string& at, nb::handle message) {
+    auto rejected = [&](nb::handle value) {
+        PyObject* number = PyNumber_Long(value.ptr());
+        if (number) {
+            Py_DECREF(number);
+            return false;
+        }
+        return nb::str(tk::fetch_exception()).equal(message);
+    };
+    if (PyDict_Check(node.ptr())) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(node.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_Check(key))
+                continue;
+            std::string name = nb::cast<std::string>(nb::handle(key));
+            if ((name == "log_start" || name == "log_size") && rejected(value))
+                return at + "." + name;
+            if (name == "logs" && PyDict_Check(value))
+                for (const char* field : {"begin", "size"}) {
+                    PyObject* v = PyDict_GetItemString(value, field);  // borrowed
+                    if (v && rejected(v))
+                        return at + ".logs." + field;
+                }
+            std::string found = find_window_fault(value, at + "." + name, message);
+            if (!found.empty())
+                return found;
+        }
+    } else if (PyList_Check(node.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(node.ptr()); ++i) {
+            std::string found =
+                find_window_fault(PyList_GET_ITEM(node.ptr(), i), at + "[" + std::to_string(i) + "]", message);
+            if (!found.empty())
+                return found;
+        }
+    }
+    return {};
+}
+
 // Tells a failure of reading results.yaml as "results.yaml: <where in the
 // document>: <the failure's message>", keeping its kind.  The YAML
 // library's own errors already show the line and column, under the name of
 // the stream they read (a temporary path): they name the results file.
-void explain(nb::python_error& e) {
+void explain(nb::python_error& e, nb::handle report) {
     nb::handle exc = e.value();
     std::string trail = tk::FaultTrail::take(exc);
     try {
+        if (trail.empty() && report.is_valid() &&
+            (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError)))
+            trail = find_window_fault(report, "report", nb::str(exc));
         nb::object yaml_error = globals["yaml"].attr("YAMLError");
         if (PyObject_IsInstance(exc.ptr(), yaml_error.ptr()) == 1) {
             bool marked = false;
@@ -67,12 +113,13 @@ void init(nb::handle self, nb::handle archive) {
     // only walk what is alive.
     tk::GcPause pause;
     tk::FaultTrail::forget();
+    nb::object report;
     try {
         nb::object document = load_results_document(path);
         if (!nb::hasattr(document, "get"))
             tk::raise(PyExc_AttributeError, "the document is " + kind_of_document(document) +
                                                 ", where a mapping with the key 'report' is expected");
-        nb::object report = get(document, "report", nb::dict());
+        report = get(document, "report", nb::dict());
         auto in_report = [](const char* key) { return [key] { return std::string("report") + key; }; };
 
         tk::within(in_report(""), [&] { return self.attr("_parse_job_info")(report); });
@@ -90,7 +137,7 @@ void init(nb::handle self, nb::handle archive) {
             tk::contains(results, "plugins") ? nb::object(results["plugins"]) : nb::object(nb::dict());
         self.attr("prepare_sections")();
     } catch (nb::python_error& e) {
-        explain(e);
+        explain(e, report);
         throw;
     }
 }
