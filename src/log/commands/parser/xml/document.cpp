@@ -4,7 +4,7 @@
 // declares entities is refused (results files declare none), so that no
 // entity is ever expanded or fetched.  The document itself is then parsed by
 // ElementTree.parse, whose errors (a missing file, a malformed document)
-// reach the caller unchanged.
+// reach the caller, which names the results file in them.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,7 +89,9 @@ thread_local Faults* reading = nullptr;
 
 // The line on which `element` of the document at `path` (parsed into
 // `root`) starts: its place among the document's elements, found again by
-// a second reading of the file that counts the elements it starts.
+// a second reading of the file that counts the elements it starts.  None
+// when the element found there has another name (a tree built otherwise
+// than by counting start tags).
 std::optional<long> line_of(nb::handle path, nb::handle root, nb::handle element) {
     try {
         long place = -1, seen = 0;
@@ -102,13 +104,20 @@ std::optional<long> line_of(nb::handle path, nb::handle root, nb::handle element
         }
         if (place < 0)
             return std::nullopt;
-        nb::object parser = nb::module_::import_("xml.parsers.expat").attr("ParserCreate")();
+        // Names come as "uri}local", which ElementTree writes "{uri}local".
+        nb::dict kw;
+        kw["namespace_separator"] = "}";
+        nb::object parser = nb::module_::import_("xml.parsers.expat").attr("ParserCreate")(**kw);
+        nb::object tag = tag_of(element);
         auto found = std::make_shared<long>(-1);
         auto count = std::make_shared<long>(0);
         nb::handle p = parser;  // outlives every call of the handler
-        parser.attr("StartElementHandler") = nb::cpp_function([found, count, place, p](nb::args) {
+        parser.attr("StartElementHandler") = nb::cpp_function([found, count, place, p, tag](nb::args args) {
             if ((*count)++ == place) {
-                *found = nb::cast<long>(p.attr("CurrentLineNumber"));
+                nb::object name = args[0];
+                bool qualified = tk::truth(name.attr("__contains__")("}"));
+                if (nb::object(qualified ? nb::str("{") + nb::str(name) : nb::str(name)).equal(tag))
+                    *found = nb::cast<long>(p.attr("CurrentLineNumber"));
                 tk::raise(PyExc_StopIteration, "element reached");
             }
         });
