@@ -112,7 +112,7 @@ void init(nb::handle self, nb::handle archive) {
     // cycles: every container made here would count towards collections that
     // only walk what is alive.
     tk::GcPause pause;
-    tk::FaultTrail::forget();
+    tk::FaultTrail::Reading reading;
     nb::object report;
     try {
         nb::object document = load_results_document(path);

@@ -10,8 +10,10 @@
 // `FaultTrail` gathers, while one failure unwinds through a reader's nested
 // steps, the step names it passes ("report", ".tasks[2]", ".sections[0]"):
 // each step that names itself wraps its work in `within`, which notes the
-// step when a failure leaves it; the outermost reader asks `take` for the
-// trail of the failure it caught.  The trail is kept for one exception
+// step when a failure leaves it; the outermost reader, which holds a
+// `FaultTrail::Reading` while it reads, asks `take` for the trail of the
+// failure it caught.  Outside a reading nothing is noted (a step called on
+// its own keeps no failure alive).  The trail is kept for one exception
 // object, so a failure that some step caught and handled leaves no trace in
 // the trail of a later one.
 #include <nanobind/nanobind.h>
@@ -78,10 +80,29 @@ inline void reword(nb::handle exc, std::string_view context) {
 
 class FaultTrail {
   public:
+    // A document being read on this thread: steps are noted meanwhile.
+    class Reading {
+      public:
+        Reading() {
+            if (state().readings++ == 0)
+                forget();
+        }
+        ~Reading() {
+            if (--state().readings == 0) {
+                KeptError kept;
+                forget();
+            }
+        }
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+    };
+
     // Notes that the failure `exc` left the step `step`; steps are noted
     // innermost first.
     static void note(nb::handle exc, std::string step) {
         State& s = state();
+        if (s.readings == 0)
+            return;
         if (!s.exc.is_valid() || s.exc.ptr() != exc.ptr()) {
             s.exc = nb::borrow(exc);
             s.steps.clear();
@@ -117,6 +138,7 @@ class FaultTrail {
 
   private:
     struct State {
+        int readings = 0;
         nb::object exc;
         std::vector<std::string> steps;
     };
