@@ -47,43 +47,44 @@ def test_null_extra_does_not_stop_reading(read_yaml):
          "results.yaml: the document is a list, where a mapping with the key 'report' is expected"),
         ("just text\n", AttributeError,
          "results.yaml: the document is a str, where a mapping with the key 'report' is expected"),
-        ("other: 1\n", KeyError, "results.yaml: report: missing key 'name'"),
-        ("report: 5\n", TypeError, "results.yaml: report: 'int' object is not subscriptable"),
-        (JOB.replace("  host: h\n", ""), KeyError, "results.yaml: report: missing key 'host'"),
-        (JOB.replace("  summary: {passed: 1}\n", ""), KeyError, "results.yaml: report: missing key 'summary'"),
+        ("other: 1\n", KeyError, "results.yaml, line 1: report: missing key 'name'"),
+        ("report: 5\n", TypeError, "results.yaml, line 1: report: 'int' object is not subscriptable"),
+        (JOB.replace("  host: h\n", ""), KeyError, "results.yaml, line 2: report: missing key 'host'"),
+        (JOB.replace("  summary: {passed: 1}\n", ""), KeyError, "results.yaml, line 2: report: missing key 'summary'"),
         (JOB.replace("2026-05-12 10:00:00", "'2026-05-12 10:00:00'"), AttributeError,
-         "results.yaml: report.starttime: 'str' object has no attribute 'strftime'"),
-        (JOB + "  extra: [lab]\n", AttributeError, "results.yaml: report.extra: 'list' object has no attribute 'get'"),
-        (JOB + "  tasks: 3\n", TypeError, "results.yaml: report.tasks: 'int' object is not iterable"),
-        (JOB + "  tasks: [3]\n", TypeError, "results.yaml: report.tasks[0]: 'int' object is not subscriptable"),
-        (JOB + "  plugins: null\n", TypeError, "results.yaml: report.plugins: 'NoneType' object is not iterable"),
+         "results.yaml, line 6: report.starttime: 'str' object has no attribute 'strftime'"),
+        (JOB + "  extra: [lab]\n", AttributeError, "results.yaml, line 11: report.extra: 'list' object has no attribute 'get'"),
+        (JOB + "  tasks: 3\n", TypeError, "results.yaml, line 11: report.tasks: 'int' object is not iterable"),
+        (JOB + "  tasks: [3]\n", TypeError, "results.yaml, line 11: report.tasks[0]: 'int' object is not subscriptable"),
+        (JOB + "  plugins: null\n", TypeError, "results.yaml, line 11: report.plugins: 'NoneType' object is not iterable"),
         (JOB + "  plugins: {pre: [{type: PrePlugin}]}\n", KeyError,
-         "results.yaml: report.plugins.pre[0]: missing key 'name'"),
+         "results.yaml, line 11: report.plugins.pre[0]: missing key 'name'"),
         (JOB.replace("summary: {passed: 1}", "summary: {passed: one}"), TypeError,
-         "results.yaml: report.summary: unsupported operand type(s) for +: 'int' and 'str'"),
-        (task().replace("      summary: {passed: 1}\n", ""), KeyError, "results.yaml: report.tasks[0]: missing key 'summary'"),
-        (task().replace("      logfile: TaskLog.T1\n", ""), KeyError, "results.yaml: report.tasks[0]: missing key 'logfile'"),
+         "results.yaml, line 10: report.summary: unsupported operand type(s) for +: 'int' and 'str'"),
+        (task().replace("      summary: {passed: 1}\n", ""), KeyError, "results.yaml, line 12: report.tasks[0]: missing key 'summary'"),
+        (task().replace("      logfile: TaskLog.T1\n", ""), KeyError, "results.yaml, line 12: report.tasks[0]: missing key 'logfile'"),
         (task().replace("stoptime: 2026-05-12 10:00:01\n      runtime", "stoptime: soon\n      runtime"),
-         AttributeError, "results.yaml: report.tasks[0].stoptime: 'str' object has no attribute 'strftime'"),
+         AttributeError, "results.yaml, line 18: report.tasks[0].stoptime: 'str' object has no attribute 'strftime'"),
         (task("      sections:\n        - {type: Section, name: x, starttime: 2026-05-12, stoptime: 2026-05-12,"
               " runtime: 1, logs: {begin: 0}}\n"), KeyError,
-         "results.yaml: report.tasks[0].sections[0].logs: missing key 'file'"),
+         "results.yaml, line 22: report.tasks[0].sections[0].logs: missing key 'file'"),
         (task("      sections:\n        - " + "{type: Section, name: x, starttime: 2026-05-12, stoptime: 2026-05-12,"
               " runtime: 1, logs: {file: L}, sections: [{type: Step, name: y}]}\n"), KeyError,
-         "results.yaml: report.tasks[0].sections[0].sections[0]: missing key 'starttime'"),
+         "results.yaml, line 22: report.tasks[0].sections[0].sections[0]: missing key 'starttime'"),
         (task("      processors: {post: [{logs: {size: 3}}]}\n"), KeyError,
-         "results.yaml: report.tasks[0].processors.post[0].logs: missing key 'file'"),
+         "results.yaml, line 21: report.tasks[0].processors.post[0].logs: missing key 'file'"),
         # log windows are read as numbers only when the records are registered
         (task("      sections:\n        - {type: Section, name: x, starttime: 2026-05-12, stoptime: 2026-05-12,"
               " runtime: 1, logs: {file: L, begin: x}}\n"), ValueError,
-         "results.yaml: report.tasks[0].sections[0].logs.begin: invalid literal for int() with base 10: 'x'"),
+         "results.yaml, line 22: report.tasks[0].sections[0].logs.begin: invalid literal for int() with base 10: 'x'"),
         (task("      processors: {pre: [{logs: {file: L, size: big}}]}\n"), ValueError,
-         "results.yaml: report.tasks[0].processors.pre[0].log_size: invalid literal for int() with base 10: 'big'"),
+         "results.yaml, line 21: report.tasks[0].processors.pre[0].log_size: invalid literal for int() with base 10: 'big'"),
     ],
 )
 def test_malformed_results_fail_with_a_clear_error(read_yaml, archive, text, error, message):
-    """The kind of each failure is kept; its message names the results file
-    and where in it the fault lies, never the temporary extraction path."""
+    """The kind of each failure is kept; its message names the results file,
+    where in it the fault lies and on which line (of the deepest part of that
+    place the file holds), never the temporary extraction path."""
     with pytest.raises(error) as info:
         read_yaml(text)
     told = info.value.args[0] if error is KeyError else str(info.value)
@@ -150,7 +151,7 @@ def test_sections_nested_too_deeply_through_aliases_are_refused(read_yaml):
     for i in range(1, 500):
         lines.append("        - &s%d %s" % (i, step("s%d" % i, ", sections: [*s%d]" % (i - 1))))
     lines.append("      sections: [*s499]")
-    with pytest.raises(RecursionError, match=r"results.yaml: report.tasks\[0\](\.sections\[0\]){4}\.\.\.\(\d+ more steps\)\.\.\.(\.sections\[0\]){6}: "
+    with pytest.raises(RecursionError, match=r"results.yaml, line \d+: report.tasks\[0\](\.sections\[0\]){4}\.\.\.\(\d+ more steps\)\.\.\.(\.sections\[0\]){6}: "
                        "sections are nested too deeply"):
         read_yaml(task("\n".join(lines) + "\n"))
 

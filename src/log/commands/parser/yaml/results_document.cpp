@@ -16,13 +16,14 @@
 #include "yaml_reader.hpp"
 
 namespace ombix::parser_yaml {
-namespace {
 
 nb::object safe_loader() {
     nb::object yaml = globals["yaml"];
     nb::object c_loader = tk::getattr_or(yaml, nb::str("CSafeLoader"), nb::none());
     return c_loader.is_none() ? nb::object(yaml.attr("SafeLoader")) : c_loader;
 }
+
+namespace {
 
 // Node counts saturate just past the limit, so no sum can overflow.
 std::uint64_t capped_add(std::uint64_t a, std::uint64_t b) {

@@ -29,6 +29,8 @@ void define_yaml_result_parser(nb::module_& m);
 // document; refuses documents nested deeper than MAX_DOCUMENT_DEPTH or that
 // expand through aliases to more than MAX_EXPANDED_NODES nodes.
 nb::object load_results_document(nb::handle path);
+// The safe loader: the C-backed one when the library has it.
+nb::object safe_loader();
 
 // Methods of YamlResultParser, one file per concern.
 nb::object parse_section(nb::handle self, nb::handle element, nb::handle parent_dict, nb::handle plugin_sections);

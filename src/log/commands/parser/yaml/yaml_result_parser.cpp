@@ -1,6 +1,7 @@
 // YamlResultParser: its constructor reads results.yaml into the results tree
 // (job meta, script entries, job summary, job-level plugins) and registers
 // the log sections; the job-level steps and the static conversions live here.
+#include <optional>
 #include <string>
 
 #include <ombix/toolkit/error_context.hpp>
@@ -65,17 +66,78 @@ std::string find_window_fault(nb::handle node, const std::string& at, nb::handle
     return {};
 }
 
+// The line of results.yaml (at `path`) on which the node at `trail`
+// ("report.tasks[0].sections[2].logs") starts, or of the deepest node of the
+// trail that the file holds; read again, composed into nodes that keep
+// their places, only when a failure is told.
+std::optional<long> line_of(nb::handle path, const std::string& trail) {
+    try {
+        nb::object stream = nb::module_::import_("builtins").attr("open")(path, "r");
+        nb::object root;
+        try {
+            nb::dict kw;
+            kw["Loader"] = safe_loader();
+            root = globals["yaml"].attr("compose")(stream, **kw);
+        } catch (...) {
+            stream.attr("close")();
+            throw;
+        }
+        stream.attr("close")();
+        nb::object mapping_node = globals["yaml"].attr("MappingNode");
+        nb::object sequence_node = globals["yaml"].attr("SequenceNode");
+        nb::object node = root;
+        std::size_t i = 0;
+        bool first = true;
+        while (i < trail.size() && !node.is_none()) {
+            nb::object next = nb::none();
+            if (trail[i] == '[') {
+                std::size_t end = trail.find(']', i);
+                if (end == std::string::npos)
+                    break;
+                long index = std::stol(trail.substr(i + 1, end - i - 1));
+                i = end + 1;
+                if (nb::isinstance(node, sequence_node) && index < (long)nb::len(nb::object(node.attr("value"))))
+                    next = node.attr("value")[index];
+            } else {
+                if (trail[i] == '.')
+                    ++i;
+                else if (!first)
+                    break;
+                std::size_t end = trail.find_first_of(".[", i);
+                std::string key = trail.substr(i, end == std::string::npos ? std::string::npos : end - i);
+                i = end == std::string::npos ? trail.size() : end;
+                if (nb::isinstance(node, mapping_node))
+                    for (nb::handle pair : node.attr("value")) {
+                        nb::object k = pair[0];
+                        if (nb::isinstance<nb::str>(k.attr("value")) && nb::cast<std::string>(k.attr("value")) == key)
+                            next = pair[1];
+                    }
+            }
+            first = false;
+            if (next.is_none())
+                break;
+            node = next;
+        }
+        if (node.is_none())
+            return std::nullopt;
+        return nb::cast<long>(node.attr("start_mark").attr("line")) + 1;
+    } catch (...) {
+        return std::nullopt;  // no line then; the failure itself is what counts
+    }
+}
+
 // Tells a failure of reading results.yaml as "results.yaml: <where in the
 // document>: <the failure's message>", keeping its kind.  The YAML
 // library's own errors already show the line and column, under the name of
 // the stream they read (a temporary path): they name the results file.
-void explain(nb::python_error& e, nb::handle report) {
+void explain(nb::python_error& e, nb::handle path, nb::handle report) {
     nb::handle exc = e.value();
-    std::string trail = tk::FaultTrail::take(exc);
+    std::string whole;
+    std::string trail = tk::FaultTrail::take(exc, &whole);
     try {
         if (trail.empty() && report.is_valid() &&
             (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError)))
-            trail = find_window_fault(report, "report", nb::str(exc));
+            whole = trail = find_window_fault(report, "report", nb::str(exc));
         nb::object yaml_error = globals["yaml"].attr("YAMLError");
         if (PyObject_IsInstance(exc.ptr(), yaml_error.ptr()) == 1) {
             bool marked = false;
@@ -94,7 +156,14 @@ void explain(nb::python_error& e, nb::handle report) {
                 return;
         }
         PyErr_Clear();
-        tk::reword(exc, trail.empty() ? std::string(RESULTS_FILE) : std::string(RESULTS_FILE) + ": " + trail);
+        std::string context = RESULTS_FILE;
+        if (!trail.empty()) {
+            std::optional<long> line = line_of(path, whole);
+            if (line)
+                context += ", line " + std::to_string(*line);
+            context += ": " + trail;
+        }
+        tk::reword(exc, context);
     } catch (nb::python_error&) {
         // the failure as it came is still worth raising
     }
@@ -137,7 +206,7 @@ void init(nb::handle self, nb::handle archive) {
             tk::contains(results, "plugins") ? nb::object(results["plugins"]) : nb::object(nb::dict());
         self.attr("prepare_sections")();
     } catch (nb::python_error& e) {
-        explain(e, report);
+        explain(e, path, report);
         throw;
     }
 }

@@ -110,10 +110,17 @@ class FaultTrail {
         s.steps.push_back(std::move(step));
     }
     // The steps that `exc` left, outermost first and joined; empty when none
-    // were noted for it.  Forgets the trail.
-    static std::string take(nb::handle exc) {
+    // were noted for it; a long trail is shortened in the middle, and given
+    // whole in `whole` when asked.  Forgets the trail.
+    static std::string take(nb::handle exc, std::string* whole = nullptr) {
         State& s = state();
         std::string trail;
+        if (whole) {
+            whole->clear();
+            if (s.exc.is_valid() && s.exc.ptr() == exc.ptr())
+                for (auto step = s.steps.rbegin(); step != s.steps.rend(); ++step)
+                    *whole += *step;
+        }
         if (s.exc.is_valid() && s.exc.ptr() == exc.ptr()) {
             // A trail through hundreds of nested steps keeps its two ends.
             constexpr std::size_t ENDS = 6;
