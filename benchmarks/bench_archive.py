@@ -2,7 +2,8 @@
 
 1. Entering an archive (extract + read results) against `unzip -q` of the same
    zip plus a bare yaml.load(CSafeLoader) of its results file (target: within
-   1.2x).  Extraction alone is also timed, with a reader that does nothing.
+   1.2x for the medium archive, 0.7x for the one with a 17.5 MB results.yaml).
+   Extraction alone is also timed, with a reader that does nothing.
    The same for an archive of about 5,000 sections with the older XML results
    file, against `unzip -q` plus a bare xml.etree.ElementTree.parse of it.
 2. Reading one 20480-byte page of a section from a ~1 MB task log and from a
@@ -63,6 +64,15 @@ def parse_xml(target):
     ET.parse(os.path.join(target, "ResultsDetails.xml"))
 
 
+def load_yaml_collector_paused(target):
+    # As the reader loads: the loaded document holds no cycles for the collector.
+    gc.disable()
+    try:
+        load_yaml(target)
+    finally:
+        gc.enable()
+
+
 def parse_xml_collector_paused(target):
     # As the reader parses: the parsed tree holds no cycles for the collector.
     gc.disable()
@@ -104,10 +114,9 @@ def bench_enter(am, path, repeat, kind="yaml"):
     extract = best(enter(NullReader), repeat)
     print("archive %s: %.1f MB zipped" % (os.path.basename(path), size / 1e6))
     print("  unzip -q + %s  best %.3f s  median %.3f s" % ((label,) + base))
-    if kind == "xml":
-        load = parse_xml_collector_paused
-        paused = best(baseline, repeat)
-        print("  (the same, collector paused  best %.3f s  median %.3f s)" % paused)
+    load = {"xml": parse_xml_collector_paused, "yaml": load_yaml_collector_paused}[kind]
+    paused = best(baseline, repeat)
+    print("  (the same, collector paused  best %.3f s  median %.3f s)" % paused)
     print("  Archive enter, null reader  best %.3f s  median %.3f s  (%.2fx)" % (extract + (extract[0] / base[0],)))
     try:
         enter()()
@@ -174,6 +183,18 @@ def main():
         generator.generate(medium, "medium")
         print("generated medium archive in %.1f s" % (time.perf_counter() - t0))
         bench_enter(am, medium, args.repeat)
+
+        # A big job: a 17.5 MB results.yaml (10 tasks of 800 test cases with
+        # two steps each: 36,692 log sections), where the YAML load is most
+        # of the time.
+        large = os.path.join(work, "large.zip")
+        t0 = time.perf_counter()
+        generator.generate(large, "medium", shape=(10, 800, 2))
+        with zipfile.ZipFile(large) as zf:
+            results_size = zf.getinfo("results.yaml").file_size
+        print("generated an archive with a %.1f MB results.yaml in %.1f s" % (
+            results_size / 1e6, time.perf_counter() - t0))
+        bench_enter(am, large, args.repeat)
 
         # About 5,000 sections (10 scripts of 290 test cases, most with an
         # inner section) and two steps each, with the XML results file.

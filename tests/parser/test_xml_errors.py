@@ -171,3 +171,85 @@ def test_collector_state_is_kept(read_xml, enabled):
         assert gc.isenabled() is enabled
     finally:
         (gc.enable if was else gc.disable)()
+
+
+# A whole results file, so that each fault has a known line:
+#  3 testsuite (job run time)  6 commonSetup (run time, log window)
+#  7 step  8 a test case after the setup  9 script summary  11 job summary
+LINED = """<?xml version='1.0'?>
+<results xmlns="urn:ombix:vetrix:results:voske:1.0">
+<testsuite><runtime>{job_runtime}</runtime><initinfo><host>h</host></initinfo>
+  <jobexecution><testscript>
+    <initinfo><taskid>T</taskid><script><name>a.py</name></script><logfile>TaskLog.a</logfile></initinfo>
+    <commonSetup><runtime>{runtime}</runtime><logfile begin="{begin}" size="{size}">L</logfile><xref/><result/>
+      <step><id>1</id><runtime>{step_runtime}</runtime><logfile>L</logfile><xref/></step>
+    </commonSetup>{testcase}
+    <summary><skip>0</skip>{counts}</summary>
+  </testscript></jobexecution>
+  <summary>{job_summary}</summary>
+</testsuite></results>
+"""
+FINE = dict(job_runtime="0:00:01", runtime="0:00:02", begin="0", size="5", step_runtime="0:00:03", testcase="",
+            counts="", job_summary="<skip>0</skip>")
+
+
+def test_a_lined_file_without_faults_is_read(read_xml):
+    reader = read_xml(LINED.format(**FINE))
+    assert reader.scripts[0]["sections"][1]["steps"][0]["run_time"] == 3.0
+
+
+@pytest.mark.parametrize("fault, kind, message", [
+    (dict(job_runtime="1:xx:00"), ValueError,
+     "ResultsDetails.xml, line 3: element runtime of testsuite: invalid literal for int() with base 10: 'xx'"),
+    (dict(runtime="1:xx:00"), ValueError,
+     "ResultsDetails.xml, line 6: element runtime of commonSetup: invalid literal for int() with base 10: 'xx'"),
+    (dict(runtime="99999999999999999999:00:00"), OverflowError,
+     "ResultsDetails.xml, line 6: element runtime of commonSetup: Python int too large to convert to C int"),
+    (dict(runtime="24000000000:00:00"), OverflowError,
+     "ResultsDetails.xml, line 6: element runtime of commonSetup: days=1000000000; must have magnitude"),
+    (dict(begin="x"), ValueError,
+     "ResultsDetails.xml, line 6: attribute begin of element logfile: invalid literal for int() with base 10: 'x'"),
+    (dict(size="1e3"), ValueError,
+     "ResultsDetails.xml, line 6: attribute size of element logfile: invalid literal for int() with base 10: '1e3'"),
+    (dict(step_runtime="1:b:3"), TypeError,
+     "ResultsDetails.xml, line 7: element step could not be read (element runtime of step: invalid literal for "
+     "int() with base 10: 'b'), so its record cannot be registered: "),
+    (dict(testcase="\n<testcase><result>passed</result></testcase>"), IndexError,
+     "ResultsDetails.xml, line 9: list index out of range: the testcase element has no initinfo child"),
+    (dict(counts="<fail>x</fail>"), ValueError,
+     "ResultsDetails.xml, line 9: element fail of summary: invalid literal for int() with base 10: 'x'"),
+    (dict(counts="<fail/>"), TypeError,
+     "ResultsDetails.xml, line 9: element fail of summary: int() argument must be"),
+    (dict(counts="<success_rate>high</success_rate>"), ValueError,
+     "ResultsDetails.xml, line 9: element success_rate of summary: could not convert string to float: 'high'"),
+    (dict(job_summary="<pass>3</pass>"), KeyError,
+     "ResultsDetails.xml, line 11: element summary of testsuite has no skip child"),
+    (dict(counts="<fail>1</fail><fail>2<fail>"), ET.ParseError,
+     "ResultsDetails.xml: mismatched tag: line 9, column 56"),
+    (dict(runtime="0:00:<2"), ET.ParseError,
+     "ResultsDetails.xml: not well-formed (invalid token): line 6, column 32"),
+])
+def test_a_fault_names_the_file_the_element_and_its_line(read_xml, archive, fault, kind, message):
+    """Each failure keeps its kind; its message names the results file, the
+    element or attribute at fault and its line, never the temporary path."""
+    with pytest.raises(kind) as caught:
+        read_xml(LINED.format(**dict(FINE, **fault)))
+    told = caught.value.args[0] if kind is KeyError else str(caught.value)
+    assert type(caught.value) is kind and told.startswith(message)
+    assert str(archive.dir) not in told
+    if kind is ET.ParseError:
+        assert caught.value.position == tuple(int(n) for n in message.rsplit("line ", 1)[1].split(", column "))
+
+
+@pytest.mark.parametrize("text, kind, message", [
+    ("<?xml version='1.0'?><results xmlns='urn:other'><testsuite/></results>", IndexError,
+     "ResultsDetails.xml: list index out of range: the results document has no testsuite element"),
+    ("<?xml version='1.0'?><!DOCTYPE r [<!ENTITY e 'x'>]><results/>", ValueError,
+     "ResultsDetails.xml: the document declares the entity 'e'"),
+    ("", ET.ParseError, "ResultsDetails.xml: no element found: line 1, column 21"),
+])
+def test_a_fault_of_the_whole_document_names_the_file(read_xml, archive, text, kind, message):
+    archive_dir = str(archive.dir)
+    with pytest.raises(kind) as caught:
+        read_xml(text if text else "<?xml version='1.0'?>")
+    assert str(caught.value).startswith(message) and archive_dir not in str(caught.value)

@@ -40,27 +40,56 @@ def test_null_extra_does_not_stop_reading(read_yaml):
 @pytest.mark.parametrize(
     "text, error, message",
     [
-        ("report: [unclosed\n", yaml.YAMLError, None),
-        ("", AttributeError, None),
-        ("- a\n- b\n", AttributeError, None),
-        ("other: 1\n", KeyError, "name"),
-        (JOB.replace("  host: h\n", ""), KeyError, "host"),
-        (JOB.replace("  summary: {passed: 1}\n", ""), KeyError, "summary"),
-        (JOB.replace("2026-05-12 10:00:00", "'2026-05-12 10:00:00'"), AttributeError, None),
-        (JOB + "  extra: [lab]\n", AttributeError, None),
-        (JOB + "  tasks: 3\n", TypeError, None),
-        (JOB + "  plugins: null\n", TypeError, None),
-        (task().replace("      summary: {passed: 1}\n", ""), KeyError, "summary"),
-        (task().replace("      logfile: TaskLog.T1\n", ""), KeyError, "logfile"),
+        ("report: [unclosed\n", yaml.YAMLError, 'in "results.yaml", line 1, column 9'),
+        ("", AttributeError,
+         "results.yaml: the document is empty, where a mapping with the key 'report' is expected"),
+        ("- a\n- b\n", AttributeError,
+         "results.yaml: the document is a list, where a mapping with the key 'report' is expected"),
+        ("just text\n", AttributeError,
+         "results.yaml: the document is a str, where a mapping with the key 'report' is expected"),
+        ("other: 1\n", KeyError, "results.yaml, line 1: report: missing key 'name'"),
+        ("report: 5\n", TypeError, "results.yaml, line 1: report: 'int' object is not subscriptable"),
+        (JOB.replace("  host: h\n", ""), KeyError, "results.yaml, line 2: report: missing key 'host'"),
+        (JOB.replace("  summary: {passed: 1}\n", ""), KeyError, "results.yaml, line 2: report: missing key 'summary'"),
+        (JOB.replace("2026-05-12 10:00:00", "'2026-05-12 10:00:00'"), AttributeError,
+         "results.yaml, line 6: report.starttime: 'str' object has no attribute 'strftime'"),
+        (JOB + "  extra: [lab]\n", AttributeError, "results.yaml, line 11: report.extra: 'list' object has no attribute 'get'"),
+        (JOB + "  tasks: 3\n", TypeError, "results.yaml, line 11: report.tasks: 'int' object is not iterable"),
+        (JOB + "  tasks: [3]\n", TypeError, "results.yaml, line 11: report.tasks[0]: 'int' object is not subscriptable"),
+        (JOB + "  plugins: null\n", TypeError, "results.yaml, line 11: report.plugins: 'NoneType' object is not iterable"),
+        (JOB + "  plugins: {pre: [{type: PrePlugin}]}\n", KeyError,
+         "results.yaml, line 11: report.plugins.pre[0]: missing key 'name'"),
+        (JOB.replace("summary: {passed: 1}", "summary: {passed: one}"), TypeError,
+         "results.yaml, line 10: report.summary: unsupported operand type(s) for +: 'int' and 'str'"),
+        (task().replace("      summary: {passed: 1}\n", ""), KeyError, "results.yaml, line 12: report.tasks[0]: missing key 'summary'"),
+        (task().replace("      logfile: TaskLog.T1\n", ""), KeyError, "results.yaml, line 12: report.tasks[0]: missing key 'logfile'"),
+        (task().replace("stoptime: 2026-05-12 10:00:01\n      runtime", "stoptime: soon\n      runtime"),
+         AttributeError, "results.yaml, line 18: report.tasks[0].stoptime: 'str' object has no attribute 'strftime'"),
         (task("      sections:\n        - {type: Section, name: x, starttime: 2026-05-12, stoptime: 2026-05-12,"
-              " runtime: 1, logs: {begin: 0}}\n"), KeyError, "file"),
+              " runtime: 1, logs: {begin: 0}}\n"), KeyError,
+         "results.yaml, line 22: report.tasks[0].sections[0].logs: missing key 'file'"),
+        (task("      sections:\n        - " + "{type: Section, name: x, starttime: 2026-05-12, stoptime: 2026-05-12,"
+              " runtime: 1, logs: {file: L}, sections: [{type: Step, name: y}]}\n"), KeyError,
+         "results.yaml, line 22: report.tasks[0].sections[0].sections[0]: missing key 'starttime'"),
+        (task("      processors: {post: [{logs: {size: 3}}]}\n"), KeyError,
+         "results.yaml, line 21: report.tasks[0].processors.post[0].logs: missing key 'file'"),
+        # log windows are read as numbers only when the records are registered
+        (task("      sections:\n        - {type: Section, name: x, starttime: 2026-05-12, stoptime: 2026-05-12,"
+              " runtime: 1, logs: {file: L, begin: x}}\n"), ValueError,
+         "results.yaml, line 22: report.tasks[0].sections[0].logs.begin: invalid literal for int() with base 10: 'x'"),
+        (task("      processors: {pre: [{logs: {file: L, size: big}}]}\n"), ValueError,
+         "results.yaml, line 21: report.tasks[0].processors.pre[0].log_size: invalid literal for int() with base 10: 'big'"),
     ],
 )
 def test_malformed_results_fail_with_a_clear_error(read_yaml, archive, text, error, message):
+    """The kind of each failure is kept; its message names the results file,
+    where in it the fault lies and on which line (of the deepest part of that
+    place the file holds), never the temporary extraction path."""
     with pytest.raises(error) as info:
         read_yaml(text)
-    if message is not None:
-        assert info.value.args == (message,)
+    told = info.value.args[0] if error is KeyError else str(info.value)
+    assert message in told
+    assert str(archive.dir) not in told
     assert archive.results is None
 
 
@@ -78,7 +107,7 @@ def test_missing_results_file(archive):
     ids=["flow", "block"],
 )
 def test_deeply_nested_document_is_refused_without_crashing(read_yaml, text):
-    with pytest.raises(RecursionError, match="results.yaml nests its data"):
+    with pytest.raises(RecursionError, match="results.yaml: the document nests its data"):
         read_yaml(text)
 
 
@@ -111,7 +140,7 @@ def step(name, extra=""):
     task("      params: &l [1, [2, *l]]\n"),
 ], ids=["section", "section-two-levels-down", "plugin", "job-extra", "task-params"])
 def test_data_that_contains_itself_is_refused(read_yaml, archive, text):
-    with pytest.raises(ValueError, match=r"results.yaml holds data that contains itself: the alias \*\w+ lies inside"):
+    with pytest.raises(ValueError, match=r"results.yaml: the document holds data that contains itself: the alias \*\w+ lies inside"):
         read_yaml(text)
     assert archive.results is None
 
@@ -122,7 +151,8 @@ def test_sections_nested_too_deeply_through_aliases_are_refused(read_yaml):
     for i in range(1, 500):
         lines.append("        - &s%d %s" % (i, step("s%d" % i, ", sections: [*s%d]" % (i - 1))))
     lines.append("      sections: [*s499]")
-    with pytest.raises(RecursionError, match="sections of results.yaml are nested too deeply"):
+    with pytest.raises(RecursionError, match=r"results.yaml, line \d+: report.tasks\[0\](\.sections\[0\]){4}\.\.\.\(\d+ more steps\)\.\.\.(\.sections\[0\]){6}: "
+                       "sections are nested too deeply"):
         read_yaml(task("\n".join(lines) + "\n"))
 
 
@@ -148,7 +178,7 @@ def alias_fan(levels, width=2):
 def test_aliases_that_expand_without_bound_are_refused(read_yaml, levels, refused):
     text = alias_fan(levels) + task()
     if refused:
-        with pytest.raises(ValueError, match="results.yaml expands through its aliases to more than"):
+        with pytest.raises(ValueError, match="results.yaml: the document expands through its aliases to more than"):
             read_yaml(text)
     else:
         assert read_yaml(text).scripts
@@ -163,3 +193,69 @@ def test_sections_reused_through_aliases_many_times_are_refused(read_yaml):
                         " runtime: 1, logs: {file: TaskLog.T1}, sections: [*s%d, *s%d]}" % (i, i, i - 1, i - 1))
     with pytest.raises(ValueError, match="expands through its aliases"):
         read_yaml(task("\n".join(sections) + "\n"))
+
+
+class _CollectorProbe:
+    """A safe loader that notes whether the cyclic collector runs while the
+    document's mappings are made, and can fail inside the load."""
+
+    def __init__(self, fail=False):
+        import gc
+
+        self.seen = []
+        probe = self
+
+        class Loader(yaml.CSafeLoader):
+            pass
+
+        def mapping(loader, node):
+            probe.seen.append(gc.isenabled())
+            if fail:
+                raise RuntimeError("failure inside the load")
+            return loader.construct_mapping(node)
+
+        Loader.add_constructor("tag:yaml.org,2002:map", mapping)
+        self.loader = Loader
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_collector_is_paused_while_reading_and_its_state_kept(read_yaml, monkeypatch, enabled):
+    """Loading results.yaml and building the records make many containers and
+    no cycle: the collector is paused meanwhile, and left as it was on every
+    way out: a normal return, a YAML error, a failure inside the load, a
+    failure while the records are built."""
+    import gc
+
+    from ombix.log.commands.parser import YamlResultParser
+
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        probe = _CollectorProbe()
+        monkeypatch.setattr(yaml, "CSafeLoader", probe.loader)
+        read_yaml(task())
+        assert probe.seen and not any(probe.seen)
+        assert gc.isenabled() is enabled
+
+        with pytest.raises(yaml.YAMLError):
+            read_yaml("report: [unclosed\n")
+        assert gc.isenabled() is enabled
+
+        monkeypatch.setattr(yaml, "CSafeLoader", _CollectorProbe(fail=True).loader)
+        with pytest.raises(RuntimeError, match="failure inside the load"):
+            read_yaml(task())
+        assert gc.isenabled() is enabled
+        monkeypatch.undo()
+
+        states = []
+
+        def failing_job(self, report):
+            states.append(gc.isenabled())
+            raise LookupError("failure while the records are built")
+
+        monkeypatch.setattr(YamlResultParser, "_parse_job", failing_job)
+        with pytest.raises(LookupError, match="failure while the records are built"):
+            read_yaml(task())
+        assert states == [False] and gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

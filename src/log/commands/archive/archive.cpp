@@ -56,11 +56,27 @@ nb::object enter(nb::handle self) {
     self.attr("dir") = dir;
     extract(self.attr("file"), name);
     nb::object yaml_file = tk::check(PyNumber_TrueDivide(dir.ptr(), nb::str("results.yaml").ptr()));
-    nb::object parser = tk::truth(yaml_file.attr("exists")()) ? globals["YamlResultParser"]
-                                                               : globals["VOSKeXMLResultParser"];
+    bool yaml = tk::truth(yaml_file.attr("exists")());
+    nb::object parser = yaml ? globals["YamlResultParser"] : globals["VOSKeXMLResultParser"];
     self.attr("_result_parser") = parser;
     nb::object proxy = tk::check(PyWeakref_NewProxy(self.ptr(), nullptr));
-    self.attr("results") = parser(proxy);
+    try {
+        self.attr("results") = parser(proxy);
+    } catch (nb::python_error& e) {
+        // An archive without either results file: told of the archive as it
+        // was named, not of the temporary directory it was extracted into.
+        if (yaml || !e.matches(PyExc_FileNotFoundError))
+            throw;
+        nb::object xml_file = tk::str_of(tk::check(PyNumber_TrueDivide(dir.ptr(), nb::str("ResultsDetails.xml").ptr())));
+        nb::object missing = tk::getattr_or(e.value(), nb::str("filename"), nb::none());
+        if (!missing.equal(xml_file))
+            throw;
+        tk::raise_args(PyExc_FileNotFoundError,
+                       nb::make_tuple(ENOENT,
+                                      "No results file in the archive: it holds neither results.yaml nor "
+                                      "ResultsDetails.xml at its top level",
+                                      tk::str_of(self.attr("file"))));
+    }
     return nb::borrow(self);
 }
 

@@ -17,7 +17,7 @@ class StepDepth {
     StepDepth() {
         if (++step_depth > MAX_STEP_DEPTH) {
             --step_depth;
-            tk::raise(PyExc_RecursionError, "step elements of ResultsDetails.xml are nested more than " +
+            tk::raise(PyExc_RecursionError, "step elements are nested more than " +
                                                 std::to_string(MAX_STEP_DEPTH) + " deep");
         }
     }
@@ -118,6 +118,26 @@ nb::object process_runtime(nb::handle runtime) {
     return timedelta(**kw).attr("total_seconds")();
 }
 
+nb::object runtime_at(Walk& w, nb::handle element, Path path) {
+    nb::object text = w.text(element, path);
+    try {
+        return w.runtime(text);
+    } catch (nb::python_error& e) {
+        nb::object at;
+        try {
+            at = w.first(element, path);
+        } catch (nb::python_error&) {
+            // the element then stands for its runtime child
+        }
+        std::size_t n = path.size();
+        fail_at(e, at.is_valid() ? nb::handle(at) : element, [&] {
+            std::string owner = n > 1 ? local_name(path.begin()[n - 2]) : local_name_of(w, element);
+            return std::string("element ") + local_name(path.begin()[n - 1]) + " of " + owner;
+        });
+        throw;
+    }
+}
+
 nb::object parse_result_id(nb::handle text) {
     nb::object pattern = globals["re"].attr("compile")(R"(\d{6,})");
     nb::object match = pattern.attr("search")(text);
@@ -133,7 +153,7 @@ nb::dict build_section(Walk& w, nb::handle element, bool with_initinfo, nb::hand
     record["result"] = w.text(element, {Name::result});
     record["start_time"] = w.text(element, {Name::starttime});
     record["stop_time"] = w.text(element, {Name::stoptime});
-    record["run_time"] = w.runtime(w.text(element, {Name::runtime}));
+    record["run_time"] = runtime_at(w, element, {Name::runtime});
     record["parents"] = parents;
     record["id"] = w.new_id();
     nb::object info = nb::borrow(element);
@@ -188,7 +208,7 @@ nb::list build_step_info(Walk& w, nb::handle element) {
         nb::object name = w.text(element, {Name::name});
         nb::object start = w.text(element, {Name::starttime});
         nb::object stop = w.text(element, {Name::stoptime});
-        nb::object run_time = w.runtime(w.text(element, {Name::runtime}));
+        nb::object run_time = runtime_at(w, element, {Name::runtime});
         nb::object result = w.text(element, {Name::result});
         record["step_id"] = step_id;
         record["step_name"] = nb::str("{} {}").format(step_id, name);
@@ -201,7 +221,7 @@ nb::list build_step_info(Walk& w, nb::handle element) {
         store_source(w, element, record);
         record["id"] = w.new_id();
     } catch (...) {
-        tk::caught_exception();
+        note_unreadable_step(element, tk::caught_exception());
     }
     steps.append(record);
     for (nb::handle child : element)

@@ -4,6 +4,21 @@
 
 namespace ombix::parser_xml {
 
+namespace {
+
+// A number read from the text of the summary's child `child`; a failure
+// names the child.
+nb::object number_of(Walk& w, nb::handle child, PyObject* (*convert)(PyObject*)) {
+    try {
+        return tk::check(convert(text_of_element(child).ptr()));
+    } catch (nb::python_error& e) {
+        fail_at(e, child, [&] { return "element " + local_name_of(w, child) + " of summary"; });
+        throw;
+    }
+}
+
+}  // namespace
+
 nb::dict build_summary(Walk& w, nb::handle element) {
     nb::object summary = w.first(element, {Name::summary});
     if (!summary.is_valid())
@@ -14,15 +29,24 @@ nb::dict build_summary(Walk& w, nb::handle element) {
     for (nb::handle child : summary) {
         nb::object tag = w.remove_ns(tag_of(child));
         if (tag.equal(success_rate)) {
-            record[tag] = tk::check(PyNumber_Float(text_of_element(child).ptr()));
+            record[tag] = number_of(w, child, PyNumber_Float);
         } else if (!tag.equal(total_name)) {
-            nb::object count = tk::check(PyNumber_Long(text_of_element(child).ptr()));
+            nb::object count = number_of(w, child, PyNumber_Long);
             record[tag] = count;
             total = tk::check(PyNumber_Add(total.ptr(), count.ptr()));
         }
     }
     record["total_tasks"] = total;
-    nb::object skip = tk::check(PyNumber_Long(nb::object(record["skip"]).ptr()));
+    PyObject* skip_count = PyDict_GetItemString(record.ptr(), "skip");  // borrowed
+    if (!skip_count) {
+        try {
+            tk::raise(PyExc_KeyError, "element summary of " + local_name_of(w, element) + " has no skip child");
+        } catch (nb::python_error& e) {
+            note_fault(e.value(), summary);
+            throw;
+        }
+    }
+    nb::object skip = tk::check(PyNumber_Long(skip_count));
     record["applicable_tasks"] = tk::check(PyNumber_Subtract(total.ptr(), skip.ptr()));
     return record;
 }

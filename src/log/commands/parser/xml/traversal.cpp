@@ -20,7 +20,7 @@ void build_job_info(Walk& w, nb::handle document) {
     meta["result_format"] = "voske";
     meta["submitter"] = w.text(document, {N::testsuite, N::initinfo, N::submitter});
     meta["testbed"] = w.text(document, {N::testsuite, N::initinfo, N::testbed});
-    meta["run_time"] = w.runtime(w.text(document, {N::testsuite, N::runtime}));
+    meta["run_time"] = runtime_at(w, document, {N::testsuite, N::runtime});
     meta["start_time"] = w.text(document, {N::testsuite, N::starttime});
     meta["stop_time"] = w.text(document, {N::testsuite, N::stoptime});
     meta["zub_tree"] = w.text(document, {N::testsuite, N::initinfo, N::zub, N::path});
@@ -63,7 +63,7 @@ nb::list build_script(Walk& w, nb::handle element) {
     nb::dict record;
     record["start_time"] = w.text(element, {N::starttime});
     record["stop_time"] = w.text(element, {N::stoptime});
-    record["run_time"] = w.runtime(w.text(element, {N::runtime}));
+    record["run_time"] = runtime_at(w, element, {N::runtime});
     record["section_name"] = w.text(element, {N::initinfo, N::script, N::name});
     nb::object task_id = w.text(element, {N::initinfo, N::taskid});
     record["section_id"] = tk::truth(task_id) ? task_id : nb::object(record["section_name"]);

@@ -19,7 +19,9 @@
 #include <ombix/toolkit/objects.hpp>
 #include <ombix/toolkit/toolkit.hpp>
 
+#include <functional>
 #include <initializer_list>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -50,10 +52,48 @@ using Path = std::initializer_list<Name>;
 
 void define_xml_result_parser(nb::module_& m);
 
+// The results file's name, as failures name it.
+constexpr const char* RESULTS_FILE = "ResultsDetails.xml";
+
 // Parses the XML results file at `path` (text) with ElementTree.parse and
 // returns the document tree, after refusing a document that declares
 // entities (document.cpp).
 nb::object load_document(nb::handle path);
+
+class Walk;
+struct Faults;
+
+// While the reader's constructor reads the file: what the algorithms note of
+// a failure (the element at fault, a step that could not be read), so that
+// the constructor can tell it as "ResultsDetails.xml, line N: <element or
+// attribute>: <the failure's message>", the failure's kind kept.
+class ReadingFile {
+  public:
+    ReadingFile();
+    ~ReadingFile();
+    ReadingFile(const ReadingFile&) = delete;
+    ReadingFile& operator=(const ReadingFile&) = delete;
+
+    // Rewords a failure of reading the document at `path` (`root`: its
+    // document element, invalid when parsing failed).
+    void explain(nb::python_error& e, nb::handle path, nb::handle root);
+    // The same for a failure of registering the records read.
+    void explain_registration(nb::python_error& e, nb::handle path, nb::handle root);
+
+  private:
+    Faults* outer_;
+    Faults* faults_;
+};
+
+// Notes `element` as the place of the failure `exc` (when a file is read).
+void note_fault(nb::handle exc, nb::handle element);
+// Notes a step element whose fields could not be read, and why.
+void note_unreadable_step(nb::handle element, nb::handle error);
+// Rewords the failure `e` as "<what()>: <message>" and notes `element` as
+// its place.
+void fail_at(nb::python_error& e, nb::handle element, const std::function<std::string()>& what);
+// The element's tag without the results namespace, as text.
+std::string local_name_of(Walk& w, nb::handle element);
 
 // The walk's queries and calls, listed once for the interface and both
 // walks: M(result type, name, parameter list).
@@ -176,6 +216,9 @@ void build_job_summary(Walk& w, nb::handle document);
 
 // _process_runtime and _parse_result_id, shared by both walks.
 nb::object process_runtime(nb::handle runtime);
+// The run time of the first match of `path` below `element`, read through
+// the walk; a failure names the runtime element and its parent.
+nb::object runtime_at(Walk& w, nb::handle element, Path path);
 void keep_timedelta();
 nb::object parse_result_id(nb::handle text);
 

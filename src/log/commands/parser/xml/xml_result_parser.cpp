@@ -20,28 +20,41 @@ void init(nb::handle self, nb::handle archive) {
     nb::object path = tk::check(PyObject_Str(joined.ptr()));
     // The document and the results tree hold no reference cycles.
     tk::GcPause pause;
-    nb::object tree = load_document(path);
+    // A failure names the file, and the element or attribute at fault with
+    // its line where that is known.
+    ReadingFile reading;
+    nb::object root;
+    try {
+        nb::object tree = load_document(path);
+        root = tree.attr("getroot")();
+        if (fast_walk_applies(self, root)) {
+            FastWalk walk(self);
+            build_job_info(walk, root);
+            build_job(walk, root);
+            self.attr("_sequence_number") = nb::int_(walk.sequence_number);
+            build_job_summary(walk, root);
+        } else {
+            self.attr("_parse_job_info")(tree);
+            self.attr("_parse_job")(tree);
+            self.attr("_parse_job_summary")(tree);
+        }
 
-    nb::object root = tree.attr("getroot")();
-    if (fast_walk_applies(self, root)) {
-        FastWalk walk(self);
-        build_job_info(walk, root);
-        build_job(walk, root);
-        self.attr("_sequence_number") = nb::int_(walk.sequence_number);
-        build_job_summary(walk, root);
-    } else {
-        self.attr("_parse_job_info")(tree);
-        self.attr("_parse_job")(tree);
-        self.attr("_parse_job_summary")(tree);
+        nb::object results = self.attr("results");
+        nb::object get = results.attr("get");
+        self.attr("meta") = get("meta");
+        self.attr("scripts") = get("scripts");
+        self.attr("summary") = get("summary");
+        self.attr("plugins") = nb::dict();
+    } catch (nb::python_error& e) {
+        reading.explain(e, path, root);
+        throw;
     }
-
-    nb::object results = self.attr("results");
-    nb::object get = results.attr("get");
-    self.attr("meta") = get("meta");
-    self.attr("scripts") = get("scripts");
-    self.attr("summary") = get("summary");
-    self.attr("plugins") = nb::dict();
-    self.attr("prepare_sections")();
+    try {
+        self.attr("prepare_sections")();
+    } catch (nb::python_error& e) {
+        reading.explain_registration(e, path, root);
+        throw;
+    }
 }
 
 void parse_job_summary(nb::handle self, nb::handle element) {

@@ -16,13 +16,14 @@
 #include "yaml_reader.hpp"
 
 namespace ombix::parser_yaml {
-namespace {
 
 nb::object safe_loader() {
     nb::object yaml = globals["yaml"];
     nb::object c_loader = tk::getattr_or(yaml, nb::str("CSafeLoader"), nb::none());
     return c_loader.is_none() ? nb::object(yaml.attr("SafeLoader")) : c_loader;
 }
+
+namespace {
 
 // Node counts saturate just past the limit, so no sum can overflow.
 std::uint64_t capped_add(std::uint64_t a, std::uint64_t b) {
@@ -52,7 +53,7 @@ void check_shape(nb::handle stream, nb::handle loader_class) {
         std::uint64_t& into = open.empty() ? total : open.back().nodes;
         into = capped_add(into, nodes);
         if (total > MAX_EXPANDED_NODES)
-            tk::raise(PyExc_ValueError, "results.yaml expands through its aliases to more than " +
+            tk::raise(PyExc_ValueError, "the document expands through its aliases to more than " +
                                             std::to_string(MAX_EXPANDED_NODES) + " nodes");
     };
     auto anchor_name = [](nb::handle anchor) { return nb::cast<std::string>(nb::str(anchor)); };
@@ -71,7 +72,7 @@ void check_shape(nb::handle stream, nb::handle loader_class) {
             nb::handle type = event.type();
             if (type.is(opens[0]) || type.is(opens[1])) {
                 if ((int)open.size() >= MAX_DOCUMENT_DEPTH)
-                    tk::raise(PyExc_RecursionError, "results.yaml nests its data more than " +
+                    tk::raise(PyExc_RecursionError, "the document nests its data more than " +
                                                         std::to_string(MAX_DOCUMENT_DEPTH) + " levels deep");
                 open.push_back({anchor_of(event), 1});
             } else if (type.is(closes[0]) || type.is(closes[1])) {
@@ -91,7 +92,7 @@ void check_shape(nb::handle stream, nb::handle loader_class) {
                 std::string name = anchor_name(event.attr("anchor"));
                 for (const Open& o : open)
                     if (o.anchor == name)
-                        tk::raise(PyExc_ValueError, "results.yaml holds data that contains itself: the alias *" +
+                        tk::raise(PyExc_ValueError, "the document holds data that contains itself: the alias *" +
                                                         name + " lies inside the node &" + name + " it names");
                 auto found = anchored.find(name);
                 add(found == anchored.end() ? 1 : found->second);

@@ -1,5 +1,9 @@
 // The script record of a task, and plugins: plugin groups, plugin records
 // and the flattening of a plugin's own section tree.
+#include <string>
+
+#include <ombix/toolkit/error_context.hpp>
+
 #include "yaml_reader.hpp"
 
 namespace ombix::parser_yaml {
@@ -15,8 +19,8 @@ bool is_plugin_node(nb::handle node) {
 nb::list parse_script(nb::handle self, nb::handle element) {
     nb::list records;
     nb::dict record;
-    record["start_time"] = self.attr("_process_datetime")(element["starttime"]);
-    record["stop_time"] = self.attr("_process_datetime")(element["stoptime"]);
+    record["start_time"] = datetime_of(self, element, "starttime");
+    record["stop_time"] = datetime_of(self, element, "stoptime");
     record["run_time"] = self.attr("_process_runtime")(element["runtime"]);
     record["section_name"] = element["name"];
     record["section_id"] = tk::contains(element, "id") ? nb::object(element["id"]) : nb::object(element["name"]);
@@ -35,7 +39,8 @@ nb::list parse_script(nb::handle self, nb::handle element) {
     record["params"] = get(element, "params");
     record["extra"] = get(element, "extra");
     if (tk::contains(element, "plugins"))
-        record["plugins"] = self.attr("_parse_plugins")(element["plugins"]);
+        record["plugins"] = tk::within([] { return std::string(".plugins"); },
+                                       [&] { return self.attr("_parse_plugins")(element["plugins"]); });
     records.append(record);
 
     nb::dict kw;
@@ -51,8 +56,12 @@ nb::dict parse_plugins(nb::handle self, nb::handle element) {
         if (!PyList_Check(value.ptr()))
             continue;
         nb::list plugins;
-        for (nb::handle item : value)
-            plugins.append(self.attr("_parse_plugin_info")(item));
+        Py_ssize_t i = 0;
+        for (nb::handle item : value) {
+            tk::within([&key, i] { return nb::cast<std::string>(nb::str(".{}[{}]").format(key, i)); },
+                       [&] { plugins.append(self.attr("_parse_plugin_info")(item)); });
+            ++i;
+        }
         group[key] = plugins;
     }
     return group;
@@ -62,12 +71,13 @@ nb::dict parse_plugin_info(nb::handle self, nb::handle element) {
     nb::dict record;
     record["type"] = nb::object(element["type"]).attr("lower")();
     record["name"] = element["name"];
-    record["starttime"] = self.attr("_process_datetime")(element["starttime"]);
-    record["stoptime"] = self.attr("_process_datetime")(element["stoptime"]);
+    record["starttime"] = datetime_of(self, element, "starttime");
+    record["stoptime"] = datetime_of(self, element, "stoptime");
     record["run_time"] = self.attr("_process_runtime")(element["runtime"]);
     nb::object summary = get(element, "summary");
     if (tk::truth(summary))
-        record["summary"] = self.attr("_parse_summary")(summary);
+        record["summary"] = tk::within([] { return std::string(".summary"); },
+                                       [&] { return self.attr("_parse_summary")(summary); });
     nb::object extra = get(element, "extra");
     if (tk::truth(extra))
         record["extra"] = extra;

@@ -1,6 +1,10 @@
 // The section tree of one task: flattening in pre-order, section and step
 // records, and processor records (which stay under their owner's
 // `processors` instead of entering the flat list).
+#include <string>
+
+#include <ombix/toolkit/error_context.hpp>
+
 #include "yaml_reader.hpp"
 
 namespace ombix::parser_yaml {
@@ -15,7 +19,7 @@ nb::object parse_section(nb::handle self, nb::handle element, nb::handle parent_
     }
     nb::object logs = get(element, "logs");
     if (non_empty_dict(logs)) {
-        record["log_file"] = logs["file"];
+        record["log_file"] = tk::within([] { return std::string(".logs"); }, [&] { return nb::object(logs["file"]); });
         record["log_start"] = get(logs, "begin", nb::int_(0));
         record["log_size"] = get(logs, "size", nb::int_(-1));
     }
@@ -24,8 +28,8 @@ nb::object parse_section(nb::handle self, nb::handle element, nb::handle parent_
         record["source_file"] = get(xref, "file", nb::str(""));
         record["source_line"] = get(xref, "line", nb::int_(0));
     }
-    record["start_time"] = self.attr("_process_datetime")(element["starttime"]);
-    record["stop_time"] = self.attr("_process_datetime")(element["stoptime"]);
+    record["start_time"] = datetime_of(self, element, "starttime");
+    record["stop_time"] = datetime_of(self, element, "stoptime");
     record["run_time"] = self.attr("_process_runtime")(element["runtime"]);
     record["description"] = get(element, "description", nb::str(""));
 
@@ -50,50 +54,62 @@ nb::object parse_section(nb::handle self, nb::handle element, nb::handle parent_
     return record;
 }
 
+namespace {
+
+// One processor record, filled in place.
+void fill_processor(nb::handle self, nb::handle item, nb::handle parent_dict, bool owner_numbered) {
+    nb::object pop = item.attr("pop");
+    for (auto [from, to] : {std::pair{"starttime", "start_time"}, std::pair{"stoptime", "stop_time"}}) {
+        nb::object when = pop(from, nb::none());
+        item[to] = tk::truth(when) ? nb::object(self.attr("_process_datetime")(when)) : nb::none();
+    }
+    item["run_time"] = tk::contains(item, "runtime") ? nb::object(self.attr("_process_runtime")(pop("runtime")))
+                                                : nb::object(nb::str(""));
+    nb::object logs = get(item, "logs");
+    if (non_empty_dict(logs)) {
+        item["log_file"] = tk::within([] { return std::string(".logs"); }, [&] { return nb::object(logs["file"]); });
+        item["log_start"] = get(logs, "begin", nb::int_(0));
+        item["log_size"] = get(logs, "size", nb::int_(-1));
+        pop("logs");
+    }
+    if (owner_numbered) {
+        item["parent_id"] = get(parent_dict, "id");
+        item["parents"] = parents_below(parent_dict);
+    } else {
+        item["parents"] = nb::list();
+    }
+    nb::object result = get(item, "result");
+    if (non_empty_dict(result)) {
+        item["result_reason"] = get(result, "reason");
+        item["result_data"] = get(result, "data");
+        item["result"] = get(result, "value", nb::str(""));
+    }
+    item["id"] = new_id();
+    item["section_type"] = tk::contains(item, "type") ? nb::object(pop("type").attr("lower")()) : nb::object(nb::str(""));
+    item["sequence_number"] = next_sequence_number(self);
+}
+}  // namespace
+
 nb::object parse_processor(nb::handle self, nb::handle element, nb::handle parent_dict) {
     if (!tk::truth(element))
         return nb::dict();
     bool owner_numbered = !parent_dict.is_none() && tk::truth(parent_dict) &&
                           tk::truth(get(parent_dict, "sequence_number"));
+    Py_ssize_t i = 0;
     for (nb::handle item : element) {
-        nb::object pop = item.attr("pop");
-        for (auto [from, to] : {std::pair{"starttime", "start_time"}, std::pair{"stoptime", "stop_time"}}) {
-            nb::object when = pop(from, nb::none());
-            item[to] = tk::truth(when) ? nb::object(self.attr("_process_datetime")(when)) : nb::none();
-        }
-        item["run_time"] = tk::contains(item, "runtime") ? nb::object(self.attr("_process_runtime")(pop("runtime")))
-                                                    : nb::object(nb::str(""));
-        nb::object logs = get(item, "logs");
-        if (non_empty_dict(logs)) {
-            item["log_file"] = logs["file"];
-            item["log_start"] = get(logs, "begin", nb::int_(0));
-            item["log_size"] = get(logs, "size", nb::int_(-1));
-            pop("logs");
-        }
-        if (owner_numbered) {
-            item["parent_id"] = get(parent_dict, "id");
-            item["parents"] = parents_below(parent_dict);
-        } else {
-            item["parents"] = nb::list();
-        }
-        nb::object result = get(item, "result");
-        if (non_empty_dict(result)) {
-            item["result_reason"] = get(result, "reason");
-            item["result_data"] = get(result, "data");
-            item["result"] = get(result, "value", nb::str(""));
-        }
-        item["id"] = new_id();
-        item["section_type"] = tk::contains(item, "type") ? nb::object(pop("type").attr("lower")()) : nb::object(nb::str(""));
-        item["sequence_number"] = next_sequence_number(self);
+        tk::within([i] { return "[" + std::to_string(i) + "]"; }, [&] { fill_processor(self, item, parent_dict, owner_numbered); });
+        ++i;
     }
     return nb::borrow(element);
 }
+
 
 void add_processors(nb::handle self, nb::handle node_processors, nb::handle owner, nb::handle processors,
                     const char* when) {
     nb::dict kw;
     kw["parent_dict"] = owner;
-    nb::object parsed = self.attr("_parse_processor")(get(node_processors, when), **kw);
+    nb::object parsed = tk::within([when] { return std::string(".processors.") + when; },
+                                   [&] { return self.attr("_parse_processor")(get(node_processors, when), **kw); });
     if (tk::truth(parsed))
         processors[when] = parsed;
 }
@@ -105,8 +121,12 @@ void extend_with_children(nb::handle self, nb::handle element, nb::handle owner,
         return;
     nb::dict kw;
     kw["parent_dict"] = owner;
-    for (nb::handle child : children)
-        records.attr("extend")(self.attr(method)(child, **kw));
+    Py_ssize_t i = 0;
+    for (nb::handle child : children) {
+        tk::within([i] { return ".sections[" + std::to_string(i) + "]"; },
+                   [&] { return records.attr("extend")(self.attr(method)(child, **kw)); });
+        ++i;
+    }
 }
 
 nb::list flat_sections(nb::handle self, nb::handle element, nb::handle parent_dict) {

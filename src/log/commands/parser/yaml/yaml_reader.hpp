@@ -12,6 +12,9 @@ namespace tk = ombix::tk;
 // are read from it at call time, so patches are honoured.
 extern tk::ModuleGlobals globals;
 
+// The results file's name, as failures name it.
+constexpr const char* RESULTS_FILE = "results.yaml";
+
 // Deepest nesting of collections accepted in results.yaml, and of sections
 // (aliases can nest sections deeper than the text does, or in a cycle).
 constexpr int MAX_DOCUMENT_DEPTH = 1000;
@@ -26,6 +29,8 @@ void define_yaml_result_parser(nb::module_& m);
 // document; refuses documents nested deeper than MAX_DOCUMENT_DEPTH or that
 // expand through aliases to more than MAX_EXPANDED_NODES nodes.
 nb::object load_results_document(nb::handle path);
+// The safe loader: the C-backed one when the library has it.
+nb::object safe_loader();
 
 // Methods of YamlResultParser, one file per concern.
 nb::object parse_section(nb::handle self, nb::handle element, nb::handle parent_dict, nb::handle plugin_sections);
@@ -53,6 +58,9 @@ inline nb::object get(nb::handle mapping, const char* key, nb::handle fallback) 
 }
 inline bool non_empty_dict(nb::handle value) { return PyDict_Check(value.ptr()) && PyDict_GET_SIZE(value.ptr()) > 0; }
 
+// self._process_datetime(element[key]); a failure of the conversion names
+// the key.
+nb::object datetime_of(nb::handle self, nb::handle element, const char* key);
 // str(uuid.uuid4()).
 nb::object new_id();
 // Advances the reader's job-wide record counter and returns its new value.
