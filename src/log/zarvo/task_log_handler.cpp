@@ -38,7 +38,7 @@ std::vector<PyObject*>& streams_opened_here() {
 
 void opened_here(nb::handle stream) {
     std::erase_if(streams_opened_here(), [](PyObject* r) {
-        if (PyWeakref_GetObject(r) != Py_None)
+        if (tk::weak_target(r) != Py_None)
             return false;
         Py_DECREF(r);
         return true;
@@ -52,7 +52,7 @@ void opened_here(nb::handle stream) {
 
 bool was_opened_here(PyObject* stream) {
     for (PyObject* r : streams_opened_here())
-        if (PyWeakref_GetObject(r) == stream)
+        if (tk::weak_target(r) == stream)
             return true;
     return false;
 }
@@ -295,13 +295,13 @@ void close(nb::handle self) {
 
 // What handle needs of a handler, as last read: valid while that handler
 // lives and its attribute dictionary (the same one) and its class are
-// unchanged (their version tags).
+// unchanged (their stamps).
 struct HandlerView {
     ViewOwner self;
     PyObject* dict = nullptr;
-    std::uint64_t dict_version = 0;
+    tk::Stamp dict_version = 0;
     PyTypeObject* type = nullptr;
-    unsigned int type_version = 0;
+    tk::Stamp type_version = 0;
     bool stock = false;
     // borrowed from the dictionary (or the class) while the tags hold
     PyObject *filters = nullptr, *lock = nullptr, *formatter = nullptr, *terminator = nullptr, *stream = nullptr;
@@ -318,13 +318,11 @@ bool plainly_true(PyObject* o) {
            !(tp->tp_as_sequence && tp->tp_as_sequence->sq_length);
 }
 
-bool type_version_valid(PyTypeObject* tp) { return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0; }
-
 bool view_current(PyObject* self) {
     const HandlerView& v = view;
     PyTypeObject* tp = Py_TYPE(self);
-    return v.self.is(self) && v.type == tp && type_version_valid(tp) && tp->tp_version_tag == v.type_version &&
-           v.dict && current_dict(self) == v.dict && tk::dict_version(v.dict) == v.dict_version;
+    return v.self.is(self) && v.type == tp && v.type_version && tk::type_stamp(tp) == v.type_version &&
+           v.dict && current_dict(self) == v.dict && tk::dict_stamp(v.dict) == v.dict_version;
 }
 
 // Whether the handler keeps the stock emit, format, flush, filter and lock
@@ -379,14 +377,14 @@ bool read_view(PyObject* self) {
         !plainly_true(v.formatter))
         return false;
     tk::type_lookup(tp, names.emit);  // a lookup gives the class a version tag
-    if (!type_version_valid(tp))
+    if (!tk::type_stamp(tp))
         return false;
     v.terminator = terminator;
     v.fd = was_opened_here(v.stream) ? tk::plain_text_file_fd(v.stream) : -1;
     v.dict = d;
-    v.dict_version = tk::dict_version(d);
+    v.dict_version = tk::dict_stamp(d);
     v.type = tp;
-    v.type_version = tp->tp_version_tag;
+    v.type_version = tk::type_stamp(tp);
     return true;
 }
 

@@ -181,12 +181,12 @@ nb::object names_of_logger(PyObject* name) {
 // The module globals a record reads (this module's LOG_SEQUENCE_COUNTER,
 // socket, threading and ZARVO_MSG_SEV_MAP, socket.gethostname,
 // threading.active_count, _active and _limbo), as last read: valid while
-// the three namespaces are unchanged (their version tags), so a record does
+// the three namespaces are unchanged (their stamps), so a record does
 // not look them up again.  Only plain modules are kept; anything else is
 // read through its attributes at every record.
 struct Sources {
     PyObject *zdict = nullptr, *sdict = nullptr, *tdict = nullptr;
-    std::uint64_t zver = 0, sver = 0, tver = 0;
+    tk::Stamp zver = 0, sver = 0, tver = 0;
     // borrowed from the three dictionaries while their tags hold
     PyObject *counters = nullptr, *gethostname = nullptr, *threading = nullptr, *active_count = nullptr,
              *active = nullptr, *limbo = nullptr, *sev_map = nullptr;
@@ -194,8 +194,8 @@ struct Sources {
 
 const Sources* record_sources() {
     Sources& c = sources;
-    if (c.zdict && tk::dict_version(c.zdict) == c.zver && tk::dict_version(c.sdict) == c.sver &&
-        tk::dict_version(c.tdict) == c.tver)
+    if (c.zdict && tk::dict_stamp(c.zdict) == c.zver && tk::dict_stamp(c.sdict) == c.sver &&
+        tk::dict_stamp(c.tdict) == c.tver)
         return &c;
     c.zdict = nullptr;
     PyObject* module = globals.module().ptr();
@@ -225,9 +225,9 @@ const Sources* record_sources() {
     c.zdict = zd;
     c.sdict = sd;
     c.tdict = td;
-    c.zver = tk::dict_version(zd);
-    c.sver = tk::dict_version(sd);
-    c.tver = tk::dict_version(td);
+    c.zver = tk::dict_stamp(zd);
+    c.sver = tk::dict_stamp(sd);
+    c.tver = tk::dict_stamp(td);
     return &c;
 }
 
@@ -327,7 +327,7 @@ nb::object host_name() {
 // (strong references, process lifetime).
 struct SevSeen {
     PyObject *levelname = nullptr, *sev = nullptr, *map = nullptr;
-    std::uint64_t map_version = 0;
+    tk::Stamp map_version = 0;
 } sev_seen;
 
 // The record's own fields after the base ones, from the values the base
@@ -387,7 +387,7 @@ void fill_fields(PyObject* self, PyObject* dict, PyObject* process, PyObject* pr
     nb::object sev;
     SevSeen& seen = sev_seen;
     if (PyDict_CheckExact(sev_map.ptr()) && seen.sev && seen.levelname == levelname && seen.map == sev_map.ptr() &&
-        tk::dict_version(sev_map.ptr()) == seen.map_version) {
+        tk::dict_stamp(sev_map.ptr()) == seen.map_version) {
         sev = nb::borrow(seen.sev);
     } else if (PyDict_CheckExact(sev_map.ptr())) {
         PyObject* v = tk::dict_item(sev_map.ptr(), levelname);
@@ -397,7 +397,7 @@ void fill_fields(PyObject* self, PyObject* dict, PyObject* process, PyObject* pr
             Py_XSETREF(seen.levelname, Py_NewRef(levelname));
             Py_XSETREF(seen.sev, Py_NewRef(sev.ptr()));
             seen.map = sev_map.ptr();
-            seen.map_version = tk::dict_version(sev_map.ptr());
+            seen.map_version = tk::dict_stamp(sev_map.ptr());
         }
     } else {
         sev = tk::check(PyObject_CallMethodObjArgs(sev_map.ptr(), names.get, levelname, info.ptr(), nullptr));
@@ -589,11 +589,11 @@ nb::object stem(PyObject* p) {
 
 // The module globals that LogRecord.__init__ reads, checked to be the
 // stock ones.  The check is redone only when one of the dictionaries it
-// read has changed since (their version tags).
+// read has changed since (their stamps).
 struct Globals {
     static constexpr int kWatched = 10;
     PyObject* dicts[kWatched] = {};
-    std::uint64_t versions[kWatched] = {};
+    tk::Stamp versions[kWatched] = {};
     int count = 0;
     bool stock = false;
     PyObject *os, *threading, *sys, *start_time, *log_threads, *log_mp, *log_processes, *level_to_name,
@@ -602,7 +602,7 @@ struct Globals {
     void watch_dict(PyObject* d) {
         if (count < kWatched && d && PyDict_Check(d)) {
             dicts[count] = d;
-            versions[count] = tk::dict_version(d);
+            versions[count] = tk::dict_stamp(d);
             ++count;
         }
     }
@@ -614,7 +614,7 @@ struct Globals {
         if (count == 0)
             return false;
         for (int i = 0; i < count; ++i)
-            if (tk::dict_version(dicts[i]) != versions[i])
+            if (tk::dict_stamp(dicts[i]) != versions[i])
                 return false;
         return true;
     }
@@ -672,7 +672,7 @@ bool check_globals() {
 struct LevelName {
     PyObject *level = nullptr, *name = nullptr;
     PyObject *to_name = nullptr, *to_level = nullptr;
-    std::uint64_t to_name_version = 0, to_level_version = 0;
+    tk::Stamp to_name_version = 0, to_level_version = 0;
 } level_name;
 
 // The file and module names of the last text path (strong references).
@@ -684,9 +684,9 @@ struct FileNames {
 // as one of the record's fields, decided once per version of the class.
 bool plain_fields(PyTypeObject* tp) {
     static PyTypeObject* type = nullptr;
-    static unsigned int version = 0;
+    static tk::Stamp version = 0;
     static bool plain = false;
-    if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || tp != type || tp->tp_version_tag != version) {
+    if (!version || tp != type || tk::type_stamp(tp) != version) {
         Stock& k = stock;
         plain = true;
         for (PyObject* key : {names.name, names.msg, names.args, names.levelname, k.k_levelno, k.k_pathname,
@@ -696,8 +696,8 @@ bool plain_fields(PyTypeObject* tp) {
                               names.tags, names.zarvo_appname, names.zarvo_sev, names.zarvo_msgname})
             plain = plain && tk::type_lookup(tp, key) == nullptr;
         // The lookups give the class a version tag when it has none.
-        type = (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp : nullptr;
-        version = tp->tp_version_tag;
+        type = tp;
+        version = tk::type_stamp(tp);
     }
     return plain;
 }
@@ -788,7 +788,7 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
         if (!to_name || !to_level || !PyDict_CheckExact(to_name) || !PyDict_CheckExact(to_level)) {
             levelname = tk::check(PyObject_CallOneArg(k.getLevelName.ptr(), level));
         } else if (c.name && level == c.level && to_name == c.to_name && to_level == c.to_level &&
-                   tk::dict_version(to_name) == c.to_name_version && tk::dict_version(to_level) == c.to_level_version) {
+                   tk::dict_stamp(to_name) == c.to_name_version && tk::dict_stamp(to_level) == c.to_level_version) {
             levelname = nb::borrow(c.name);
         } else {
             for (PyObject* table : {to_name, to_level}) {
@@ -809,8 +809,8 @@ bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
                 Py_XSETREF(c.name, Py_NewRef(levelname.ptr()));
                 c.to_name = to_name;
                 c.to_level = to_level;
-                c.to_name_version = tk::dict_version(to_name);
-                c.to_level_version = tk::dict_version(to_level);
+                c.to_name_version = tk::dict_stamp(to_name);
+                c.to_level_version = tk::dict_stamp(to_level);
             }
         }
     }
@@ -975,7 +975,7 @@ PyObject* record_class_call(PyObject* callable, PyObject* const* args, size_t na
     if (callable != refs.ZarvoLogRecord.ptr() || tp->tp_new != PyBaseObject_Type.tp_new ||
         (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) || tk::type_lookup(tp, names.__new__) != refs.object_new.ptr() ||
         tk::type_lookup(tp, names.__init__) != record_init_function.ptr())
-        return _PyObject_MakeTpCall(PyThreadState_Get(), callable, args, nargs, kwnames);
+        return tk::type_slot_call(callable, args, nargs, kwnames);
     // object.__new__ as type.__call__ runs it (it ignores the arguments
     // when the class has its own __init__), attribute storage included.
     PyObject* self = tp->tp_new(tp, refs.empty_tuple.ptr(), nullptr);
@@ -1035,10 +1035,10 @@ nb::object part_text(PyObject* seqnum, PyObject* index, PyObject* total) {
 // `counter`, when given, is the process's number source that a lookup in
 // LOG_SEQUENCE_COUNTER would give (see part_counter).
 // What make_part copied: the record's attribute dictionary (its identity
-// only) and, once built, the version tag of the part's own.
+// only) and, once built, the stamp of the part's own.
 struct PartMade {
     PyObject* copied_from;
-    std::uint64_t version;
+    tk::Stamp version;
 };
 
 PartMade make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* index, PyObject* total,
@@ -1087,7 +1087,7 @@ PartMade make_part(PyObject* self, PyObject* record, PyObject* message, PyObject
         throw nb::python_error();
     if (PyDict_SetItem(own.ptr(), names.tags, tags.ptr()) < 0 || PyDict_SetItem(own.ptr(), names.message, message) < 0)
         throw nb::python_error();
-    return {parent.ptr(), tk::dict_version(own.ptr())};
+    return {parent.ptr(), tk::dict_stamp(own.ptr())};
 }
 
 // The number source of a record's parts, looked up once for all of them
@@ -1332,7 +1332,7 @@ bool append_tags_text(std::string& out, PyObject* tags, bool plain_only) {
     return true;
 }
 
-nb::object parts_of(PyObject* record, PyObject* message, std::vector<std::uint64_t>* built) {
+nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>* built) {
     size_t numlines = 0;
     nb::object lines;
     bool counted = false;
@@ -1383,15 +1383,15 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<std::uint64
     bool direct = tk::type_lookup(part_tp, names.__init__) == refs.ZarvoLogRecordPart_init.ptr() &&
                   tk::type_lookup(part_tp, names.__new__) == refs.object_new.ptr();
     nb::object counter, record_dict;
-    std::uint64_t record_version = 0;
+    tk::Stamp record_version = 0;
     if (direct) {
         record_dict = tk::check(PyObject_GenericGetDict(record, nullptr));
         counter = part_counter(record_dict.ptr());
-        record_version = tk::dict_version(record_dict.ptr());
+        record_version = tk::dict_stamp(record_dict.ptr());
     }
     // Whether every part is a copy of the record's one unchanged dictionary.
     bool copies = direct;
-    std::vector<std::uint64_t> versions;
+    std::vector<tk::Stamp> versions;
     for (Py_ssize_t i = 0; i < total; ++i) {
         nb::object index = tk::check(PyLong_FromSsize_t(i + 1));
         PyObject* line = PyList_GET_ITEM(lines.ptr(), i);
@@ -1405,7 +1405,7 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<std::uint64
             PyTuple_SET_ITEM(parts.ptr(), i, part);
             PartMade made = make_part(part, record, line, index.ptr(), total_obj.ptr(), counter.ptr());
             copies = copies && made.copied_from == record_dict.ptr() &&
-                     tk::dict_version(record_dict.ptr()) == record_version;
+                     tk::dict_stamp(record_dict.ptr()) == record_version;
             if (built)
                 versions.push_back(made.version);
         } else {

@@ -1,0 +1,104 @@
+#pragma once
+// Stamps of dictionaries and classes, for the caches of the hot paths: a
+// cache keeps the stamp of every dictionary and class it read, and is valid
+// while each stamp is what it was.
+//
+// A dictionary's stamp changes whenever the dictionary does (an entry set,
+// replaced or deleted, the dictionary cleared or filled from another), on
+// every version of the interpreter, and a stamp is never given again, so a
+// new dictionary made where a dropped one lay never takes its stamp.
+//
+// - Python 3.11: the dictionary's version tag, which every change moves.
+// - Python 3.12 and later: the tag is deprecated, and 3.13 no longer moves
+//   it for attributes stored through an object's inline values.  Instead a
+//   dictionary is watched (the interpreter's dict watchers, which those
+//   stores notify as well) the first time its stamp is asked for, and its
+//   stamp is kept here, moved at every event and forgotten when it is
+//   freed.  A process whose watchers are all taken gets a new stamp at
+//   every call: its caches never hold, and the callers take their generic
+//   paths.
+//
+// A class's stamp is its version tag, which the interpreter renews at every
+// change of the class or of one along its MRO; zero means none (a class
+// whose tag is not valid is never taken as unchanged).
+#include <Python.h>
+
+#include <cstdint>
+#include <unordered_map>
+
+namespace ombix::tk {
+
+using Stamp = std::uint64_t;
+
+#if PY_VERSION_HEX < 0x030C0000
+
+inline Stamp dict_stamp(PyObject* d) noexcept { return ((PyDictObject*)d)->ma_version_tag; }
+
+#else
+
+namespace detail {
+
+struct DictStamps {
+    int watcher = -2;  // -2: not asked yet; -1: none to be had
+    Stamp next = 1;
+    std::unordered_map<PyObject*, Stamp> stamps;
+};
+
+// Process lifetime (dictionaries are still freed while the interpreter
+// finalises, after C++ statics may be gone).
+inline DictStamps& dict_stamps() {
+    static DictStamps* s = [] {
+        auto* t = new DictStamps();
+        t->stamps.reserve(256);
+        return t;
+    }();
+    return *s;
+}
+
+inline int on_dict_event(PyDict_WatchEvent event, PyObject* d, PyObject*, PyObject*) noexcept {
+    DictStamps& s = dict_stamps();
+    if (event == PyDict_EVENT_DEALLOCATED) {
+        s.stamps.erase(d);
+        return 0;
+    }
+    auto it = s.stamps.find(d);
+    if (it != s.stamps.end())
+        it->second = s.next++;
+    return 0;
+}
+
+}  // namespace detail
+
+inline Stamp dict_stamp(PyObject* d) noexcept {
+    detail::DictStamps& s = detail::dict_stamps();
+    auto it = s.stamps.find(d);
+    if (it != s.stamps.end())
+        return it->second;
+    if (s.watcher == -2) {
+        s.watcher = PyDict_AddWatcher(&detail::on_dict_event);
+        if (s.watcher < 0)
+            PyErr_Clear();
+    }
+    Stamp fresh = s.next++;
+    if (s.watcher < 0 || !PyDict_Check(d))
+        return fresh;
+    if (PyDict_Watch(s.watcher, d) < 0) {
+        PyErr_Clear();
+        return fresh;
+    }
+    s.stamps.emplace(d, fresh);
+    return fresh;
+}
+
+#endif
+
+// The stamp of a class: its version tag, or zero when it has no valid one.
+inline Stamp type_stamp(PyTypeObject* tp) noexcept {
+    return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+}
+
+// Whether a dict shares the keys of its class's instances (a split table):
+// its keys are all exact text, so looking a text key up in it runs no code.
+inline bool dict_shares_keys(PyObject* d) noexcept { return ((PyDictObject*)d)->ma_values != nullptr; }
+
+}  // namespace ombix::tk
