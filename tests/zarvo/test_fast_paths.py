@@ -35,6 +35,12 @@ def fields(record):
 
 def check_times(record):
     ct = record.created
+    if isinstance(logging._startTime, int):
+        # 3.13 and later: from the time in nanoseconds, of which `created`
+        # keeps a rounded float
+        assert record.msecs == pytest.approx(int((ct - int(ct)) * 1000), abs=1)
+        assert record.relativeCreated == pytest.approx((ct * 1e9 - logging._startTime) / 1e6, abs=1e-3)
+        return
     assert record.msecs == int((ct - int(ct)) * 1000) + 0.0
     assert record.relativeCreated == (ct - logging._startTime) * 1000
 
@@ -105,6 +111,7 @@ def test_the_logging_switches_are_read_at_every_record(zarvo, monkeypatch, inter
 
 def test_patched_and_subclassed_records_take_the_interpreters_initialiser(zarvo, monkeypatch):
     monkeypatch.setattr(logging.time, "time", lambda: 1000.25)
+    monkeypatch.setattr(logging.time, "time_ns", lambda: 1000_250_000_000)  # 3.13 reads this one
     assert zarvo.ZarvoLogRecord("n", 20, "p", 1, "m", (), None).created == 1000.25
     monkeypatch.undo()
     monkeypatch.setattr(os.path, "basename", lambda p: "patched")
@@ -203,6 +210,11 @@ MESSAGES = ["one line", "caf\u00e9 \u2603 \U0001f600", "dos\r\nline\rends", "", 
             "trailing line end\n"]
 
 
+def passed(record):
+    """What Handler.handle answers for a record that no filter stops."""
+    return logging.Filterer().filter(record)
+
+
 def emit_through_interpreter(handler):
     """The handler's emit as an attribute of its own: the interpreter's
     Handler.handle and StreamHandler.emit run."""
@@ -225,7 +237,8 @@ def test_handled_records_give_the_interpreters_bytes(zarvo, tmp_path, encoding):
     records.append(zarvo.ZarvoLogRecord("ombix.x", logging.ERROR, __file__, 1, "failed", (), exc_info))
     records.append(zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "%d", ("not a number",), None))
     for record in records:
-        assert fast.handle(record) is True and slow.handle(record) is True
+        # True, or (from 3.12 on) the record itself, as the stock filter answers
+        assert fast.handle(record) is slow.handle(record) is passed(record)
     fast.close()
     slow.close()
     assert (tmp_path / "fast.log").read_bytes() == (tmp_path / "slow.log").read_bytes()
@@ -533,7 +546,7 @@ def test_filters_decide_and_a_failing_stream_goes_to_handle_error(zarvo, tmp_pat
     record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "kept", (), None)
     handler.addFilter(lambda r: r.msg != "dropped")
     dropped = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "dropped", (), None)
-    assert handler.handle(dropped) is False and handler.handle(record) is True
+    assert handler.handle(dropped) is False and handler.handle(record) is passed(record)
 
     class Broken(io.StringIO):
         def write(self, text):
@@ -542,7 +555,7 @@ def test_filters_decide_and_a_failing_stream_goes_to_handle_error(zarvo, tmp_pat
     handler.handleError = errors.append
     real = handler.stream
     handler.stream = Broken()
-    assert handler.handle(record) is True and errors == [record]
+    assert handler.handle(record) is passed(record) and errors == [record]
     assert handler.lock.acquire(blocking=False)
     handler.lock.release()
 

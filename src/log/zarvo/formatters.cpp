@@ -351,16 +351,6 @@ struct FormatterView {
     Layout layout = Layout::Generic;
 } fview;
 
-PyObject* instance_dict(PyObject* o) {
-    PyObject* d = PyObject_GenericGetDict(o, nullptr);
-    if (!d) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    Py_DECREF(d);  // the instance keeps it
-    return d;
-}
-
 bool formatter_view_current(PyObject* self) {
     const FormatterView& v = fview;
     PyTypeObject* tp = Py_TYPE(self);
@@ -385,7 +375,7 @@ const FormatterView* formatter_view(PyObject* self) {
     // Made first: making it may collect garbage, and so run code.
     if (!v.self.set(self))
         return nullptr;
-    PyObject* d = instance_dict(self);
+    PyObject* d = tk::stamped_attr_dict(self);
     if (!d || current_dict(self) != d)
         return nullptr;
     PyObject* style = PyDict_GetItemWithError(d, names._style);
@@ -398,7 +388,7 @@ const FormatterView* formatter_view(PyObject* self) {
     if (tk::type_lookup(stp, names.usesTime) != refs.PercentStyle_usesTime.ptr() || tk::type_lookup(stp, names._fmt) ||
         tk::type_lookup(stp, names._defaults))
         return nullptr;
-    PyObject* sd = instance_dict(style);
+    PyObject* sd = tk::stamped_attr_dict(style);
     if (!sd || current_dict(style) != sd)
         return nullptr;
     PyObject* fmt = PyDict_GetItemWithError(sd, names._fmt);

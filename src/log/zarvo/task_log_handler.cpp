@@ -346,12 +346,9 @@ bool read_view(PyObject* self) {
     for (PyObject* name : {names.filters, names.lock, names.formatter, names.stream})
         if (tk::type_lookup(tp, name))
             return false;
-    PyObject* d = PyObject_GenericGetDict(self, nullptr);
-    if (!d) {
-        PyErr_Clear();
+    PyObject* d = tk::stamped_attr_dict(self);
+    if (!d)
         return false;
-    }
-    Py_DECREF(d);  // the instance keeps it
     if (current_dict(self) != d)
         return false;
     for (PyObject* name : {names.emit, names.format, names.flush, names.filter, names.acquire, names.release}) {
@@ -454,6 +451,10 @@ void emit_record(PyObject* self, PyObject* record) {
     }
 }
 
+// Whether the stock Filterer.filter answers a passed record with the record
+// (3.12 and later) rather than True; asked of it once, at load.
+bool filter_passes_record = false;
+
 PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     static const char* const slots[] = {"self", "record"};
     return tk::bound_call("TaskLogHandler.handle", slots, args, nargsf, kwnames, [](PyObject** a) -> PyObject* {
@@ -461,7 +462,9 @@ PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
         PyObject* record = a[1];
         if (!stock_handler(self))
             return PyObject_CallFunctionObjArgs(refs.Handler_handle.ptr(), self, record, nullptr);
-        nb::object rv = nb::borrow(Py_True);
+        // What the stock filter gives without filters: True, or (from 3.12
+        // on) the record itself.
+        nb::object rv = nb::borrow(filter_passes_record ? record : Py_True);
         if (PyList_GET_SIZE(view.filters) != 0) {
             rv = tk::check(PyObject_CallFunctionObjArgs(refs.Filterer_filter.ptr(), self, record, nullptr));
             if (!tk::truth(rv))
@@ -581,6 +584,10 @@ void define_task_log_handler(nb::module_& m) {
     refs.Handler_acquire = logging.attr("Handler").attr("acquire");
     refs.Handler_release = logging.attr("Handler").attr("release");
     refs.Filterer_filter = logging.attr("Filterer").attr("filter");
+    {
+        nb::object probe = logging.attr("makeLogRecord")(nb::dict());
+        filter_passes_record = logging.attr("Filterer")().attr("filter")(probe).is(probe);
+    }
     refs.StreamHandler_emit = logging.attr("StreamHandler").attr("emit");
     refs.StreamHandler_flush = logging.attr("StreamHandler").attr("flush");
     cls.def_raw("handle", &handle_raw,

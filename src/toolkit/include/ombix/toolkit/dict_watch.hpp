@@ -12,15 +12,17 @@
 // - Python 3.12 and later: the tag is deprecated, and 3.13 no longer moves
 //   it for attributes stored through an object's inline values.  Instead a
 //   dictionary is watched (the interpreter's dict watchers, which those
-//   stores notify as well) the first time its stamp is asked for, and its
-//   stamp is kept here, moved at every event and forgotten when it is
-//   freed.  A process whose watchers are all taken gets a new stamp at
+//   stores notify, except 3.13's stores to the values an object keeps
+//   inline: see stamped_attr_dict) the first time its stamp is asked for,
+//   and its stamp is kept here, moved at every event and forgotten when it
+//   is freed.  A process whose watchers are all taken gets a new stamp at
 //   every call: its caches never hold, and the callers take their generic
 //   paths.
 //
 // A class's stamp is its version tag, which the interpreter renews at every
-// change of the class or of one along its MRO; zero means none (a class
-// whose tag is not valid is never taken as unchanged).
+// change of the class or of one along its MRO (the tags are never given
+// again); zero means none, and a class without one is never taken as
+// unchanged.
 #include <Python.h>
 
 #include <cstdint>
@@ -71,6 +73,13 @@ inline int on_dict_event(PyDict_WatchEvent event, PyObject* d, PyObject*, PyObje
 
 inline Stamp dict_stamp(PyObject* d) noexcept {
     detail::DictStamps& s = detail::dict_stamps();
+#if PY_VERSION_HEX >= 0x030D0000
+    // A dictionary sharing its class's keys may hold the values an object
+    // keeps inline, which 3.13 stores to without telling the watchers: it
+    // is never taken as unchanged (see stamped_attr_dict).
+    if (((PyDictObject*)d)->ma_values)
+        return s.next++;
+#endif
     auto it = s.stamps.find(d);
     if (it != s.stamps.end())
         return it->second;
@@ -92,9 +101,43 @@ inline Stamp dict_stamp(PyObject* d) noexcept {
 
 #endif
 
+// The attribute dictionary of `obj` (borrowed: the object keeps it), or
+// null (no error set) when it has none, made where needed one whose every
+// change moves its stamp: on 3.13 a dictionary sharing its values with the
+// object's inline values gets a table of its own (a key that is not text
+// put in and taken out again), after which every store to the object's
+// attributes goes through it.  It stays the same dictionary with the same
+// items.
+inline PyObject* stamped_attr_dict(PyObject* obj) noexcept {
+    PyObject* d = PyObject_GenericGetDict(obj, nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(d);  // the instance keeps it
+#if PY_VERSION_HEX >= 0x030D0000
+    if (((PyDictObject*)d)->ma_values) {
+        PyObject* key = PyLong_FromLong(0);
+        if (!key || PyDict_SetItem(d, key, Py_None) < 0 || PyDict_DelItem(d, key) < 0) {
+            Py_XDECREF(key);
+            PyErr_Clear();
+            return nullptr;
+        }
+        Py_DECREF(key);
+    }
+#endif
+    return d;
+}
+
 // The stamp of a class: its version tag, or zero when it has no valid one.
+// (3.13 no longer keeps the flag that marked a valid tag: a class's tag is
+// zero from any change of it until its next lookup.)
 inline Stamp type_stamp(PyTypeObject* tp) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return tp->tp_version_tag;
+#else
     return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+#endif
 }
 
 // Whether a dict shares the keys of its class's instances (a split table):

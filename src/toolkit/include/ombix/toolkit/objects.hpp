@@ -102,6 +102,22 @@ inline nb::object import_from(const char* module, const char* name) {
 // (borrowed), or null; no error is set.
 inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) noexcept { return _PyType_Lookup(tp, name); }
 
+// obj.__dict__ = d for an instance whose class keeps the generic attribute
+// storage.  (On 3.13 the generic setter leaves an object's inline values in
+// force, hiding the new dictionary from attribute lookups; the class's own
+// __dict__ descriptor replaces them.)  -1 with an error set on failure.
+inline int set_instance_dict(PyObject* obj, PyObject* d) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        static PyObject* key = PyUnicode_InternFromString("__dict__");
+        PyObject* descr = _PyType_Lookup(Py_TYPE(obj), key);
+        if (descr && Py_TYPE(descr)->tp_descr_set)
+            return Py_TYPE(descr)->tp_descr_set(descr, obj, d);
+    }
+#endif
+    return PyObject_GenericSetDict(obj, d, nullptr);
+}
+
 // d[key] of a dict, borrowed, or null when absent (no error set); an error
 // raised by the lookup (a key's comparison) propagates.
 inline PyObject* dict_item(PyObject* d, PyObject* key) {
