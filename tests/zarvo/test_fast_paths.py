@@ -705,3 +705,121 @@ def test_replaced_attribute_dictionaries_are_followed(zarvo, tmp_path):
     style.__dict__ = {"_fmt": "replaced %(message)s", "_defaults": None}
     assert formatter.format(record) == "replaced m"
     handler.close()
+
+
+# Changes made after a handler or formatter was first used, each through
+# another way the interpreter stores: an attribute stored through the
+# object's inline values by a specialised store (in a function run often
+# enough to be specialised), before and after the attribute dictionary was
+# first looked at; the dictionary replaced wholesale; the class patched (an
+# attribute set or deleted, a method replaced) and `__class__` assigned.
+def _store(obj, name, value):
+    setattr(obj, name, value) if name != "terminator" else _store_terminator(obj, value)
+
+
+def _store_terminator(obj, value):
+    obj.terminator = value
+
+
+def _store_fmt(style, value):
+    style._fmt = value
+
+
+def _store_datefmt(formatter, value):
+    formatter.datefmt = value
+
+
+class _Bar(io.StringIO):
+    pass
+
+
+HANDLER_CHANGES = [
+    ("specialised store", lambda h, mp: _store_terminator(h, "|\n")),
+    ("dictionary replaced", lambda h, mp: setattr(h, "__dict__", dict(h.__dict__, terminator="|\n"))),
+    ("dictionary entry set", lambda h, mp: h.__dict__.__setitem__("terminator", "|\n")),
+    ("class attribute set", lambda h, mp: mp.setattr(zarvo_module().TaskLogHandler, "terminator", "|\n")),
+    ("base class attribute set", lambda h, mp: mp.setattr(logging.StreamHandler, "terminator", "|\n")),
+    ("method replaced", lambda h, mp: mp.setattr(zarvo_module().TaskLogHandler, "format",
+                                                 lambda self, r: self.formatter.format(r) + "|")),
+    ("__class__ assigned", lambda h, mp: setattr(h, "__class__", _bar_handler_class())),
+]
+
+
+def zarvo_module():
+    return sys.modules["ombix.log.zarvo"]
+
+
+def _bar_handler_class():
+    zarvo = zarvo_module()
+    cls = getattr(zarvo_module, "bar_class", None)
+    if cls is None or cls.__bases__[0] is not zarvo.TaskLogHandler:
+        cls = type("BarHandler", (zarvo.TaskLogHandler,), {"terminator": "|\n"})
+        zarvo_module.bar_class = cls
+    return cls
+
+
+@pytest.mark.parametrize("change", [c for _, c in HANDLER_CHANGES], ids=[n for n, _ in HANDLER_CHANGES])
+def test_handler_changes_after_its_first_record_are_followed(zarvo, tmp_path, monkeypatch, change):
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "m", (), None)
+    for i in range(12):  # the stores are specialised after a few runs
+        handler = zarvo.TaskLogHandler(str(tmp_path / f"run{i}.log"))
+        handler.handle(record)
+        change(handler, monkeypatch)
+        handler.handle(record)
+        handler.close()
+        monkeypatch.undo()
+        first, second, end = (tmp_path / f"run{i}.log").read_text().split("\n")
+        assert first.endswith(": m") and second.endswith(": m|") and end == "", i
+
+
+def test_attributes_stored_before_and_after_the_first_record_are_followed(zarvo, tmp_path):
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "m", (), None)
+    for i in range(12):
+        handler = zarvo.TaskLogHandler(str(tmp_path / f"run{i}.log"))
+        # stored through the inline values of a dictionary never looked at
+        _store_terminator(handler, "<\n")
+        handler.handle(record)
+        _store_terminator(handler, ">\n")
+        handler.handle(record)
+        handler.close()
+        assert (tmp_path / f"run{i}.log").read_text().endswith(": m<\n" + handler.format(record) + ">\n"), i
+
+
+FORMATTER_CHANGES = [
+    ("specialised store to the style", lambda f, mp: _store_fmt(f._style, "%(message)s!")),
+    ("style dictionary replaced", lambda f, mp: setattr(f._style, "__dict__",
+                                                        dict(f._style.__dict__, _fmt="%(message)s!"))),
+    ("formatter dictionary replaced", lambda f, mp: setattr(f, "__dict__",
+                                                            dict(f.__dict__, _style=logging.PercentStyle("%(message)s!")))),
+    ("style class method replaced", lambda f, mp: mp.setattr(logging.PercentStyle, "_format",
+                                                             lambda self, r: r.message + "!")),
+    ("formatter class attribute set", lambda f, mp: mp.setattr(zarvo_module().TaskLogFormatter, "formatMessage",
+                                                               lambda self, r: r.message + "!")),
+    ("style __class__ assigned", lambda f, mp: setattr(f._style, "__class__", _BangStyle)),
+]
+
+
+class _BangStyle(logging.PercentStyle):
+    def _format(self, record):
+        return record.message + "!"
+
+
+@pytest.mark.parametrize("change", [c for _, c in FORMATTER_CHANGES], ids=[n for n, _ in FORMATTER_CHANGES])
+def test_formatter_changes_after_its_first_record_are_followed(zarvo, fixed_time, monkeypatch, change):
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "m", (), None)
+    for i in range(12):
+        formatter = zarvo.TaskLogFormatter()
+        first = formatter.format(record)
+        change(formatter, monkeypatch)
+        assert formatter.format(record) == "m!" and first.endswith(": m"), i
+        monkeypatch.undo()
+
+
+def test_date_formats_stored_before_and_after_the_first_record_are_followed(zarvo, fixed_time):
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "m", (), None)
+    for i in range(12):
+        formatter = zarvo.TaskLogFormatter()
+        _store_datefmt(formatter, "%H")
+        assert formatter.format(record).split(": ")[2] == "13", i
+        _store_datefmt(formatter, "%M")
+        assert formatter.format(record).split(": ")[2] == "45", i
