@@ -338,11 +338,10 @@ struct FormatterView {
     PyTypeObject* type = nullptr;
     tk::Stamp type_version = 0;
     PyObject* dict = nullptr;
-    tk::Stamp dict_version = 0;
+    tk::DictSet<2> dict_stamps;  // its own and its style's
     PyTypeObject* style_type = nullptr;
     tk::Stamp style_type_version = 0;
     PyObject* style_dict = nullptr;
-    tk::Stamp style_dict_version = 0;
     // borrowed from the two dictionaries while the tags hold
     PyObject* style = nullptr;
     PyObject* datefmt = nullptr;
@@ -352,13 +351,13 @@ struct FormatterView {
 } fview;
 
 bool formatter_view_current(PyObject* self) {
-    const FormatterView& v = fview;
+    FormatterView& v = fview;
     PyTypeObject* tp = Py_TYPE(self);
     return v.self.is(self) && v.type == tp && v.type_version && tk::type_stamp(tp) == v.type_version &&
-           v.dict && current_dict(self) == v.dict && tk::dict_stamp(v.dict) == v.dict_version &&
+           v.dict && current_dict(self) == v.dict &&
            Py_TYPE(v.style) == v.style_type && v.style_type_version &&
            tk::type_stamp(v.style_type) == v.style_type_version && current_dict(v.style) == v.style_dict &&
-           tk::dict_stamp(v.style_dict) == v.style_dict_version;
+           v.dict_stamps.unchanged();
 }
 
 const FormatterView* formatter_view(PyObject* self) {
@@ -408,11 +407,12 @@ const FormatterView* formatter_view(PyObject* self) {
     v.type = tp;
     v.type_version = tk::type_stamp(tp);
     v.dict = d;
-    v.dict_version = tk::dict_stamp(d);
+    v.dict_stamps.clear();
+    v.dict_stamps.add(d);
     v.style_type = stp;
     v.style_type_version = tk::type_stamp(stp);
     v.style_dict = sd;
-    v.style_dict_version = tk::dict_stamp(sd);
+    v.dict_stamps.add(sd);
     v.style = style;
     v.datefmt = datefmt;
     v.uses_time = at >= 0;

@@ -118,7 +118,7 @@ nb::object names_of_logger(PyObject* name) {
 // read through its attributes at every record.
 struct Sources {
     PyObject *zdict = nullptr, *sdict = nullptr, *tdict = nullptr;
-    tk::Stamp zver = 0, sver = 0, tver = 0;
+    tk::DictSet<3> stamps;
     // borrowed from the three dictionaries while their tags hold
     PyObject *counters = nullptr, *gethostname = nullptr, *threading = nullptr, *active_count = nullptr,
              *active = nullptr, *limbo = nullptr, *sev_map = nullptr;
@@ -126,8 +126,7 @@ struct Sources {
 
 const Sources* record_sources() {
     Sources& c = sources;
-    if (c.zdict && tk::dict_stamp(c.zdict) == c.zver && tk::dict_stamp(c.sdict) == c.sver &&
-        tk::dict_stamp(c.tdict) == c.tver)
+    if (c.zdict && c.stamps.unchanged())
         return &c;
     c.zdict = nullptr;
     PyObject* module = globals.module().ptr();
@@ -157,9 +156,10 @@ const Sources* record_sources() {
     c.zdict = zd;
     c.sdict = sd;
     c.tdict = td;
-    c.zver = tk::dict_stamp(zd);
-    c.sver = tk::dict_stamp(sd);
-    c.tver = tk::dict_stamp(td);
+    c.stamps.clear();
+    c.stamps.add(zd);
+    c.stamps.add(sd);
+    c.stamps.add(td);
     return &c;
 }
 
@@ -265,7 +265,7 @@ nb::object host_name() {
 // (strong references, process lifetime).
 struct SevSeen {
     PyObject *levelname = nullptr, *sev = nullptr, *map = nullptr;
-    tk::Stamp map_version = 0;
+    tk::DictSet<1> map_stamp;
 } sev_seen;
 
 
@@ -328,7 +328,7 @@ void fill_fields(PyObject* self, PyObject* dict, PyObject* process, PyObject* pr
     nb::object sev;
     SevSeen& seen = sev_seen;
     if (PyDict_CheckExact(sev_map.ptr()) && seen.sev && seen.levelname == levelname && seen.map == sev_map.ptr() &&
-        tk::dict_stamp(sev_map.ptr()) == seen.map_version) {
+        seen.map_stamp.unchanged()) {
         sev = nb::borrow(seen.sev);
     } else if (PyDict_CheckExact(sev_map.ptr())) {
         PyObject* v = tk::dict_item(sev_map.ptr(), levelname);
@@ -338,7 +338,8 @@ void fill_fields(PyObject* self, PyObject* dict, PyObject* process, PyObject* pr
             Py_XSETREF(seen.levelname, Py_NewRef(levelname));
             Py_XSETREF(seen.sev, Py_NewRef(sev.ptr()));
             seen.map = sev_map.ptr();
-            seen.map_version = tk::dict_stamp(sev_map.ptr());
+            seen.map_stamp.clear();
+            seen.map_stamp.add(sev_map.ptr());
         }
     } else {
         sev = tk::check(PyObject_CallMethodObjArgs(sev_map.ptr(), names.get, levelname, info.ptr(), nullptr));

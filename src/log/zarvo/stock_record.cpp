@@ -210,38 +210,26 @@ nb::object stem(PyObject* p) {
 // read has changed since (their stamps).
 struct Globals {
     static constexpr int kWatched = 10;
-    PyObject* dicts[kWatched] = {};
-    tk::Stamp versions[kWatched] = {};
-    int count = 0;
+    tk::DictSet<kWatched> stamps;
     bool stock = false;
-    PyObject *os, *threading, *sys, *start_time, *log_asyncio = nullptr, *log_threads, *log_mp, *log_processes, *level_to_name,
-        *name_to_level, *active, *modules, *mp, *current_process;
+    PyObject *os, *threading, *sys, *start_time, *log_asyncio = nullptr, *log_threads, *log_mp, *log_processes,
+        *level_to_name, *name_to_level, *active, *modules, *mp, *current_process;
 
     void watch_dict(PyObject* d) {
-        if (count < kWatched && d && PyDict_Check(d)) {
-            dicts[count] = d;
-            versions[count] = tk::dict_stamp(d);
-            ++count;
-        }
+        if (d && PyDict_Check(d))
+            stamps.add(d);
     }
     void watch(PyObject* module) {
         if (module && Py_TYPE(module) == &PyModule_Type)
             watch_dict(PyModule_GetDict(module));
     }
-    bool unchanged() const {
-        if (count == 0)
-            return false;
-        for (int i = 0; i < count; ++i)
-            if (tk::dict_stamp(dicts[i]) != versions[i])
-                return false;
-        return true;
-    }
+    bool unchanged() { return stamps.size() > 0 && stamps.unchanged(); }
 } globals_seen;
 
 bool check_globals() {
     Stock& k = stock;
     Globals& g = globals_seen;
-    g.count = 0;
+    g.stamps.clear();
     PyObject* logging = k.logging.ptr();
     g.watch(logging);
     PyObject* time_mod = global_of(logging, k.k_time);
@@ -291,7 +279,7 @@ bool check_globals() {
            global_of(os_path, k.k_splitext) == k.splitext.ptr() && global_of(g.os, k.k_getpid) == k.getpid.ptr() &&
            global_of(g.threading, k.k_get_ident) == k.get_ident.ptr() &&
            global_of(g.threading, k.k_current_thread) == k.current_thread.ptr() && start_time_stock && g.sys && g.log_threads && g.log_mp && g.log_processes &&
-           g.modules && PyDict_CheckExact(g.modules) && g.count == expected;
+           g.modules && PyDict_CheckExact(g.modules) && g.stamps.size() == expected;
 }
 
 // The level name of the last exact integer level, while the two level
@@ -299,7 +287,7 @@ bool check_globals() {
 struct LevelName {
     PyObject *level = nullptr, *name = nullptr;
     PyObject *to_name = nullptr, *to_level = nullptr;
-    tk::Stamp to_name_version = 0, to_level_version = 0;
+    tk::DictSet<2> tables;
 } level_name;
 
 // The file and module names of the last text path (strong references).
@@ -415,7 +403,7 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
         if (!to_name || !to_level || !PyDict_CheckExact(to_name) || !PyDict_CheckExact(to_level)) {
             levelname = tk::check(PyObject_CallOneArg(k.getLevelName.ptr(), level));
         } else if (c.name && level == c.level && to_name == c.to_name && to_level == c.to_level &&
-                   tk::dict_stamp(to_name) == c.to_name_version && tk::dict_stamp(to_level) == c.to_level_version) {
+                   c.tables.unchanged()) {
             levelname = nb::borrow(c.name);
         } else {
             for (PyObject* table : {to_name, to_level}) {
@@ -436,8 +424,9 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
                 Py_XSETREF(c.name, Py_NewRef(levelname.ptr()));
                 c.to_name = to_name;
                 c.to_level = to_level;
-                c.to_name_version = tk::dict_stamp(to_name);
-                c.to_level_version = tk::dict_stamp(to_level);
+                c.tables.clear();
+                c.tables.add(to_name);
+                c.tables.add(to_level);
             }
         }
     }

@@ -299,7 +299,7 @@ void close(nb::handle self) {
 struct HandlerView {
     ViewOwner self;
     PyObject* dict = nullptr;
-    tk::Stamp dict_version = 0;
+    tk::DictSet<1> dict_stamp;
     PyTypeObject* type = nullptr;
     tk::Stamp type_version = 0;
     bool stock = false;
@@ -319,10 +319,10 @@ bool plainly_true(PyObject* o) {
 }
 
 bool view_current(PyObject* self) {
-    const HandlerView& v = view;
+    HandlerView& v = view;
     PyTypeObject* tp = Py_TYPE(self);
     return v.self.is(self) && v.type == tp && v.type_version && tk::type_stamp(tp) == v.type_version &&
-           v.dict && current_dict(self) == v.dict && tk::dict_stamp(v.dict) == v.dict_version;
+           v.dict && current_dict(self) == v.dict && v.dict_stamp.unchanged();
 }
 
 // Whether the handler keeps the stock emit, format, flush, filter and lock
@@ -379,7 +379,8 @@ bool read_view(PyObject* self) {
     v.terminator = terminator;
     v.fd = was_opened_here(v.stream) ? tk::plain_text_file_fd(v.stream) : -1;
     v.dict = d;
-    v.dict_version = tk::dict_stamp(d);
+    v.dict_stamp.clear();
+    v.dict_stamp.add(d);
     v.type = tp;
     v.type_version = tk::type_stamp(tp);
     return true;

@@ -43,6 +43,7 @@ namespace detail {
 struct DictStamps {
     int watcher = -2;  // -2: not asked yet; -1: none to be had
     Stamp next = 1;
+    Stamp events = 0;  // events of all watched dictionaries, freeing included
     std::unordered_map<PyObject*, Stamp> stamps;
 };
 
@@ -59,6 +60,7 @@ inline DictStamps& dict_stamps() {
 
 inline int on_dict_event(PyDict_WatchEvent event, PyObject* d, PyObject*, PyObject*) noexcept {
     DictStamps& s = dict_stamps();
+    ++s.events;
     if (event == PyDict_EVENT_DEALLOCATED) {
         s.stamps.erase(d);
         return 0;
@@ -71,8 +73,11 @@ inline int on_dict_event(PyDict_WatchEvent event, PyObject* d, PyObject*, PyObje
 
 }  // namespace detail
 
-inline Stamp dict_stamp(PyObject* d) noexcept {
+// The stamp of `d`; `watched` tells whether the interpreter will report its
+// changes (see DictSet).
+inline Stamp dict_stamp(PyObject* d, bool& watched) noexcept {
     detail::DictStamps& s = detail::dict_stamps();
+    watched = false;
 #if PY_VERSION_HEX >= 0x030D0000
     // A dictionary sharing its class's keys may hold the values an object
     // keeps inline, which 3.13 stores to without telling the watchers: it
@@ -81,8 +86,10 @@ inline Stamp dict_stamp(PyObject* d) noexcept {
         return s.next++;
 #endif
     auto it = s.stamps.find(d);
-    if (it != s.stamps.end())
+    if (it != s.stamps.end()) {
+        watched = true;
         return it->second;
+    }
     if (s.watcher == -2) {
         s.watcher = PyDict_AddWatcher(&detail::on_dict_event);
         if (s.watcher < 0)
@@ -96,10 +103,73 @@ inline Stamp dict_stamp(PyObject* d) noexcept {
         return fresh;
     }
     s.stamps.emplace(d, fresh);
+    watched = true;
     return fresh;
 }
 
+inline Stamp dict_stamp(PyObject* d) noexcept {
+    bool watched;
+    return dict_stamp(d, watched);
+}
+
 #endif
+
+// The stamps of a few dictionaries read together: unchanged() is true while
+// none of them has changed since it was added.  From 3.12 on, while no
+// watched dictionary at all has changed (nor been freed) since the last
+// check, the answer is known without looking any stamp up.
+template <int N>
+class DictSet {
+  public:
+    void clear() noexcept { n_ = 0; }
+    // False (nothing kept) when the set is full.
+    bool add(PyObject* d) noexcept {
+        if (n_ == N)
+            return false;
+        if (n_ == 0)
+            start();
+        dicts_[n_] = d;
+#if PY_VERSION_HEX < 0x030C0000
+        stamps_[n_] = dict_stamp(d);
+#else
+        bool watched;
+        stamps_[n_] = dict_stamp(d, watched);
+        all_watched_ = all_watched_ && watched;
+        events_ = detail::dict_stamps().events;
+#endif
+        ++n_;
+        return true;
+    }
+    int size() const noexcept { return n_; }
+    PyObject* dict(int i) const noexcept { return dicts_[i]; }
+    bool unchanged() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        if (all_watched_ && events_ == detail::dict_stamps().events)
+            return true;
+#endif
+        for (int i = 0; i < n_; ++i)
+            if (dict_stamp(dicts_[i]) != stamps_[i])
+                return false;
+#if PY_VERSION_HEX >= 0x030C0000
+        events_ = detail::dict_stamps().events;
+#endif
+        return true;
+    }
+
+  private:
+    void start() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        all_watched_ = true;
+#endif
+    }
+    PyObject* dicts_[N] = {};
+    Stamp stamps_[N] = {};
+    int n_ = 0;
+#if PY_VERSION_HEX >= 0x030C0000
+    bool all_watched_ = true;
+    Stamp events_ = 0;
+#endif
+};
 
 // The attribute dictionary of `obj` (borrowed: the object keeps it), or
 // null (no error set) when it has none, made where needed one whose every
