@@ -43,8 +43,14 @@ namespace detail {
 struct DictStamps {
     int watcher = -2;  // -2: not asked yet; -1: none to be had
     Stamp next = 1;
-    Stamp events = 0;  // events of all watched dictionaries, freeing included
-    std::unordered_map<PyObject*, Stamp> stamps;
+    // events of the watched dictionaries that some DictSet holds, freeing
+    // included
+    Stamp events = 0;
+    struct Entry {
+        Stamp stamp;
+        bool in_set;
+    };
+    std::unordered_map<PyObject*, Entry> stamps;
 };
 
 // Process lifetime (dictionaries are still freed while the interpreter
@@ -60,22 +66,23 @@ inline DictStamps& dict_stamps() {
 
 inline int on_dict_event(PyDict_WatchEvent event, PyObject* d, PyObject*, PyObject*) noexcept {
     DictStamps& s = dict_stamps();
-    ++s.events;
-    if (event == PyDict_EVENT_DEALLOCATED) {
-        s.stamps.erase(d);
-        return 0;
-    }
     auto it = s.stamps.find(d);
-    if (it != s.stamps.end())
-        it->second = s.next++;
+    if (it == s.stamps.end())
+        return 0;
+    if (it->second.in_set)
+        ++s.events;
+    if (event == PyDict_EVENT_DEALLOCATED)
+        s.stamps.erase(it);
+    else
+        it->second.stamp = s.next++;
     return 0;
 }
 
 }  // namespace detail
 
 // The stamp of `d`; `watched` tells whether the interpreter will report its
-// changes (see DictSet).
-inline Stamp dict_stamp(PyObject* d, bool& watched) noexcept {
+// changes, and `in_set` marks it as held by a DictSet (see there).
+inline Stamp dict_stamp(PyObject* d, bool& watched, bool in_set = false) noexcept {
     detail::DictStamps& s = detail::dict_stamps();
     watched = false;
 #if PY_VERSION_HEX >= 0x030D0000
@@ -88,7 +95,8 @@ inline Stamp dict_stamp(PyObject* d, bool& watched) noexcept {
     auto it = s.stamps.find(d);
     if (it != s.stamps.end()) {
         watched = true;
-        return it->second;
+        it->second.in_set = it->second.in_set || in_set;
+        return it->second.stamp;
     }
     if (s.watcher == -2) {
         s.watcher = PyDict_AddWatcher(&detail::on_dict_event);
@@ -102,7 +110,7 @@ inline Stamp dict_stamp(PyObject* d, bool& watched) noexcept {
         PyErr_Clear();
         return fresh;
     }
-    s.stamps.emplace(d, fresh);
+    s.stamps.emplace(d, detail::DictStamps::Entry{fresh, in_set});
     watched = true;
     return fresh;
 }
@@ -116,8 +124,8 @@ inline Stamp dict_stamp(PyObject* d) noexcept {
 
 // The stamps of a few dictionaries read together: unchanged() is true while
 // none of them has changed since it was added.  From 3.12 on, while no
-// watched dictionary at all has changed (nor been freed) since the last
-// check, the answer is known without looking any stamp up.
+// watched dictionary held by any set has changed (nor been freed) since
+// the last check, the answer is known without looking any stamp up.
 template <int N>
 class DictSet {
   public:
@@ -133,7 +141,7 @@ class DictSet {
         stamps_[n_] = dict_stamp(d);
 #else
         bool watched;
-        stamps_[n_] = dict_stamp(d, watched);
+        stamps_[n_] = dict_stamp(d, watched, true);
         all_watched_ = all_watched_ && watched;
         events_ = detail::dict_stamps().events;
 #endif
