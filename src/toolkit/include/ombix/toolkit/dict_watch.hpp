@@ -26,7 +26,8 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <unordered_map>
+#include <cstddef>
+#include <memory>
 
 namespace ombix::tk {
 
@@ -40,6 +41,76 @@ inline Stamp dict_stamp(PyObject* d) noexcept { return ((PyDictObject*)d)->ma_ve
 
 namespace detail {
 
+// The stamps of the watched dictionaries by address: open addressing with
+// linear probing, entries moved back on removal (no tombstones), so that
+// the dictionaries of short-lived line parts cost no allocation.
+template <typename Value>
+class PointerTable {
+  public:
+    PointerTable() : slots_(new Slot[64]()), mask_(63) {}
+    Value* find(PyObject* key) noexcept {
+        for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+            if (slots_[i].key == key)
+                return &slots_[i].value;
+            if (!slots_[i].key)
+                return nullptr;
+        }
+    }
+    void insert(PyObject* key, const Value& value) {
+        if ((used_ + 1) * 4 > (mask_ + 1) * 3)
+            grow();
+        std::size_t i = hash(key) & mask_;
+        while (slots_[i].key)
+            i = (i + 1) & mask_;
+        slots_[i] = Slot{key, value};
+        ++used_;
+    }
+    void erase(PyObject* key) noexcept {
+        std::size_t i = hash(key) & mask_;
+        while (slots_[i].key != key) {
+            if (!slots_[i].key)
+                return;
+            i = (i + 1) & mask_;
+        }
+        // Entries after the hole that would not be found past it move back.
+        for (std::size_t j = (i + 1) & mask_; slots_[j].key; j = (j + 1) & mask_) {
+            std::size_t home = hash(slots_[j].key) & mask_;
+            if (((j - home) & mask_) >= ((j - i) & mask_)) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = Slot{};
+        --used_;
+    }
+
+  private:
+    struct Slot {
+        PyObject* key = nullptr;
+        Value value{};
+    };
+    static std::size_t hash(PyObject* key) noexcept {
+        auto x = (std::uint64_t)(std::uintptr_t)key;
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        return (std::size_t)x;
+    }
+    void grow() {
+        std::unique_ptr<Slot[]> old = std::move(slots_);
+        std::size_t old_size = mask_ + 1;
+        mask_ = old_size * 2 - 1;
+        slots_.reset(new Slot[mask_ + 1]());
+        used_ = 0;
+        for (std::size_t i = 0; i < old_size; ++i)
+            if (old[i].key)
+                insert(old[i].key, old[i].value);
+    }
+    std::unique_ptr<Slot[]> slots_;
+    std::size_t mask_;
+    std::size_t used_ = 0;
+};
+
 struct DictStamps {
     int watcher = -2;  // -2: not asked yet; -1: none to be had
     Stamp next = 1;
@@ -50,31 +121,27 @@ struct DictStamps {
         Stamp stamp;
         bool in_set;
     };
-    std::unordered_map<PyObject*, Entry> stamps;
+    PointerTable<Entry> stamps;
 };
 
 // Process lifetime (dictionaries are still freed while the interpreter
 // finalises, after C++ statics may be gone).
 inline DictStamps& dict_stamps() {
-    static DictStamps* s = [] {
-        auto* t = new DictStamps();
-        t->stamps.reserve(256);
-        return t;
-    }();
+    static DictStamps* s = new DictStamps();
     return *s;
 }
 
 inline int on_dict_event(PyDict_WatchEvent event, PyObject* d, PyObject*, PyObject*) noexcept {
     DictStamps& s = dict_stamps();
-    auto it = s.stamps.find(d);
-    if (it == s.stamps.end())
+    DictStamps::Entry* e = s.stamps.find(d);
+    if (!e)
         return 0;
-    if (it->second.in_set)
+    if (e->in_set)
         ++s.events;
     if (event == PyDict_EVENT_DEALLOCATED)
-        s.stamps.erase(it);
+        s.stamps.erase(d);
     else
-        it->second.stamp = s.next++;
+        e->stamp = s.next++;
     return 0;
 }
 
@@ -92,11 +159,10 @@ inline Stamp dict_stamp(PyObject* d, bool& watched, bool in_set = false) noexcep
     if (((PyDictObject*)d)->ma_values)
         return s.next++;
 #endif
-    auto it = s.stamps.find(d);
-    if (it != s.stamps.end()) {
+    if (detail::DictStamps::Entry* e = s.stamps.find(d)) {
         watched = true;
-        it->second.in_set = it->second.in_set || in_set;
-        return it->second.stamp;
+        e->in_set = e->in_set || in_set;
+        return e->stamp;
     }
     if (s.watcher == -2) {
         s.watcher = PyDict_AddWatcher(&detail::on_dict_event);
@@ -110,7 +176,11 @@ inline Stamp dict_stamp(PyObject* d, bool& watched, bool in_set = false) noexcep
         PyErr_Clear();
         return fresh;
     }
-    s.stamps.emplace(d, detail::DictStamps::Entry{fresh, in_set});
+    try {
+        s.stamps.insert(d, detail::DictStamps::Entry{fresh, in_set});
+    } catch (...) {
+        return fresh;  // watched but not kept: its events are ignored, and its stamp is never taken again
+    }
     watched = true;
     return fresh;
 }
