@@ -15,7 +15,7 @@
 # directory the command is run from.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")" && pwd)
-VERSIONS=(3.11)
+VERSIONS=(3.11 3.12 3.13)
 
 # The interpreter of one CPython version: python3.X on PATH, else pyenv's.
 find_python() {

@@ -96,9 +96,17 @@ def test_encoder_failures_are_those_of_json_dumps(server_module):
     looped["a"].append(looped)
     with pytest.raises(ValueError, match="Circular reference detected"):
         server_module._json_dumps(looped)
-    deep = []
-    for _ in range(sys.getrecursionlimit() + 100):
-        deep = [deep]
+    # Nesting deeper than json.dumps takes (beyond the recursion limit; from
+    # 3.13 on, the interpreter's own limit for C code).
+    deep, depth = [], 0
+    for target in (sys.getrecursionlimit() + 100, 20000, 50000):
+        for _ in range(target - depth):
+            deep = [deep]
+        depth = target
+        try:
+            json.dumps(deep)
+        except RecursionError:
+            break
     with pytest.raises(RecursionError):
         json.dumps(deep)
     with pytest.raises(RecursionError):

@@ -35,6 +35,12 @@ def fields(record):
 
 def check_times(record):
     ct = record.created
+    if isinstance(logging._startTime, int):
+        # 3.13 and later: from the time in nanoseconds, of which `created`
+        # keeps a rounded float
+        assert record.msecs == pytest.approx(int((ct - int(ct)) * 1000), abs=1)
+        assert record.relativeCreated == pytest.approx((ct * 1e9 - logging._startTime) / 1e6, abs=1e-3)
+        return
     assert record.msecs == int((ct - int(ct)) * 1000) + 0.0
     assert record.relativeCreated == (ct - logging._startTime) * 1000
 
@@ -105,6 +111,7 @@ def test_the_logging_switches_are_read_at_every_record(zarvo, monkeypatch, inter
 
 def test_patched_and_subclassed_records_take_the_interpreters_initialiser(zarvo, monkeypatch):
     monkeypatch.setattr(logging.time, "time", lambda: 1000.25)
+    monkeypatch.setattr(logging.time, "time_ns", lambda: 1000_250_000_000)  # 3.13 reads this one
     assert zarvo.ZarvoLogRecord("n", 20, "p", 1, "m", (), None).created == 1000.25
     monkeypatch.undo()
     monkeypatch.setattr(os.path, "basename", lambda p: "patched")
@@ -203,6 +210,11 @@ MESSAGES = ["one line", "caf\u00e9 \u2603 \U0001f600", "dos\r\nline\rends", "", 
             "trailing line end\n"]
 
 
+def passed(record):
+    """What Handler.handle answers for a record that no filter stops."""
+    return logging.Filterer().filter(record)
+
+
 def emit_through_interpreter(handler):
     """The handler's emit as an attribute of its own: the interpreter's
     Handler.handle and StreamHandler.emit run."""
@@ -225,7 +237,8 @@ def test_handled_records_give_the_interpreters_bytes(zarvo, tmp_path, encoding):
     records.append(zarvo.ZarvoLogRecord("ombix.x", logging.ERROR, __file__, 1, "failed", (), exc_info))
     records.append(zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "%d", ("not a number",), None))
     for record in records:
-        assert fast.handle(record) is True and slow.handle(record) is True
+        # True, or (from 3.12 on) the record itself, as the stock filter answers
+        assert fast.handle(record) is slow.handle(record) is passed(record)
     fast.close()
     slow.close()
     assert (tmp_path / "fast.log").read_bytes() == (tmp_path / "slow.log").read_bytes()
@@ -533,7 +546,7 @@ def test_filters_decide_and_a_failing_stream_goes_to_handle_error(zarvo, tmp_pat
     record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "kept", (), None)
     handler.addFilter(lambda r: r.msg != "dropped")
     dropped = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "dropped", (), None)
-    assert handler.handle(dropped) is False and handler.handle(record) is True
+    assert handler.handle(dropped) is False and handler.handle(record) is passed(record)
 
     class Broken(io.StringIO):
         def write(self, text):
@@ -542,7 +555,7 @@ def test_filters_decide_and_a_failing_stream_goes_to_handle_error(zarvo, tmp_pat
     handler.handleError = errors.append
     real = handler.stream
     handler.stream = Broken()
-    assert handler.handle(record) is True and errors == [record]
+    assert handler.handle(record) is passed(record) and errors == [record]
     assert handler.lock.acquire(blocking=False)
     handler.lock.release()
 
@@ -692,3 +705,121 @@ def test_replaced_attribute_dictionaries_are_followed(zarvo, tmp_path):
     style.__dict__ = {"_fmt": "replaced %(message)s", "_defaults": None}
     assert formatter.format(record) == "replaced m"
     handler.close()
+
+
+# Changes made after a handler or formatter was first used, each through
+# another way the interpreter stores: an attribute stored through the
+# object's inline values by a specialised store (in a function run often
+# enough to be specialised), before and after the attribute dictionary was
+# first looked at; the dictionary replaced wholesale; the class patched (an
+# attribute set or deleted, a method replaced) and `__class__` assigned.
+def _store(obj, name, value):
+    setattr(obj, name, value) if name != "terminator" else _store_terminator(obj, value)
+
+
+def _store_terminator(obj, value):
+    obj.terminator = value
+
+
+def _store_fmt(style, value):
+    style._fmt = value
+
+
+def _store_datefmt(formatter, value):
+    formatter.datefmt = value
+
+
+class _Bar(io.StringIO):
+    pass
+
+
+HANDLER_CHANGES = [
+    ("specialised store", lambda h, mp: _store_terminator(h, "|\n")),
+    ("dictionary replaced", lambda h, mp: setattr(h, "__dict__", dict(h.__dict__, terminator="|\n"))),
+    ("dictionary entry set", lambda h, mp: h.__dict__.__setitem__("terminator", "|\n")),
+    ("class attribute set", lambda h, mp: mp.setattr(zarvo_module().TaskLogHandler, "terminator", "|\n")),
+    ("base class attribute set", lambda h, mp: mp.setattr(logging.StreamHandler, "terminator", "|\n")),
+    ("method replaced", lambda h, mp: mp.setattr(zarvo_module().TaskLogHandler, "format",
+                                                 lambda self, r: self.formatter.format(r) + "|")),
+    ("__class__ assigned", lambda h, mp: setattr(h, "__class__", _bar_handler_class())),
+]
+
+
+def zarvo_module():
+    return sys.modules["ombix.log.zarvo"]
+
+
+def _bar_handler_class():
+    zarvo = zarvo_module()
+    cls = getattr(zarvo_module, "bar_class", None)
+    if cls is None or cls.__bases__[0] is not zarvo.TaskLogHandler:
+        cls = type("BarHandler", (zarvo.TaskLogHandler,), {"terminator": "|\n"})
+        zarvo_module.bar_class = cls
+    return cls
+
+
+@pytest.mark.parametrize("change", [c for _, c in HANDLER_CHANGES], ids=[n for n, _ in HANDLER_CHANGES])
+def test_handler_changes_after_its_first_record_are_followed(zarvo, tmp_path, monkeypatch, change):
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "m", (), None)
+    for i in range(12):  # the stores are specialised after a few runs
+        handler = zarvo.TaskLogHandler(str(tmp_path / f"run{i}.log"))
+        handler.handle(record)
+        change(handler, monkeypatch)
+        handler.handle(record)
+        handler.close()
+        monkeypatch.undo()
+        first, second, end = (tmp_path / f"run{i}.log").read_text().split("\n")
+        assert first.endswith(": m") and second.endswith(": m|") and end == "", i
+
+
+def test_attributes_stored_before_and_after_the_first_record_are_followed(zarvo, tmp_path):
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "m", (), None)
+    for i in range(12):
+        handler = zarvo.TaskLogHandler(str(tmp_path / f"run{i}.log"))
+        # stored through the inline values of a dictionary never looked at
+        _store_terminator(handler, "<\n")
+        handler.handle(record)
+        _store_terminator(handler, ">\n")
+        handler.handle(record)
+        handler.close()
+        assert (tmp_path / f"run{i}.log").read_text().endswith(": m<\n" + handler.format(record) + ">\n"), i
+
+
+FORMATTER_CHANGES = [
+    ("specialised store to the style", lambda f, mp: _store_fmt(f._style, "%(message)s!")),
+    ("style dictionary replaced", lambda f, mp: setattr(f._style, "__dict__",
+                                                        dict(f._style.__dict__, _fmt="%(message)s!"))),
+    ("formatter dictionary replaced", lambda f, mp: setattr(f, "__dict__",
+                                                            dict(f.__dict__, _style=logging.PercentStyle("%(message)s!")))),
+    ("style class method replaced", lambda f, mp: mp.setattr(logging.PercentStyle, "_format",
+                                                             lambda self, r: r.message + "!")),
+    ("formatter class attribute set", lambda f, mp: mp.setattr(zarvo_module().TaskLogFormatter, "formatMessage",
+                                                               lambda self, r: r.message + "!")),
+    ("style __class__ assigned", lambda f, mp: setattr(f._style, "__class__", _BangStyle)),
+]
+
+
+class _BangStyle(logging.PercentStyle):
+    def _format(self, record):
+        return record.message + "!"
+
+
+@pytest.mark.parametrize("change", [c for _, c in FORMATTER_CHANGES], ids=[n for n, _ in FORMATTER_CHANGES])
+def test_formatter_changes_after_its_first_record_are_followed(zarvo, fixed_time, monkeypatch, change):
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "m", (), None)
+    for i in range(12):
+        formatter = zarvo.TaskLogFormatter()
+        first = formatter.format(record)
+        change(formatter, monkeypatch)
+        assert formatter.format(record) == "m!" and first.endswith(": m"), i
+        monkeypatch.undo()
+
+
+def test_date_formats_stored_before_and_after_the_first_record_are_followed(zarvo, fixed_time):
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "m", (), None)
+    for i in range(12):
+        formatter = zarvo.TaskLogFormatter()
+        _store_datefmt(formatter, "%H")
+        assert formatter.format(record).split(": ")[2] == "13", i
+        _store_datefmt(formatter, "%M")
+        assert formatter.format(record).split(": ")[2] == "45", i

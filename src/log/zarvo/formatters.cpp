@@ -331,18 +331,17 @@ bool formatter_uses_time(PyObject* self, PyObject* style) {
 // What format decides from the formatter alone (its style, whether it uses
 // the time and how, its line layout), as last decided: valid while that
 // formatter lives and its and its style's attributes (the same
-// dictionaries) and classes are unchanged (their version tags).  Kept only
+// dictionaries) and classes are unchanged (their stamps).  Kept only
 // where deciding ran no code of theirs.
 struct FormatterView {
     ViewOwner self;
     PyTypeObject* type = nullptr;
-    unsigned int type_version = 0;
+    tk::Stamp type_version = 0;
     PyObject* dict = nullptr;
-    std::uint64_t dict_version = 0;
+    tk::DictSet<2> dict_stamps;  // its own and its style's
     PyTypeObject* style_type = nullptr;
-    unsigned int style_type_version = 0;
+    tk::Stamp style_type_version = 0;
     PyObject* style_dict = nullptr;
-    std::uint64_t style_dict_version = 0;
     // borrowed from the two dictionaries while the tags hold
     PyObject* style = nullptr;
     PyObject* datefmt = nullptr;
@@ -351,26 +350,14 @@ struct FormatterView {
     Layout layout = Layout::Generic;
 } fview;
 
-bool version_valid(PyTypeObject* tp) { return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0; }
-
-PyObject* instance_dict(PyObject* o) {
-    PyObject* d = PyObject_GenericGetDict(o, nullptr);
-    if (!d) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    Py_DECREF(d);  // the instance keeps it
-    return d;
-}
-
 bool formatter_view_current(PyObject* self) {
-    const FormatterView& v = fview;
+    FormatterView& v = fview;
     PyTypeObject* tp = Py_TYPE(self);
-    return v.self.is(self) && v.type == tp && version_valid(tp) && tp->tp_version_tag == v.type_version &&
-           v.dict && current_dict(self) == v.dict && tk::dict_version(v.dict) == v.dict_version &&
-           Py_TYPE(v.style) == v.style_type && version_valid(v.style_type) &&
-           v.style_type->tp_version_tag == v.style_type_version && current_dict(v.style) == v.style_dict &&
-           tk::dict_version(v.style_dict) == v.style_dict_version;
+    return v.self.is(self) && v.type == tp && v.type_version && tk::type_stamp(tp) == v.type_version &&
+           v.dict && current_dict(self) == v.dict &&
+           Py_TYPE(v.style) == v.style_type && v.style_type_version &&
+           tk::type_stamp(v.style_type) == v.style_type_version && current_dict(v.style) == v.style_dict &&
+           v.dict_stamps.unchanged();
 }
 
 const FormatterView* formatter_view(PyObject* self) {
@@ -387,7 +374,7 @@ const FormatterView* formatter_view(PyObject* self) {
     // Made first: making it may collect garbage, and so run code.
     if (!v.self.set(self))
         return nullptr;
-    PyObject* d = instance_dict(self);
+    PyObject* d = tk::stamped_attr_dict(self);
     if (!d || current_dict(self) != d)
         return nullptr;
     PyObject* style = PyDict_GetItemWithError(d, names._style);
@@ -400,7 +387,7 @@ const FormatterView* formatter_view(PyObject* self) {
     if (tk::type_lookup(stp, names.usesTime) != refs.PercentStyle_usesTime.ptr() || tk::type_lookup(stp, names._fmt) ||
         tk::type_lookup(stp, names._defaults))
         return nullptr;
-    PyObject* sd = instance_dict(style);
+    PyObject* sd = tk::stamped_attr_dict(style);
     if (!sd || current_dict(style) != sd)
         return nullptr;
     PyObject* fmt = PyDict_GetItemWithError(sd, names._fmt);
@@ -415,16 +402,17 @@ const FormatterView* formatter_view(PyObject* self) {
     // and class lookups only), so nothing can change under it.
     bool time_stock = stock_time(self, datefmt);
     Layout layout = layout_of(self, style);
-    if (!version_valid(tp) || !version_valid(stp))
+    if (!tk::type_stamp(tp) || !tk::type_stamp(stp))
         return nullptr;
     v.type = tp;
-    v.type_version = tp->tp_version_tag;
+    v.type_version = tk::type_stamp(tp);
     v.dict = d;
-    v.dict_version = tk::dict_version(d);
+    v.dict_stamps.clear();
+    v.dict_stamps.add(d);
     v.style_type = stp;
-    v.style_type_version = stp->tp_version_tag;
+    v.style_type_version = tk::type_stamp(stp);
     v.style_dict = sd;
-    v.style_dict_version = tk::dict_version(sd);
+    v.dict_stamps.add(sd);
     v.style = style;
     v.datefmt = datefmt;
     v.uses_time = at >= 0;
@@ -478,7 +466,7 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator,
 
     // 7. the record itself or its line parts
     nb::object items;  // a tuple of parts, or invalid for the record alone
-    std::vector<std::uint64_t> built;  // of the parts built just now (see parts_of)
+    std::vector<tk::Stamp> built;  // of the parts built just now (see parts_of)
     if (tk::type_lookup(Py_TYPE(record), names.__iter__) == refs.ZarvoLogRecord_iter.ptr()) {
         items = parts_of(record, msg.ptr(), &built);
         if (items.is_valid() && !PyTuple_CheckExact(items.ptr()))
@@ -510,7 +498,7 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator,
                 out->push_back('\n');
             if (sharing) {
                 nb::object d = tk::check(PyObject_GenericGetDict(item(i), nullptr));
-                sharing = tk::dict_version(d.ptr()) == built[(std::size_t)i] && tk::dict_shares_keys(d.ptr()) &&
+                sharing = tk::dict_stamp(d.ptr()) == built[(std::size_t)i] && tk::dict_shares_keys(d.ptr()) &&
                           (i > 0 || shared.read(d.ptr(), layout)) && append_shared_line(*out, layout, d.ptr(), shared);
                 if (sharing)
                     continue;

@@ -38,7 +38,7 @@ std::vector<PyObject*>& streams_opened_here() {
 
 void opened_here(nb::handle stream) {
     std::erase_if(streams_opened_here(), [](PyObject* r) {
-        if (PyWeakref_GetObject(r) != Py_None)
+        if (tk::weak_target(r) != Py_None)
             return false;
         Py_DECREF(r);
         return true;
@@ -52,7 +52,7 @@ void opened_here(nb::handle stream) {
 
 bool was_opened_here(PyObject* stream) {
     for (PyObject* r : streams_opened_here())
-        if (PyWeakref_GetObject(r) == stream)
+        if (tk::weak_target(r) == stream)
             return true;
     return false;
 }
@@ -295,13 +295,13 @@ void close(nb::handle self) {
 
 // What handle needs of a handler, as last read: valid while that handler
 // lives and its attribute dictionary (the same one) and its class are
-// unchanged (their version tags).
+// unchanged (their stamps).
 struct HandlerView {
     ViewOwner self;
     PyObject* dict = nullptr;
-    std::uint64_t dict_version = 0;
+    tk::DictSet<1> dict_stamp;
     PyTypeObject* type = nullptr;
-    unsigned int type_version = 0;
+    tk::Stamp type_version = 0;
     bool stock = false;
     // borrowed from the dictionary (or the class) while the tags hold
     PyObject *filters = nullptr, *lock = nullptr, *formatter = nullptr, *terminator = nullptr, *stream = nullptr;
@@ -318,13 +318,11 @@ bool plainly_true(PyObject* o) {
            !(tp->tp_as_sequence && tp->tp_as_sequence->sq_length);
 }
 
-bool type_version_valid(PyTypeObject* tp) { return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0; }
-
 bool view_current(PyObject* self) {
-    const HandlerView& v = view;
+    HandlerView& v = view;
     PyTypeObject* tp = Py_TYPE(self);
-    return v.self.is(self) && v.type == tp && type_version_valid(tp) && tp->tp_version_tag == v.type_version &&
-           v.dict && current_dict(self) == v.dict && tk::dict_version(v.dict) == v.dict_version;
+    return v.self.is(self) && v.type == tp && v.type_version && tk::type_stamp(tp) == v.type_version &&
+           v.dict && current_dict(self) == v.dict && v.dict_stamp.unchanged();
 }
 
 // Whether the handler keeps the stock emit, format, flush, filter and lock
@@ -348,12 +346,9 @@ bool read_view(PyObject* self) {
     for (PyObject* name : {names.filters, names.lock, names.formatter, names.stream})
         if (tk::type_lookup(tp, name))
             return false;
-    PyObject* d = PyObject_GenericGetDict(self, nullptr);
-    if (!d) {
-        PyErr_Clear();
+    PyObject* d = tk::stamped_attr_dict(self);
+    if (!d)
         return false;
-    }
-    Py_DECREF(d);  // the instance keeps it
     if (current_dict(self) != d)
         return false;
     for (PyObject* name : {names.emit, names.format, names.flush, names.filter, names.acquire, names.release}) {
@@ -379,14 +374,15 @@ bool read_view(PyObject* self) {
         !plainly_true(v.formatter))
         return false;
     tk::type_lookup(tp, names.emit);  // a lookup gives the class a version tag
-    if (!type_version_valid(tp))
+    if (!tk::type_stamp(tp))
         return false;
     v.terminator = terminator;
     v.fd = was_opened_here(v.stream) ? tk::plain_text_file_fd(v.stream) : -1;
     v.dict = d;
-    v.dict_version = tk::dict_version(d);
+    v.dict_stamp.clear();
+    v.dict_stamp.add(d);
     v.type = tp;
-    v.type_version = tp->tp_version_tag;
+    v.type_version = tk::type_stamp(tp);
     return true;
 }
 
@@ -456,6 +452,10 @@ void emit_record(PyObject* self, PyObject* record) {
     }
 }
 
+// Whether the stock Filterer.filter answers a passed record with the record
+// (3.12 and later) rather than True; asked of it once, at load.
+bool filter_passes_record = false;
+
 PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     static const char* const slots[] = {"self", "record"};
     return tk::bound_call("TaskLogHandler.handle", slots, args, nargsf, kwnames, [](PyObject** a) -> PyObject* {
@@ -463,7 +463,9 @@ PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
         PyObject* record = a[1];
         if (!stock_handler(self))
             return PyObject_CallFunctionObjArgs(refs.Handler_handle.ptr(), self, record, nullptr);
-        nb::object rv = nb::borrow(Py_True);
+        // What the stock filter gives without filters: True, or (from 3.12
+        // on) the record itself.
+        nb::object rv = nb::borrow(filter_passes_record ? record : Py_True);
         if (PyList_GET_SIZE(view.filters) != 0) {
             rv = tk::check(PyObject_CallFunctionObjArgs(refs.Filterer_filter.ptr(), self, record, nullptr));
             if (!tk::truth(rv))
@@ -589,6 +591,10 @@ void define_task_log_handler(nb::module_& m) {
     refs.Handler_acquire = logging.attr("Handler").attr("acquire");
     refs.Handler_release = logging.attr("Handler").attr("release");
     refs.Filterer_filter = logging.attr("Filterer").attr("filter");
+    {
+        nb::object probe = logging.attr("makeLogRecord")(nb::dict());
+        filter_passes_record = logging.attr("Filterer")().attr("filter")(probe).is(probe);
+    }
     refs.StreamHandler_emit = logging.attr("StreamHandler").attr("emit");
     refs.StreamHandler_flush = logging.attr("StreamHandler").attr("flush");
     cls.def_raw("handle", &handle_raw,

@@ -67,8 +67,8 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator 
 // which need not be a tuple), or an invalid object for a message of at most
 // one line.  With `built`, the parts built by this call, when they were
 // made here as copies of the record's unchanged attributes, get the version
-// tags of their attribute dictionaries as built, in order (else none).
-nb::object parts_of(PyObject* record, PyObject* message, std::vector<std::uint64_t>* built = nullptr);
+// stamps of their attribute dictionaries as built, in order (else none).
+nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>* built = nullptr);
 
 // The attribute dictionary of `o` when reading and setting `name` on it is
 // reading and setting the dictionary's entry: the generic lookups, no
@@ -128,15 +128,15 @@ struct HandlerLock {
 // for that very object only, and only while it lives (the reference is
 // cleared before its memory is given back, so a later object at the same
 // address is never taken for it).  While it holds, the dictionaries the
-// object itself keeps are alive, so their version tags can be read; a
-// dictionary made in place of a dropped one gets a tag of its own.
+// object itself keeps are alive, so their stamps can be read; a
+// dictionary made in place of a dropped one gets a stamp of its own.
 class ViewOwner {
   public:
     ViewOwner() = default;
     ViewOwner(const ViewOwner&) = delete;
     ViewOwner& operator=(const ViewOwner&) = delete;
 
-    bool is(PyObject* o) const { return ref_ && PyWeakref_GET_OBJECT(ref_) == o; }
+    bool is(PyObject* o) const { return ref_ && tk::weak_target(ref_) == o; }
     // False (no error set) for an object that takes no weak references.
     bool set(PyObject* o) {
         reset();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "dict_watch.hpp"
 #include "errors.hpp"
 
 namespace ombix::tk {
@@ -101,6 +102,22 @@ inline nb::object import_from(const char* module, const char* name) {
 // (borrowed), or null; no error is set.
 inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) noexcept { return _PyType_Lookup(tp, name); }
 
+// obj.__dict__ = d for an instance whose class keeps the generic attribute
+// storage.  (On 3.13 the generic setter leaves an object's inline values in
+// force, hiding the new dictionary from attribute lookups; the class's own
+// __dict__ descriptor replaces them.)  -1 with an error set on failure.
+inline int set_instance_dict(PyObject* obj, PyObject* d) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        static PyObject* key = PyUnicode_InternFromString("__dict__");
+        PyObject* descr = _PyType_Lookup(Py_TYPE(obj), key);
+        if (descr && Py_TYPE(descr)->tp_descr_set)
+            return Py_TYPE(descr)->tp_descr_set(descr, obj, d);
+    }
+#endif
+    return PyObject_GenericSetDict(obj, d, nullptr);
+}
+
 // d[key] of a dict, borrowed, or null when absent (no error set); an error
 // raised by the lookup (a key's comparison) propagates.
 inline PyObject* dict_item(PyObject* d, PyObject* key) {
@@ -109,16 +126,6 @@ inline PyObject* dict_item(PyObject* d, PyObject* key) {
         throw nb::python_error();
     return v;
 }
-
-// The version tag of a dict: it changes whenever the dict does, so an equal
-// tag means the dict holds what it held when the tag was read.  (Python 3.11:
-// 3.12 deprecates the tag, and 3.13 no longer moves it for every attribute
-// stored through an object's inline values.)
-inline std::uint64_t dict_version(PyObject* d) noexcept { return ((PyDictObject*)d)->ma_version_tag; }
-
-// Whether a dict shares the keys of its class's instances (a split table):
-// its keys are all exact text, so looking a text key up in it runs no code.
-inline bool dict_shares_keys(PyObject* d) noexcept { return ((PyDictObject*)d)->ma_values != nullptr; }
 
 // The special method `name` of `obj`, looked up on its type and bound to it
 // as the interpreter does for statements and operators (the instance
@@ -145,11 +152,63 @@ inline nb::object next_or_end(nb::handle it) {
     return nb::object();
 }
 
+// The object a weak reference refers to (borrowed), or None once it is gone.
+inline PyObject* weak_target(PyObject* ref) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* target = nullptr;
+    if (PyWeakref_GetRef(ref, &target) <= 0) {
+        PyErr_Clear();
+        return Py_None;
+    }
+    Py_DECREF(target);  // the caller holds the reference, which keeps it
+    return target;
+#else
+    return PyWeakref_GET_OBJECT(ref);
+#endif
+}
+
+// type.__call__(cls, *args, **kwargs) from vectorcall arguments, through
+// the metaclass's call slot: for a class whose own vectorcall handles the
+// common case and hands every other call to the generic one.
+inline PyObject* type_slot_call(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ternaryfunc call = Py_TYPE(cls)->tp_call;
+    if (!call) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(cls)->tp_name);
+        return nullptr;
+    }
+    PyObject* tuple = PyTuple_New(nargs);
+    if (!tuple)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+    PyObject* kwargs = nullptr;
+    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+        kwargs = PyDict_New();
+        for (Py_ssize_t i = 0; kwargs && i < PyTuple_GET_SIZE(kwnames); ++i)
+            if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
+                Py_CLEAR(kwargs);
+        if (!kwargs) {
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+    }
+    PyObject* result = nullptr;
+    if (!Py_EnterRecursiveCall(" while calling a Python object")) {
+        result = call(cls, tuple, kwargs);
+        Py_LeaveRecursiveCall();
+        if (!result && !PyErr_Occurred())
+            PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", cls);
+    }
+    Py_DECREF(tuple);
+    Py_XDECREF(kwargs);
+    return result;
+}
+
 // next(it): the end raises StopIteration, as the builtin does; an object
 // that is no iterator is a TypeError.
 inline nb::object next(nb::handle it) {
     iternextfunc f = Py_TYPE(it.ptr())->tp_iternext;
-    if (!f || f == &_PyObject_NextNotImplemented) {
+    if (!f || !PyIter_Check(it.ptr())) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
         rethrow();
     }

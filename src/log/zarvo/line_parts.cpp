@@ -1,0 +1,261 @@
+// ZarvoLogRecordPart: one line of a multi-line record, a copy of the
+// record's attributes with its own number, tags and message.  The parts of a
+// record are built once, at its first formatting, and kept on it.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "line_format.hpp"
+#include "records.hpp"
+#include "zarvo.hpp"
+
+namespace ombix::zarvo {
+namespace {
+
+// "{seqnum}.{index}/{total}"
+nb::object part_text(PyObject* seqnum, PyObject* index, PyObject* total) {
+    if (PyLong_CheckExact(seqnum) && PyLong_CheckExact(index) && PyLong_CheckExact(total)) {
+        int o1 = 0, o2 = 0, o3 = 0;
+        long long a = PyLong_AsLongLongAndOverflow(seqnum, &o1);
+        long long b = PyLong_AsLongLongAndOverflow(index, &o2);
+        long long c = PyLong_AsLongLongAndOverflow(total, &o3);
+        if (!o1 && !o2 && !o3) {
+            char buf[80];
+            std::string_view sa = line::decimal(a, buf);
+            buf[sa.size()] = '.';
+            std::string_view sb = line::decimal(b, buf + sa.size() + 1);
+            size_t at = sa.size() + 1 + sb.size();
+            buf[at] = '/';
+            std::string_view sc = line::decimal(c, buf + at + 1);
+            auto len = (Py_ssize_t)(at + 1 + sc.size());
+            nb::object text = tk::check(PyUnicode_New(len, 127));  // digits, '.', '-' and '/' only
+            std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), buf, (size_t)len);
+            return text;
+        }
+    }
+    nb::object n = tk::check(PyObject_Format(seqnum, names.empty));
+    nb::object i = tk::check(PyObject_Format(index, names.empty));
+    nb::object t = tk::check(PyObject_Format(total, names.empty));
+    return tk::check(PyUnicode_FromFormat("%U.%U/%U", n.ptr(), i.ptr(), t.ptr()));
+}
+
+// `counter`, when given, is the process's number source that a lookup in
+// LOG_SEQUENCE_COUNTER would give (see part_counter).
+// What make_part copied: the record's attribute dictionary (its identity
+// only) and, once built, the stamp of the part's own.
+struct PartMade {
+    PyObject* copied_from;
+    tk::Stamp version;
+};
+
+PartMade make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* index, PyObject* total,
+                   PyObject* counter = nullptr) {
+    nb::object parent = tk::check(PyObject_GenericGetDict(record, nullptr));
+    nb::object own = tk::check(PyDict_Copy(parent.ptr()));
+    if (tk::set_instance_dict(self, own.ptr()) < 0)
+        throw nb::python_error();
+    // The copied values are the parent's own, read from the copy (and held:
+    // drawing a number may run code that changes the parent).  A field the
+    // parent does not hold itself is looked up as an attribute when needed,
+    // which gives the class's value or the interpreter's error.
+    auto copied = [&](PyObject* name) { return nb::borrow(tk::dict_item(own.ptr(), name)); };
+    nb::object seqnum_of_parent = copied(names.seqnum);
+    nb::object tags_of_parent = copied(names.tags);
+    int later;
+    if (PyLong_CheckExact(index)) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(index, &overflow);
+        later = overflow > 0 || (!overflow && i > 1);
+    } else {
+        later = PyObject_RichCompareBool(index, refs.one.ptr(), Py_GT);
+        if (later < 0)
+            throw nb::python_error();
+    }
+    if (later) {
+        nb::object number;
+        if (counter) {
+            number = tk::next(counter);
+        } else {
+            nb::object process = copied(names.process);
+            if (!process.is_valid())
+                process = nb::getattr(self, names.process);
+            number = draw_seqnum(process.ptr());
+        }
+        if (PyDict_SetItem(own.ptr(), names.seqnum, number.ptr()) < 0)
+            throw nb::python_error();
+    }
+    if (!tags_of_parent.is_valid())
+        tags_of_parent = nb::getattr(record, names.tags);
+    nb::object tags = copy_tags(tags_of_parent.ptr());
+    if (!seqnum_of_parent.is_valid())
+        seqnum_of_parent = nb::getattr(record, names.seqnum);
+    nb::object text = part_text(seqnum_of_parent.ptr(), index, total);
+    if (PyObject_SetItem(tags.ptr(), names.part, text.ptr()) < 0)
+        throw nb::python_error();
+    if (PyDict_SetItem(own.ptr(), names.tags, tags.ptr()) < 0 || PyDict_SetItem(own.ptr(), names.message, message) < 0)
+        throw nb::python_error();
+    return {parent.ptr(), tk::dict_stamp(own.ptr())};
+}
+
+// The number source of a record's parts, looked up once for all of them
+// when building the parts cannot run any code of the interpreter's objects
+// (so nothing can replace the counter meanwhile): exact integers for the
+// process and number, plain tags with text keys, and the standard counter
+// map already holding an itertools.count for the process.  Otherwise none,
+// and every part looks its counter up itself.
+nb::object part_counter(PyObject* record_dict) {
+    PyObject* tags = PyDict_GetItemWithError(record_dict, names.tags);
+    PyObject* process = PyDict_GetItemWithError(record_dict, names.process);
+    PyObject* seqnum = PyDict_GetItemWithError(record_dict, names.seqnum);
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    if (!tags || !process || !seqnum || !PyLong_CheckExact(seqnum) ||
+        !(PyLong_CheckExact(process) || process == Py_None))
+        return nb::object();
+    if (Py_TYPE(tags) != (PyTypeObject*)refs.ZarvoLogTags.ptr() ||
+        tk::type_lookup(Py_TYPE(tags), names.copy) != refs.ZarvoLogTags_copy.ptr())
+        return nb::object();
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(tags, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key))
+            return nb::object();
+    nb::object counters = tk::module_attr(globals.module().ptr(), names.LOG_SEQUENCE_COUNTER);
+    if (Py_TYPE(counters.ptr()) != (PyTypeObject*)refs.defaultdict.ptr())
+        return nb::object();
+    PyObject* counter = PyDict_GetItemWithError(counters.ptr(), process);
+    if (!counter) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return nb::object();
+    }
+    if (Py_TYPE(counter) != (PyTypeObject*)refs.count_type.ptr())
+        return nb::object();
+    return nb::borrow(counter);
+}
+
+PyObject* part_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return tk::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (nargs < 1) {
+            PyErr_SetString(PyExc_TypeError, "ZarvoLogRecordPart.__init__() missing argument: 'self'");
+            return nullptr;
+        }
+        static const char* const slots[] = {"record", "message", "index", "total"};
+        PyObject* a[4] = {};
+        if (!tk::bind_args("ZarvoLogRecordPart.__init__", args + 1, nargs - 1, kwnames, slots, 4, 4, a))
+            return nullptr;
+        PyObject* self = args[0];
+        (void)make_part(self, a[0], a[1], a[2], a[3]);
+        return Py_NewRef(Py_None);
+    });
+}
+
+}  // namespace
+
+nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>* built) {
+    size_t numlines = 0;
+    nb::object lines;
+    bool counted = false;
+    if (PyUnicode_CheckExact(message)) {
+        if (auto text = tk::try_utf8_view(message)) {
+            numlines = line::count_lines(*text, 2);
+            counted = true;
+        }
+    }
+    if (!counted) {
+        lines = tk::check(PyObject_CallMethodNoArgs(message, names.splitlines));
+        Py_ssize_t n = PyObject_Length(lines.ptr());
+        if (n < 0)
+            throw nb::python_error();
+        numlines = (size_t)n;
+    }
+    if (numlines <= 1)
+        return nb::object();
+    // Absent from the instance and the class (and no __getattr__ that could
+    // supply it): no lookup, and no exception, is needed to know there are
+    // no parts yet.
+    bool maybe = tk::type_lookup(Py_TYPE(record), names.parts) != nullptr ||
+                 Py_TYPE(record)->tp_getattro != PyObject_GenericGetAttr;
+    if (!maybe) {
+        nb::object d = tk::check(PyObject_GenericGetDict(record, nullptr));
+        PyObject* existing = PyDict_GetItemWithError(d.ptr(), names.parts);
+        if (existing)
+            return nb::borrow(existing);
+        if (PyErr_Occurred())
+            throw nb::python_error();
+    } else {
+        PyObject* existing = PyObject_GetAttr(record, names.parts);
+        if (existing)
+            return nb::steal(existing);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            throw nb::python_error();
+        PyErr_Clear();
+    }
+    if (!lines.is_valid())
+        lines = tk::check(PyUnicode_Splitlines(message, 0));
+    else if (!PyList_CheckExact(lines.ptr()))
+        lines = tk::check(PySequence_List(lines.ptr()));
+    Py_ssize_t total = PyList_GET_SIZE(lines.ptr());
+    nb::object total_obj = tk::check(PyLong_FromSsize_t(total));
+    nb::object parts = tk::check(PyTuple_New(total));
+    auto* part_tp = (PyTypeObject*)refs.ZarvoLogRecordPart.ptr();
+    // The part class as defined here is built directly; a patched one is called.
+    bool direct = tk::type_lookup(part_tp, names.__init__) == refs.ZarvoLogRecordPart_init.ptr() &&
+                  tk::type_lookup(part_tp, names.__new__) == refs.object_new.ptr();
+    nb::object counter, record_dict;
+    tk::Stamp record_version = 0;
+    if (direct) {
+        record_dict = tk::check(PyObject_GenericGetDict(record, nullptr));
+        counter = part_counter(record_dict.ptr());
+        record_version = tk::dict_stamp(record_dict.ptr());
+    }
+    // Whether every part is a copy of the record's one unchanged dictionary.
+    bool copies = direct;
+    std::vector<tk::Stamp> versions;
+    for (Py_ssize_t i = 0; i < total; ++i) {
+        nb::object index = tk::check(PyLong_FromSsize_t(i + 1));
+        PyObject* line = PyList_GET_ITEM(lines.ptr(), i);
+        PyObject* part;
+        if (direct) {
+            // object.__new__ without its empty attribute storage: make_part
+            // gives the part its own dictionary at once.
+            part = part_tp->tp_alloc(part_tp, 0);
+            if (!part)
+                throw nb::python_error();
+            PyTuple_SET_ITEM(parts.ptr(), i, part);
+            PartMade made = make_part(part, record, line, index.ptr(), total_obj.ptr(), counter.ptr());
+            copies = copies && made.copied_from == record_dict.ptr() &&
+                     tk::dict_stamp(record_dict.ptr()) == record_version;
+            if (built)
+                versions.push_back(made.version);
+        } else {
+            PyObject* call_args[4] = {record, line, index.ptr(), total_obj.ptr()};
+            part = PyObject_Vectorcall(refs.ZarvoLogRecordPart.ptr(), call_args, 0, names.part_kwnames);
+            if (!part)
+                throw nb::python_error();
+            PyTuple_SET_ITEM(parts.ptr(), i, part);
+        }
+    }
+    // Copies of one unchanged record: the parts share its values but for
+    // their number, tags and message.
+    if (built && copies)
+        *built = std::move(versions);
+    nb::setattr(record, names.parts, parts.ptr());
+    return parts;
+}
+
+void define_parts(nb::module_& m, nb::handle logging) {
+    tk::PyClass part(m, "ZarvoLogRecordPart", {logging.attr("LogRecord")},
+                     "One line of a multi-line ZarvoLogRecord.\n"
+                     "\n"
+                     "Made only by its parent record, and it does not work without it.");
+    refs.ZarvoLogRecordPart = part.type();
+    part.def_raw("__init__", &part_init,
+                 "__init__(self, record, message, index, total)\n--\n\n"
+                 "Line `index` of `total` of `record`, holding the line `message`.");
+    refs.ZarvoLogRecordPart_init = part.type().attr("__init__");
+}
+
+}  // namespace ombix::zarvo

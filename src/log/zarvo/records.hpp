@@ -1,0 +1,37 @@
+#pragma once
+// What the files of the record classes (zarvo_log_record.cpp, record_fields.cpp,
+// stock_record.cpp, tags.cpp, line_parts.cpp) give each other.
+#include "zarvo.hpp"
+
+namespace ombix::zarvo {
+
+// --- tags (tags.cpp)
+// A new ZarvoLogTags of the exact class, without running an initialiser.
+nb::object new_tags();
+// A copy of a record's tags for one of its parts (the class's own copy).
+nb::object copy_tags(PyObject* tags);
+void define_tags(nb::module_& m);
+
+// --- the record's own fields (record_fields.cpp)
+// The next number of the process's counter in LOG_SEQUENCE_COUNTER.
+nb::object draw_seqnum(PyObject* process);
+// The record's own fields after the base ones, from the values the base
+// initialisation gave; `dict` is the record's attribute dictionary being
+// built (the stock path), or null to set them as attributes.
+void fill_fields(PyObject* self, PyObject* dict, PyObject* process, PyObject* process_name, PyObject* thread,
+                 PyObject* thread_name, PyObject* name, PyObject* levelname);
+// The same, read from the attributes the base initialiser set.
+void fill_record(PyObject* self);
+void define_record_fields(nb::module_& m);
+
+// --- the base record's fields built here (stock_record.cpp)
+// LogRecord.__init__ and the record's own fields in one go, for an exact
+// ZarvoLogRecord on the stock path; false (nothing done) when the
+// interpreter's initialiser must run instead.
+bool stock_record_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+void define_stock_record(nb::handle logging);
+
+// --- line parts (line_parts.cpp)
+void define_parts(nb::module_& m, nb::handle logging);
+
+}  // namespace ombix::zarvo

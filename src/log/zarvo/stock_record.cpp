@@ -1,0 +1,635 @@
+// The base record's fields of a ZarvoLogRecord built in C++: the steps of
+// this interpreter's LogRecord.__init__, while every function it calls is
+// the stock one.  The module globals it reads are checked again only when
+// one of their namespaces has changed (dictionary stamps).
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "line_format.hpp"
+#include "records.hpp"
+#include "zarvo.hpp"
+
+namespace ombix::zarvo {
+namespace {
+
+// --- the base record's fields, built here --------------------------------
+//
+// LogRecord.__init__ of this interpreter, step by step, for an exact
+// ZarvoLogRecord while every function it calls is the stock one (read from
+// the logging module at every record, as the Python code reads them).
+// Anything patched or unusual takes the interpreter's own initialiser.
+
+// LogRecord.__init__ as 3.11, 3.12 (the asyncio task's name) and 3.13 (the
+// time in nanoseconds) write it.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+#define OMBIX_STOCK_RECORD 1
+#endif
+#if PY_VERSION_HEX >= 0x030C0000
+#define OMBIX_RECORD_TASK_NAME 1
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+#define OMBIX_RECORD_TIME_NS 1
+#endif
+
+#ifdef OMBIX_STOCK_RECORD
+struct Stock {
+    tk::Keep logging, time_time, getLevelName, basename, splitext, getpid, get_ident, current_thread,
+        thread_name, mp_current_process, mp_process, process_name;
+    PyObject *k_time, *k_time_fn, *k_logAsyncioTasks, *k_asyncio, *k_taskName, *k_get_name, *k_current_task, *k_getLevelName, *k_os, *k_path, *k_basename, *k_splitext, *k_getpid, *k_threading,
+        *k_get_ident, *k_current_thread, *k_sys, *k_modules, *k_multiprocessing, *k_current_process,
+        *k_logThreads, *k_logMultiprocessing, *k_logProcesses, *k_startTime, *k_levelToName, *k_nameToLevel,
+        *k_collections, *k_abc, *k_Mapping, *k_name_, *k_current_process_, *k_MainProcess, *k_levelno,
+        *k_pathname, *k_filename, *k_module, *k_lineno, *k_funcName, *k_msecs, *k_relativeCreated, *k_level_fmt,
+        *k_unknown_module;
+    bool ready = false;
+} stock;
+
+PyObject* intern_key(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o)
+        throw nb::python_error();
+    return o;  // process lifetime
+}
+
+void init_stock(nb::handle logging) {
+    Stock& k = stock;
+    k.logging = logging;
+    nb::object os = nb::module_::import_("os");
+    nb::object threading = nb::module_::import_("threading");
+    nb::object mp = nb::module_::import_("multiprocessing");
+#ifdef OMBIX_RECORD_TIME_NS
+    k.k_time_fn = intern_key("time_ns");
+#else
+    k.k_time_fn = intern_key("time");
+#endif
+    k.time_time = nb::module_::import_("time").attr(k.k_time_fn);
+    k.k_logAsyncioTasks = intern_key("logAsyncioTasks");
+    k.k_asyncio = intern_key("asyncio");
+    k.k_taskName = intern_key("taskName");
+    k.k_get_name = intern_key("get_name");
+    k.k_current_task = intern_key("current_task");
+    k.getLevelName = logging.attr("getLevelName");
+    k.basename = os.attr("path").attr("basename");
+    k.splitext = os.attr("path").attr("splitext");
+    k.getpid = os.attr("getpid");
+    k.get_ident = threading.attr("get_ident");
+    k.current_thread = threading.attr("current_thread");
+    k.thread_name = nb::borrow(tk::type_lookup((PyTypeObject*)threading.attr("Thread").ptr(), intern_key("name")));
+    k.mp_current_process = mp.attr("current_process");
+    k.mp_process = nb::module_::import_("multiprocessing.process");
+    k.process_name =
+        nb::borrow(tk::type_lookup((PyTypeObject*)k.mp_process.attr("BaseProcess").ptr(), intern_key("name")));
+    k.k_time = intern_key("time");
+    k.k_getLevelName = intern_key("getLevelName");
+    k.k_os = intern_key("os");
+    k.k_path = intern_key("path");
+    k.k_basename = intern_key("basename");
+    k.k_splitext = intern_key("splitext");
+    k.k_getpid = intern_key("getpid");
+    k.k_threading = intern_key("threading");
+    k.k_get_ident = intern_key("get_ident");
+    k.k_current_thread = intern_key("current_thread");
+    k.k_sys = intern_key("sys");
+    k.k_modules = intern_key("modules");
+    k.k_multiprocessing = intern_key("multiprocessing");
+    k.k_current_process = intern_key("current_process");
+    k.k_logThreads = intern_key("logThreads");
+    k.k_logMultiprocessing = intern_key("logMultiprocessing");
+    k.k_logProcesses = intern_key("logProcesses");
+    k.k_startTime = intern_key("_startTime");
+    k.k_levelToName = intern_key("_levelToName");
+    k.k_nameToLevel = intern_key("_nameToLevel");
+    k.k_collections = intern_key("collections");
+    k.k_abc = intern_key("abc");
+    k.k_Mapping = intern_key("Mapping");
+    k.k_name_ = intern_key("_name");
+    k.k_current_process_ = intern_key("_current_process");
+    k.k_MainProcess = intern_key("MainProcess");
+    k.k_levelno = intern_key("levelno");
+    k.k_pathname = intern_key("pathname");
+    k.k_filename = intern_key("filename");
+    k.k_module = intern_key("module");
+    k.k_lineno = intern_key("lineno");
+    k.k_funcName = intern_key("funcName");
+    k.k_msecs = intern_key("msecs");
+    k.k_relativeCreated = intern_key("relativeCreated");
+    k.k_level_fmt = intern_key("Level %s");
+    k.k_unknown_module = intern_key("Unknown module");
+    k.ready = true;
+}
+
+// A global of a plain module, borrowed; null when absent or not a plain module.
+PyObject* global_of(PyObject* module, PyObject* key) {
+    if (!module || Py_TYPE(module) != &PyModule_Type)
+        return nullptr;
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), key);
+    if (!v)
+        PyErr_Clear();
+    return v;
+}
+
+// A value from an instance's own dictionary (borrowed), or null.
+PyObject* own_attr(PyObject* obj, PyObject* key) {
+    PyObject** dictptr = _PyObject_GetDictPtr(obj);
+    PyObject* d = nullptr;
+    if (dictptr)
+        d = *dictptr;
+    if (!d) {
+        if (!(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT))
+            return nullptr;
+        PyObject* got = PyObject_GenericGetDict(obj, nullptr);
+        if (!got) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        PyObject* v = PyDict_GetItemWithError(got, key);
+        Py_DECREF(got);  // the instance keeps its dictionary
+        if (!v)
+            PyErr_Clear();
+        return v;
+    }
+    PyObject* v = PyDict_GetItemWithError(d, key);
+    if (!v)
+        PyErr_Clear();
+    return v;
+}
+
+// The process id as an object, asked of the system once per process (a
+// forked child forgets the parent's).
+long cached_pid = -1;
+void forget_pid() { cached_pid = -1; }
+
+nb::object process_id() {
+    static long last = -1;
+    static PyObject* text = nullptr;  // process lifetime
+    if (cached_pid < 0) {
+        static bool registered = (::pthread_atfork(nullptr, nullptr, &forget_pid), true);
+        (void)registered;
+        cached_pid = (long)::getpid();
+    }
+    long pid = cached_pid;
+    if (pid != last || !text) {
+        PyObject* v = PyLong_FromLong(pid);
+        if (!v)
+            throw nb::python_error();
+        Py_XSETREF(text, v);
+        last = pid;
+    }
+    return nb::borrow(text);
+}
+
+// name.rpartition("/")[2] for posixpath.basename of a text path.
+nb::object base_name(PyObject* p) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(p);
+    Py_ssize_t i = PyUnicode_FindChar(p, '/', 0, len, -1);
+    if (i == -2)
+        throw nb::python_error();
+    return tk::check(PyUnicode_Substring(p, i + 1, len));
+}
+
+// posixpath.splitext(name)[0] of a text name without "/".
+nb::object stem(PyObject* p) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(p);
+    Py_ssize_t dot = PyUnicode_FindChar(p, '.', 0, len, -1);
+    if (dot == -2)
+        throw nb::python_error();
+    if (dot > 0) {
+        int kind = PyUnicode_KIND(p);
+        const void* data = PyUnicode_DATA(p);
+        for (Py_ssize_t i = 0; i < dot; ++i)
+            if (PyUnicode_READ(kind, data, i) != '.')
+                return tk::check(PyUnicode_Substring(p, 0, dot));
+    }
+    return nb::borrow(p);
+}
+
+// The module globals that LogRecord.__init__ reads, checked to be the
+// stock ones.  The check is redone only when one of the dictionaries it
+// read has changed since (their stamps).
+struct Globals {
+    static constexpr int kWatched = 10;
+    tk::DictSet<kWatched> stamps;
+    bool stock = false;
+    PyObject *os, *threading, *sys, *start_time, *log_asyncio = nullptr, *log_threads, *log_mp, *log_processes,
+        *level_to_name, *name_to_level, *active, *modules, *mp, *current_process;
+
+    void watch_dict(PyObject* d) {
+        if (d && PyDict_Check(d))
+            stamps.add(d);
+    }
+    void watch(PyObject* module) {
+        if (module && Py_TYPE(module) == &PyModule_Type)
+            watch_dict(PyModule_GetDict(module));
+    }
+    bool unchanged() { return stamps.size() > 0 && stamps.unchanged(); }
+} globals_seen;
+
+bool check_globals() {
+    Stock& k = stock;
+    Globals& g = globals_seen;
+    g.stamps.clear();
+    PyObject* logging = k.logging.ptr();
+    g.watch(logging);
+    PyObject* time_mod = global_of(logging, k.k_time);
+    g.os = global_of(logging, k.k_os);
+    PyObject* os_path = global_of(g.os, k.k_path);
+    g.threading = global_of(logging, k.k_threading);
+    g.sys = global_of(logging, k.k_sys);
+    g.watch(time_mod);
+    g.watch(g.os);
+    g.watch(os_path);
+    g.watch(g.threading);
+    g.watch(g.sys);
+    g.start_time = global_of(logging, k.k_startTime);
+    g.log_threads = global_of(logging, k.k_logThreads);
+    g.log_mp = global_of(logging, k.k_logMultiprocessing);
+    g.log_processes = global_of(logging, k.k_logProcesses);
+#ifdef OMBIX_RECORD_TASK_NAME
+    g.log_asyncio = global_of(logging, k.k_logAsyncioTasks);
+    if (!g.log_asyncio)
+        return false;
+#endif
+    g.level_to_name = global_of(logging, k.k_levelToName);
+    g.name_to_level = global_of(logging, k.k_nameToLevel);
+    g.active = global_of(g.threading, names._active);
+    g.modules = global_of(g.sys, k.k_modules);
+    g.watch_dict(g.modules);
+    g.mp = nullptr;
+    if (g.modules && PyDict_CheckExact(g.modules)) {
+        g.mp = PyDict_GetItemWithError(g.modules, k.k_multiprocessing);
+        if (!g.mp)
+            PyErr_Clear();
+    }
+    g.watch(g.mp);
+    g.watch(k.mp_process.ptr());
+    g.current_process = nullptr;
+    if (g.mp && global_of(g.mp, k.k_current_process) == k.mp_current_process.ptr())
+        g.current_process = global_of(k.mp_process.ptr(), k.k_current_process_);
+    int expected = 8 + (g.mp && Py_TYPE(g.mp) == &PyModule_Type ? 1 : 0);
+#ifdef OMBIX_RECORD_TIME_NS
+    bool start_time_stock = g.start_time && PyLong_CheckExact(g.start_time);
+#else
+    bool start_time_stock = g.start_time && PyFloat_CheckExact(g.start_time);
+#endif
+    return global_of(time_mod, k.k_time_fn) == k.time_time.ptr() &&
+           global_of(logging, k.k_getLevelName) == k.getLevelName.ptr() &&
+           global_of(os_path, k.k_basename) == k.basename.ptr() &&
+           global_of(os_path, k.k_splitext) == k.splitext.ptr() && global_of(g.os, k.k_getpid) == k.getpid.ptr() &&
+           global_of(g.threading, k.k_get_ident) == k.get_ident.ptr() &&
+           global_of(g.threading, k.k_current_thread) == k.current_thread.ptr() && start_time_stock && g.sys && g.log_threads && g.log_mp && g.log_processes &&
+           g.modules && PyDict_CheckExact(g.modules) && g.stamps.size() == expected;
+}
+
+// The level name of the last exact integer level, while the two level
+// tables are unchanged (strong references, process lifetime).
+struct LevelName {
+    PyObject *level = nullptr, *name = nullptr;
+    PyObject *to_name = nullptr, *to_level = nullptr;
+    tk::DictSet<2> tables;
+} level_name;
+
+// The file and module names of the last text path (strong references).
+struct FileNames {
+    PyObject *path = nullptr, *filename = nullptr, *module = nullptr;
+} file_names;
+
+// Whether no class along the record class's MRO has an attribute named
+// as one of the record's fields, decided once per version of the class.
+bool plain_fields(PyTypeObject* tp) {
+    static PyTypeObject* type = nullptr;
+    static tk::Stamp version = 0;
+    static bool plain = false;
+    if (!version || tp != type || tk::type_stamp(tp) != version) {
+        Stock& k = stock;
+        plain = true;
+        for (PyObject* key : {names.name, names.msg, names.args, names.levelname, k.k_levelno, k.k_pathname,
+                              k.k_filename, k.k_module, names.exc_info, names.exc_text, names.stack_info, k.k_lineno,
+                              k.k_funcName, names.created, k.k_msecs, k.k_relativeCreated, names.thread,
+                              names.threadName, names.processName, names.process, k.k_taskName, names.seqnum, names.hostname,
+                              names.tags, names.zarvo_appname, names.zarvo_sev, names.zarvo_msgname})
+            plain = plain && tk::type_lookup(tp, key) == nullptr;
+        // The lookups give the class a version tag when it has none.
+        type = tp;
+        version = tk::type_stamp(tp);
+    }
+    return plain;
+}
+
+bool stock_globals() {
+    Globals& g = globals_seen;
+    if (!g.unchanged())
+        g.stock = check_globals();
+    return g.stock;
+}
+
+// LogRecord.__init__(self, name, level, pathname, lineno, msg, args,
+// exc_info, func=None, sinfo=None) and the record's own fields, as one new
+// attribute dictionary in the order the two initialisers give; false when
+// the interpreter's initialiser must run instead (nothing done then).
+bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kwnames) {
+    Stock& k = stock;
+    PyTypeObject* tp = Py_TYPE(self);
+    if (!k.ready || kwnames || n < 7 || n > 9 || tp != (PyTypeObject*)refs.ZarvoLogRecord.ptr() ||
+        tp->tp_setattro != PyObject_GenericSetAttr ||
+        tk::type_lookup((PyTypeObject*)refs.LogRecord.ptr(), names.__init__) != refs.LogRecord_init.ptr())
+        return false;
+    if (!stock_globals())
+        return false;
+    Globals& g = globals_seen;
+    PyObject* logging = k.logging.ptr();
+    // Code of the arguments' own objects (their truth, length, hash or
+    // text) may run below and change the globals read here: the values are
+    // held, and the switches are read again where the namespaces changed
+    // meanwhile, at the point the interpreter's initialiser reads them.
+    nb::object os = nb::borrow(g.os);
+    nb::object start_time_held = nb::borrow(g.start_time);
+    PyObject* start_time = start_time_held.ptr();
+    auto switch_value = [&](PyObject* seen, PyObject* key) {
+        return g.unchanged() ? nb::borrow(seen) : nb::getattr(logging, key);
+    };
+
+    PyObject* name = a[0];
+    PyObject* level = a[1];
+    PyObject* pathname = a[2];
+    PyObject* lineno = a[3];
+    PyObject* msg = a[4];
+    PyObject* args = a[5];
+    PyObject* exc_info = a[6];
+    PyObject* func = n > 7 ? a[7] : Py_None;
+    PyObject* sinfo = n > 8 ? a[8] : Py_None;
+
+    nb::object ct = tk::check(PyObject_CallNoArgs(k.time_time.ptr()));
+    // Stored in the order the interpreter's initialisers store them.  With
+    // no class attribute of these names, setting an attribute is storing it
+    // in the instance's dictionary: the dictionary (sharing the class's
+    // keys, as the attribute storage it is made from) is filled directly.
+    nb::object dict_held;
+    if (plain_fields(tp))
+        dict_held = tk::check(PyObject_GenericGetDict(self, nullptr));
+    PyObject* dict = dict_held.ptr();
+    auto put = [&](PyObject* key, PyObject* value) {
+        if (dict ? PyDict_SetItem(dict, key, value) < 0 : PyObject_GenericSetAttr(self, key, value) < 0)
+            throw nb::python_error();
+    };
+    put(names.name, name);
+    put(names.msg, msg);
+    nb::object the_args = nb::borrow(args);
+    if (!(PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 0) && tk::truth(args)) {
+        Py_ssize_t len = PyObject_Length(args);
+        if (len < 0)
+            throw nb::python_error();
+        if (len == 1) {
+            nb::object zero = tk::check(PyLong_FromLong(0));
+            nb::object first = tk::check(PyObject_GetItem(args, zero.ptr()));
+            nb::object collections = tk::check(PyObject_GetAttr(logging, k.k_collections));
+            nb::object abc = nb::getattr(collections.ptr(), k.k_abc);
+            nb::object mapping = nb::getattr(abc.ptr(), k.k_Mapping);
+            int is_mapping = PyObject_IsInstance(first.ptr(), mapping.ptr());
+            if (is_mapping < 0)
+                throw nb::python_error();
+            if (is_mapping && tk::truth(first))
+                the_args = first;
+        }
+    }
+    put(names.args, the_args.ptr());
+    nb::object levelname;
+    {
+        stock_globals();  // the namespaces as they are now (code may have run)
+        PyObject* to_name = globals_seen.level_to_name;
+        PyObject* to_level = globals_seen.name_to_level;
+        LevelName& c = level_name;
+        if (!to_name || !to_level || !PyDict_CheckExact(to_name) || !PyDict_CheckExact(to_level)) {
+            levelname = tk::check(PyObject_CallOneArg(k.getLevelName.ptr(), level));
+        } else if (c.name && level == c.level && to_name == c.to_name && to_level == c.to_level &&
+                   c.tables.unchanged()) {
+            levelname = nb::borrow(c.name);
+        } else {
+            for (PyObject* table : {to_name, to_level}) {
+                PyObject* v = PyDict_GetItemWithError(table, level);
+                if (v && v != Py_None) {
+                    levelname = nb::borrow(v);
+                    break;
+                }
+                if (!v && PyErr_Occurred())
+                    throw nb::python_error();
+            }
+            if (!levelname.is_valid())
+                levelname = tk::check(PyUnicode_Format(k.k_level_fmt, level));
+            // An exact integer level: looking it up ran no code, so the
+            // two tables are as read.
+            if (PyLong_CheckExact(level) && PyUnicode_CheckExact(levelname.ptr())) {
+                Py_XSETREF(c.level, Py_NewRef(level));
+                Py_XSETREF(c.name, Py_NewRef(levelname.ptr()));
+                c.to_name = to_name;
+                c.to_level = to_level;
+                c.tables.clear();
+                c.tables.add(to_name);
+                c.tables.add(to_level);
+            }
+        }
+    }
+    put(names.levelname, levelname.ptr());
+    put(k.k_levelno, level);
+    put(k.k_pathname, pathname);
+    if (PyUnicode_CheckExact(pathname)) {
+        // Records of one call site share their path: its two texts are kept.
+        FileNames& c = file_names;
+        if (pathname != c.path) {
+            nb::object filename = base_name(pathname);
+            nb::object module = stem(filename.ptr());
+            Py_XSETREF(c.path, Py_NewRef(pathname));
+            Py_XSETREF(c.filename, filename.release().ptr());
+            Py_XSETREF(c.module, module.release().ptr());
+        }
+        nb::object filename = nb::borrow(c.filename), module = nb::borrow(c.module);
+        put(k.k_filename, filename.ptr());
+        put(k.k_module, module.ptr());
+    } else {
+        nb::object filename, module;
+        PyObject* f = PyObject_CallOneArg(k.basename.ptr(), pathname);
+        if (f) {
+            filename = nb::steal(f);
+            PyObject* parts = PyObject_CallOneArg(k.splitext.ptr(), filename.ptr());
+            if (parts) {
+                nb::object held = nb::steal(parts);
+                PyObject* first = PySequence_GetItem(parts, 0);
+                if (first)
+                    module = nb::steal(first);
+            }
+        }
+        if (!module.is_valid()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+                !PyErr_ExceptionMatches(PyExc_AttributeError))
+                throw nb::python_error();
+            PyErr_Clear();
+            filename = nb::borrow(pathname);
+            module = nb::borrow(k.k_unknown_module);
+        }
+        put(k.k_filename, filename.ptr());
+        put(k.k_module, module.ptr());
+    }
+    put(names.exc_info, exc_info);
+    put(names.exc_text, Py_None);
+    put(names.stack_info, sinfo);
+    put(k.k_lineno, lineno);
+    put(k.k_funcName, func);
+#ifdef OMBIX_RECORD_TIME_NS
+    // created = ct / 1e9; msecs = (ct % 10**9) // 10**6 + 0.0, or 0.0 where
+    // the seconds were rounded up; relativeCreated = (ct - _startTime) / 1e6
+    long long ns = PyLong_AsLongLong(ct.ptr());
+    long long start_ns = PyLong_AsLongLong(start_time);
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    volatile double created = (double)ns / 1e9;
+    nb::object created_obj = tk::check(PyFloat_FromDouble(created));
+    put(names.created, created_obj.ptr());
+    long long rest = ns % 1000000000LL;
+    if (rest < 0)
+        rest += 1000000000LL;
+    long long whole_ms = rest / 1000000LL;
+    long long secs = (ns - rest) / 1000000000LL;
+    if (whole_ms == 999 && (long long)std::trunc(created) != secs)
+        whole_ms = 0;
+    nb::object msecs = tk::check(PyFloat_FromDouble((double)whole_ms + 0.0));
+    put(k.k_msecs, msecs.ptr());
+    volatile double rel = (double)(ns - start_ns) / 1e6;
+    nb::object relative = tk::check(PyFloat_FromDouble(rel));
+    put(k.k_relativeCreated, relative.ptr());
+#else
+    put(names.created, ct.ptr());
+    double t = PyFloat_AsDouble(ct.ptr());
+    if (t == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    volatile double frac = t - std::trunc(t);
+    volatile double ms = frac * 1000.0;
+    nb::object msecs = tk::check(PyFloat_FromDouble(std::trunc(ms) + 0.0));
+    put(k.k_msecs, msecs.ptr());
+    volatile double rel = (t - PyFloat_AS_DOUBLE(start_time)) * 1000.0;
+    nb::object relative = tk::check(PyFloat_FromDouble(rel));
+    put(k.k_relativeCreated, relative.ptr());
+#endif
+
+    nb::object thread = nb::none(), thread_name = nb::none();
+    if (tk::truth(switch_value(g.log_threads, k.k_logThreads))) {
+        thread = tk::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+        PyObject* active = g.unchanged() ? g.active : nullptr;
+        PyObject* current = nullptr;
+        if (active && PyDict_CheckExact(active)) {
+            current = tk::dict_item(active, thread.ptr());
+        }
+        nb::object t_obj = current ? nb::borrow(current) : tk::check(PyObject_CallNoArgs(k.current_thread.ptr()));
+        PyObject* own = tk::type_lookup(Py_TYPE(t_obj.ptr()), stock.k_name_) == nullptr &&
+                                tk::type_lookup(Py_TYPE(t_obj.ptr()), names.name) == k.thread_name.ptr()
+                            ? own_attr(t_obj.ptr(), k.k_name_)
+                            : nullptr;
+        thread_name = own ? nb::borrow(own) : nb::getattr(t_obj.ptr(), names.name);
+    }
+    put(names.thread, thread.ptr());
+    put(names.threadName, thread_name.ptr());
+
+    nb::object process_name = nb::none();
+    if (tk::truth(switch_value(g.log_mp, k.k_logMultiprocessing))) {
+        process_name = nb::borrow(k.k_MainProcess);
+        if (!g.unchanged())
+            stock_globals();  // the namespaces as they are now
+        nb::object mp_held = nb::borrow(globals_seen.mp);
+        PyObject* mp = globals_seen.mp;
+        if (mp && mp != Py_None) {
+            PyObject* own = nullptr;
+            PyObject* proc = globals_seen.current_process;
+            if (proc && tk::type_lookup(Py_TYPE(proc), names.name) == k.process_name.ptr() &&
+                tk::type_lookup(Py_TYPE(proc), k.k_name_) == nullptr)
+                own = own_attr(proc, k.k_name_);
+            if (own) {
+                process_name = nb::borrow(own);
+            } else {
+                PyObject* got = nullptr;
+                PyObject* cp = PyObject_GetAttr(mp, k.k_current_process);
+                if (cp) {
+                    PyObject* p = PyObject_CallNoArgs(cp);
+                    Py_DECREF(cp);
+                    if (p) {
+                        got = PyObject_GetAttr(p, names.name);
+                        Py_DECREF(p);
+                    }
+                }
+                if (got)
+                    process_name = nb::steal(got);
+                else if (PyErr_ExceptionMatches(PyExc_Exception))
+                    PyErr_Clear();
+                else
+                    throw nb::python_error();
+            }
+        }
+    }
+    put(names.processName, process_name.ptr());
+
+    nb::object process = nb::none();
+    // os.getpid was found the stock one, in an os namespace unchanged since.
+    if (tk::truth(switch_value(g.log_processes, k.k_logProcesses)) &&
+        (g.unchanged() || PyObject_HasAttr(os.ptr(), k.k_getpid)))
+        process = process_id();
+    put(names.process, process.ptr());
+
+#ifdef OMBIX_RECORD_TASK_NAME
+    // The name of the running asyncio task, when asyncio has been imported
+    // (any failure of its code leaves None, as `except Exception` does).
+    nb::object task_name = nb::none();
+    if (tk::truth(switch_value(g.log_asyncio, k.k_logAsyncioTasks))) {
+        if (!g.unchanged())
+            stock_globals();  // the namespaces as they are now
+        nb::object modules = nb::borrow(globals_seen.modules);
+        PyObject* found = PyDict_GetItemWithError(modules.ptr(), k.k_asyncio);
+        nb::object asyncio = found ? nb::borrow(found) : nb::none();
+        if (!found && PyErr_Occurred())
+            throw nb::python_error();
+        if (tk::truth(asyncio)) {
+            PyObject* got = nullptr;
+            PyObject* current = PyObject_GetAttr(asyncio.ptr(), k.k_current_task);
+            if (current) {
+                PyObject* task = PyObject_CallNoArgs(current);
+                Py_DECREF(current);
+                if (task) {
+                    got = PyObject_CallMethodNoArgs(task, k.k_get_name);
+                    Py_DECREF(task);
+                }
+            }
+            if (got)
+                task_name = nb::steal(got);
+            else if (PyErr_ExceptionMatches(PyExc_Exception))
+                PyErr_Clear();
+            else
+                throw nb::python_error();
+        }
+    }
+    put(k.k_taskName, task_name.ptr());
+#endif
+
+    fill_fields(self, dict, process.ptr(), process_name.ptr(), thread.ptr(), thread_name.ptr(), name,
+                levelname.ptr());
+    return true;
+}
+#endif
+
+}  // namespace
+
+bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kwnames) {
+#ifdef OMBIX_STOCK_RECORD
+    return record_init_here(self, a, n, kwnames);
+#else
+    (void)self, (void)a, (void)n, (void)kwnames;
+    return false;
+#endif
+}
+
+void define_stock_record(nb::handle logging) {
+#ifdef OMBIX_STOCK_RECORD
+    init_stock(logging);
+#else
+    (void)logging;
+#endif
+}
+
+}  // namespace ombix::zarvo
