@@ -7,6 +7,7 @@ import asyncio
 import importlib
 import inspect
 import pydoc
+import re
 
 import pytest
 
@@ -84,7 +85,9 @@ def test_signature_and_one_line_doc(label, obj, doc):
     # help() renders it: the name with its parameters, then the doc.
     text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
     if not inspect.isclass(obj):
-        assert f"{label.rsplit('.', 1)[1]}{sig}" in text.replace("(...)", "")
+        # (3.13 lays a long signature out one parameter a line)
+        flat = re.sub(r"\s+", "", text.replace("(...)", ""))
+        assert re.sub(r"\s+", "", f"{label.rsplit('.', 1)[1]}{sig}") in flat
     assert doc.strip().splitlines()[0].strip() in text
 
 
@@ -168,7 +171,8 @@ def twin_error(source, qualname, args, kwargs):
     exec(source, namespace)
     func = namespace["f"]
     func.__qualname__ = qualname
-    return python_error(func, args, kwargs)
+    # 3.13 adds a spelling suggestion to a def's unknown-keyword message.
+    return re.sub(r"\. Did you mean '[^']*'\?$", "", python_error(func, args, kwargs))
 
 
 def nb_callables():
