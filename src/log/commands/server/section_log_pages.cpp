@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <ombix/toolkit/decode_errors.hpp>
+
 #include "page_links.hpp"
 #include "server.hpp"
 
@@ -66,6 +68,8 @@ tk::Coro logfile_sec(nb::object self, nb::object request) {
 
     co_return answer_or_error(
         self, "Exception encountered when get log content of the section:", "SECTION_LOG_READ_FAIL", [&] {
+            // A byte that is no UTF-8 shows as U+FFFD; the rest of the log as it is.
+            tk::DecodeErrorsScope replacing(true);
             nb::object offset_obj = nb::int_((long long)*offset);
             nb::object limit_obj = nb::int_((long long)*limit);
             // The page as its UTF-8 bytes where the section and its archive
@@ -96,12 +100,8 @@ tk::Coro logfile_sec(nb::object self, nb::object request) {
             nb::object path = request.attr("rel_url").attr("raw_path");
             nb::object previous = link_or_none(path, links.previous, *limit);
             nb::object next = link_or_none(path, links.next, *limit);
-            if (utf8) {
-                if (std::optional<nb::object> answer = page_answer_utf8(self, previous, next, content))
-                    return std::move(*answer);
-                // No valid UTF-8: read_logs reports it as it always has.
-                content = section.attr("read_logs")(offset_obj, limit_obj);
-            }
+            if (utf8)
+                return page_answer_utf8(self, previous, next, content);
             const TextField page[] = {{"previous", previous}, {"next", next}, {"file_content", content}};
             return text_object_answer(self, page, 3);
         });
@@ -110,6 +110,7 @@ tk::Coro logfile_sec(nb::object self, nb::object request) {
 tk::Coro logfile_exe(nb::object self, nb::object request) {
     co_return answer_or_error(
         self, "Exception encountered when get log content of the execution:", "EXECUTION_LOG_READ_FAIL", [&] {
+            tk::DecodeErrorsScope replacing(true);
             nb::object info = request.attr("match_info");
             nb::object section = reader_of(self).attr("get_section")(info["section_uuid"]);
             nb::object execution = section.attr("get_execution")(info["execution_uuid"]);
