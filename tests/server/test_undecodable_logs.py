@@ -211,3 +211,25 @@ def test_executions_of_a_log_that_is_no_utf8(section_over, replacing, name):
     assert lines == [twin.get_execution(r["execute_id"]).read_logs() for r in expected]
     with pytest.raises(UnicodeDecodeError):
         section.get_execution(found[0]["execute_id"])
+
+
+@pytest.mark.parametrize("data, log_start", [
+    (b"ab\x80\x80cd\nef\n", 3),                      # after a stray byte: the next stray is its own
+    ("x\u00e9y\n".encode() + b"z\n", 2),             # inside a character: it belongs before
+    (b"a\xe6\x8e\nb\n", 2),                          # inside a sequence cut short
+    (b"a\xf0\x9f\x9a\xff\nb\n", 3),                  # inside a cut 4-byte sequence, then a byte never in UTF-8
+    (b"\x80\x80\x80\x80q\n", 2),                     # strays from the first byte on
+])
+def test_a_window_that_starts_inside_a_unit(section_over, replacing, data, log_start):
+    """The section's page and its lines start at the same unit of text, the
+    first that starts at or after log_start, as the decoder reads the file."""
+    section = section_over(data)
+    section.log_start = log_start
+    expected = data.decode("utf-8", "replace")
+    from .conftest import replaced_page
+
+    with replacing():
+        page = section.read_logs()
+        lines = section_over.handler.read_lines(section.logfile, log_start=log_start)
+    assert page == "".join(lines) == replaced_page(data, log_start, len(data))
+    assert expected.endswith(page)

@@ -68,8 +68,6 @@ tk::Coro logfile_sec(nb::object self, nb::object request) {
 
     co_return answer_or_error(
         self, "Exception encountered when get log content of the section:", "SECTION_LOG_READ_FAIL", [&] {
-            // A byte that is no UTF-8 shows as U+FFFD; the rest of the log as it is.
-            tk::DecodeErrorsScope replacing(true);
             nb::object offset_obj = nb::int_((long long)*offset);
             nb::object limit_obj = nb::int_((long long)*limit);
             // The page as its UTF-8 bytes where the section and its archive
@@ -83,8 +81,12 @@ tk::Coro logfile_sec(nb::object self, nb::object request) {
                 content = read_utf8(section, offset_obj, limit_obj);
                 utf8 = !content.is(Py_NotImplemented);
             }
-            if (!utf8)
+            if (!utf8) {
+                // A byte that is no UTF-8 shows as U+FFFD, the rest of the log
+                // as it is (the bytes above are written so too).
+                tk::DecodeErrorsScope replacing(true);
                 content = section.attr("read_logs")(offset_obj, limit_obj);
+            }
             // Read only now: a section that runs to the end of its file
             // learns its size from the read.
             nb::object size = section.attr("log_size");
