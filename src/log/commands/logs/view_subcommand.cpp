@@ -5,7 +5,6 @@
 #include <string>
 
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include "logs.hpp"
 
