@@ -114,7 +114,7 @@ def test_command_line_failures_are_one_line(tmp_path):
     cases = [
         ([b"/nowhere/\xff.zip"], 1, "ombix: error: FileNotFoundError: /nowhere/\\udcff.zip\n"),
         ([SAMPLE, "--port", "99999", "--host", "127.0.0.1"], 1,
-         "ombix: error: OverflowError: bind(): port must be 0-65535.\n"),
+         "ombix: error: OverflowError: --port 99999 is out of range: a TCP port is 0 to 65535 (0: any free port)\n"),
         (["-2"], 1, "ombix: error: Exception: No archive file was found under the following directories:\n"),
     ]
     for argv, code, first_lines in cases:

@@ -9,8 +9,8 @@ import pytest
 from ombix.cli.utils import format_table
 
 HINTS = [
-    "Use 'ombix logs view -<index>' to open file relative to their index.",
-    "Eg, to open the log in table row index 8: 'ombix logs view -8'",
+    "Use 'ombix logs view -<index>' to open an archive by its index.",
+    "E.g., to open the archive in table row index 8: 'ombix logs view -8'",
 ]
 
 

@@ -3,7 +3,7 @@ import pytest
 
 
 DESCRIPTION = (
-    "\nOpens a Ombix generated archive zip file and host it through HTTP server.\n\nBehavior:\n"
+    "\nOpens an Ombix generated archive zip file and host it through HTTP server.\n\nBehavior:\n"
     "    - if specific file is not provided, opens the last generated archive file\n"
     "    - if a relative index # is provided, opens the file corresponding to\n"
     "      'ombix logs list' output.\n"
@@ -99,8 +99,8 @@ def test_view_argument_table(logs, cfg):
     assert (host.option_strings, host.metavar, host.type) == (["--host"], "[host]", str)
     assert host.help == "Host interface to bind to.\nDefault to: localhost"
     assert (port.option_strings, port.metavar, port.type) == (["--port"], "[port]", int)
-    assert port.help == "Interface port to bind to.\n Default to: 0"
-    assert actions["reuse_port"].help == "Flag when set, reuses a TCL port in TIME_WAIT state"
+    assert port.help == "Interface port to bind to (0: any free port, picked by the system).\n Default to: 0"
+    assert actions["reuse_port"].help == "Flag when set, reuses a TCP port in TIME_WAIT state"
     assert actions["open_browser"].option_strings == ["--no-browser"]
     assert actions["open_browser"].help == "Flag to turn off the default behavior of opening a new browser window."
     assert actions["liveview"].help == "Flag to enable liveview."
@@ -180,9 +180,9 @@ def test_view_declares_its_arguments_exactly(logs, monkeypatch):
         (("--host",), dict(metavar="[host]", type=str, default="box",
                            help="Host interface to bind to.\nDefault to: localhost")),
         (("--port",), dict(metavar="[port]", type=int, default=8123,
-                           help="Interface port to bind to.\n Default to: 0")),
+                           help="Interface port to bind to (0: any free port, picked by the system).\n Default to: 0")),
         (("--reuse-port",), dict(dest="reuse_port", action="store_true", default=False,
-                                 help="Flag when set, reuses a TCL port in TIME_WAIT state")),
+                                 help="Flag when set, reuses a TCP port in TIME_WAIT state")),
         (("--no-browser",), dict(dest="open_browser", action="store_false", default=True,
                                  help="Flag to turn off the default behavior of opening a new browser window.")),
         (("--liveview",), dict(action="store_true", default=False, help="Flag to enable liveview.")),

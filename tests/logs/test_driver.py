@@ -17,7 +17,7 @@ def test_list_through_driver(logs, locations, caplog):
     lines = [r.getMessage() for r in caplog.records if r.name == "ombix.log.commands.logs"]
     assert lines[0].split() == ["Index", "Date", "Archive"]
     assert lines[2].startswith("  0.") and lines[2].endswith(str(z))
-    assert lines[-1] == "Eg, to open the log in table row index 8: 'ombix logs view -8'"
+    assert lines[-1] == "E.g., to open the archive in table row index 8: 'ombix logs view -8'"
 
 
 def test_view_through_driver(logs, locations, monkeypatch, caplog):
@@ -73,7 +73,7 @@ def test_list_in_its_own_process(locations, tmp_path):
                           env=env, cwd=str(tmp_path), timeout=60)
     assert done.returncode == 0, done.stderr
     assert str(z) in done.stdout
-    assert "Use 'ombix logs view -<index>' to open file relative to their index." in done.stdout
+    assert "Use 'ombix logs view -<index>' to open an archive by its index." in done.stdout
 
 
 def _raising(exc):
@@ -92,7 +92,7 @@ def _raising(exc):
 
 @pytest.mark.parametrize("argv, archive, code, message", [
     (["/nowhere/\udcff.zip"], None, 1, "ombix: error: FileNotFoundError: /nowhere/\\udcff.zip"),
-    (["{zip}", "--port", "99999"], None, 1, "ombix: error: OverflowError: bind(): port must be 0-65535."),
+    (["{zip}", "--port", "99999"], None, 1, "ombix: error: OverflowError: --port 99999 is out of range: a TCP port is 0 to 65535 (0: any free port)"),
     (["{zip}"], _raising(__import__("zipfile").BadZipFile("File is not a zip file")), 1,
      "ombix: error: BadZipFile: File is not a zip file"),
     (["{zip}"], _raising(KeyboardInterrupt()), 130, "ombix: interrupted"),

@@ -152,3 +152,67 @@ def run(tmp_path):
 @pytest.fixture
 def run_viewer(server_module, run):
     return server_module.LogViewerServer(run.archive)
+
+
+# -- text that is no UTF-8, as the interpreter's decoder replaces it ----------
+
+def replaced_units(data):
+    """Where each unit of text starts in `data` as bytes.decode("utf-8",
+    "replace") reads it (a character, or the bytes one U+FFFD stands for,
+    as the decoder itself reports them), and len(data) last."""
+    import codecs
+
+    spans = []
+
+    def record(error):
+        spans.append((error.start, error.end))
+        return "\ufffd", error.end
+
+    name = "ombix-test-record-replacements"
+    try:
+        codecs.lookup_error(name)
+    except LookupError:
+        codecs.register_error(name, lambda error: record_now[0](error))
+    record_now[0] = record
+    data.decode("utf-8", name)
+    starts, i, bad = [], 0, dict(spans)
+    while i < len(data):
+        starts.append(i)
+        if i in bad:
+            i = bad[i]
+        else:
+            b = data[i]
+            i += 1 if b < 0x80 else 2 if b < 0xE0 else 3 if b < 0xF0 else 4
+    return starts + [len(data)]
+
+
+record_now = [None]
+
+
+def replaced_page(data, begin, end):
+    """The text of the bytes [begin, end) of the file `data`, moved to whole
+    units of text: a unit belongs to the page it starts in."""
+    starts = replaced_units(data)
+    begin, end = min(begin, len(data)), min(end, len(data))
+    first = next(s for s in starts if s >= begin)
+    last = next(s for s in starts if s >= max(end, first))
+    return data[first:last].decode("utf-8", "replace")
+
+
+@pytest.fixture
+def replacing():
+    """A context manager under which the stock readers replace what does not
+    decode, as the viewer's server asks them to."""
+    import contextlib
+
+    from ombix.log.commands.archive import _decode_errors
+
+    @contextlib.contextmanager
+    def scope():
+        token = _decode_errors.set("replace")
+        try:
+            yield
+        finally:
+            _decode_errors.reset(token)
+
+    return scope

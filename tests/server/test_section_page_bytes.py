@@ -1,6 +1,8 @@
 """A section's log page written from the task log's UTF-8 bytes answers
 byte for byte what the page read as text answers (a replaced read_logs, an
-encoding that is not UTF-8), on a real archive through a real server."""
+encoding that is not UTF-8), on a real archive through a real server; bytes
+that are no UTF-8 show as U+FFFD exactly as the interpreter's decoder
+replaces them, while the Python API still raises its decoding error."""
 import json
 import locale
 import os
@@ -12,6 +14,8 @@ import sys
 import pytest
 
 from ombix.log.commands.parser.base import _read_log_utf8 as read_log_utf8
+
+from .conftest import replaced_page
 
 P = "/private/v1/standalone"
 
@@ -70,16 +74,21 @@ def url(rid, offset, limit):
     return "%s/sections/%s/log?offset=%d&limit=%d" % (P, rid, offset, limit)
 
 
-def expected_answer(section, rid, offset, limit, data):
+def expected_answer(section, rid, offset, limit, data, text=None):
+    """The answer for the page of `data` (the whole window) at `offset`:
+    its text as read_logs reads it (`text`), or else as the interpreter's
+    decoder gives it, each ill-formed sequence one U+FFFD."""
     links = {"previous": None, "next": None}
     if offset - limit >= 0:
         links["previous"] = url(rid, offset - limit, limit)
     if offset + limit < len(data):
         links["next"] = url(rid, offset + limit, limit)
-    return json.dumps({**links, "file_content": section.read_logs(offset, limit)}).encode()
+    if text is None and offset < len(data):
+        text = replaced_page(data, offset, min(offset + limit, len(data)))
+    return json.dumps({**links, "file_content": text}).encode()
 
 
-def test_pages_from_bytes_are_those_of_the_text_path(run, run_viewer, browse, page_section):
+def test_pages_from_bytes_are_those_of_the_text_path(run, run_viewer, browse, page_section, replacing):
     section, load = page_section
 
     async def pages(get):
@@ -93,6 +102,9 @@ def test_pages_from_bytes_are_those_of_the_text_path(run, run_viewer, browse, pa
             assert first.status == second.status == 200, name
             assert first.body == second.body, name
             assert second.body == expected_answer(section, rid, offset, limit, data), name
+            with replacing():
+                text = section.read_logs(offset, limit)
+            assert second.body == expected_answer(section, rid, offset, limit, data, text), name
             assert second.headers["Content-Type"] == "application/json; charset=utf-8"
 
             interpreter_path(section)
@@ -118,31 +130,80 @@ def test_beyond_the_end_is_null(run, run_viewer, browse, page_section):
     browse(run_viewer, pages)
 
 
-@pytest.mark.parametrize("data", [
-    b"valid start \xff\xfe invalid bytes",
-    b"a surrogate \xed\xa0\x80 in utf-8",
-    b"overlong \xc0\xaf slash",
-    b"x" * 40 + b"\x80" + b"y" * 40,
+# name: (task log bytes, offset, limit); the whole log is the window
+NOT_UTF8_PAGES = {
+    "latin-1 byte": (b"Router banner: Caf\xe9 Ltd\n" * 3, 0, 1000),
+    "bytes never in utf-8": (b"valid start \xff\xfe invalid bytes", 0, 1000),
+    "surrogate": (b"a surrogate \xed\xa0\x80 in utf-8", 0, 1000),
+    "overlong": (b"overlong \xc0\xaf slash \xe0\x80\x80 \xf0\x80\x80\x80", 0, 1000),
+    "past U+10FFFF": (b"big \xf4\x90\x80\x80 \xf5\x80 end", 0, 1000),
+    "stray continuation": (b"x" * 40 + b"\x80" + b"y" * 40, 0, 1000),
     # found after the answer has grown: nothing of the unfinished answer shows
-    b"\x01" * 900 + b"\xff" + b"z" * 40,
-    # a sequence cut short by the end of the window is kept for the next
-    # page, but one cut short inside the text is no UTF-8
-    b"w" * 63 + b"\xe6\x8e" + b"v" * 40,
-])
-def test_invalid_utf8_answers_as_the_text_path(run, run_viewer, browse, page_section, data):
+    "after many escapes": (b"\x01" * 900 + b"\xff" + b"z" * 40, 0, 2000),
+    # cut short inside the text: one U+FFFD for the two bytes
+    "cut short": (b"w" * 63 + b"\xe6\x8e" + b"v" * 40, 0, 1000),
+    "cut short by the end of the log": (b"tail \xf0\x9f\x9a", 0, 1000),
+    # the page edge inside a sequence that is no UTF-8, or just after one
+    "edge after a stray byte": (b"a\x80\x80b" * 10, 2, 2),
+    "edge inside a cut sequence": (b"ab\xe6\x8ecd" * 10, 3, 6),
+    "edge inside a cut 4-byte sequence": (b"a\xf0\x9f\x9ab" * 10, 2, 5),
+    "edge before a stray after a character": ("\u00e9".encode() + b"\x80z" * 10, 2, 3),
+    "edge inside a character after invalid bytes": (b"\xff" + "\u63a5".encode() * 9, 2, 4),
+}
+
+
+@pytest.mark.parametrize("name", NOT_UTF8_PAGES)
+def test_bytes_that_are_no_utf8_show_as_replacement(run, run_viewer, browse, page_section, replacing, name):
     section, load = page_section
+    data, offset, limit = NOT_UTF8_PAGES[name]
     rid = load(data)
 
     async def pages(get):
-        first = await get(url(rid, 0, 1000))
-        second = await get(url(rid, 0, 1000))
-        assert isinstance(read_log_utf8(section, 0, 1000), bytes)
-        with pytest.raises(UnicodeDecodeError):
-            section.read_logs(0, 1000)
+        first = await get(url(rid, offset, limit))
+        second = await get(url(rid, offset, limit))  # the log kept open: read as bytes
+        assert isinstance(read_log_utf8(section, offset, limit), bytes)
+        expected = expected_answer(section, rid, offset, limit, data)
+        assert "\ufffd" in json.loads(expected)["file_content"] or offset, name
+        with replacing():
+            text = section.read_logs(offset, limit)
         interpreter_path(section)
-        patched = await get(url(rid, 0, 1000))
+        try:
+            patched = await get(url(rid, offset, limit))
+        finally:
+            del section.read_logs
         for answer in (first, second, patched):
-            assert (answer.status, answer.json()) == (500, {"detail": "SECTION_LOG_READ_FAIL"})
+            assert (answer.status, answer.body) == (200, expected), name
+        assert expected == expected_answer(section, rid, offset, limit, data, text)
+
+    browse(run_viewer, pages)
+    # The Python API keeps its decoding error where the text does not decode.
+    page = replaced_page(data, offset, offset + limit)
+    if "\ufffd" in page:
+        with pytest.raises(UnicodeDecodeError):
+            section.read_logs(offset, limit)
+
+
+def test_pages_of_a_log_that_is_no_utf8_tile_its_text(run, run_viewer, browse, page_section):
+    """Every page size over logs mixing characters and ill-formed sequences:
+    the pages put together are the whole log as the interpreter's decoder
+    replaces it, and each page's size and links still count bytes."""
+    section, load = page_section
+    data = b"".join([b"ab", "\u00e9".encode(), b"\x80", "\u63a5".encode(), b"\xe6\x8e", b"c",
+                     "\U0001f680".encode(), b"\xf0\x9f\x9a", b"\xff", b"\xed\xa0\x80", b"d\n"]) * 3
+    rid = load(data)
+
+    async def pages(get):
+        for limit in range(1, 12):
+            texts, offset = [], 0
+            while True:
+                answer = (await get(url(rid, offset, limit))).json()
+                if answer["file_content"] is None:
+                    break
+                texts.append(answer["file_content"])
+                assert answer["next"] == (url(rid, offset + limit, limit) if offset + limit < len(data) else None)
+                offset += limit
+            assert offset == len(data) + limit - 1 - (len(data) - 1) % limit
+            assert "".join(texts) == data.decode("utf-8", "replace"), limit
 
     browse(run_viewer, pages)
 
@@ -158,7 +219,7 @@ def test_other_text_encoding_takes_the_text_path(run, run_viewer, browse, page_s
         assert read_log_utf8(section, 0, 20) is NotImplemented
         answer = await get(url(rid, 0, 20))
         assert answer.json()["file_content"] == data[:20].decode("latin-1")
-        assert answer.body == expected_answer(section, rid, 0, 20, data)
+        assert answer.body == expected_answer(section, rid, 0, 20, data, section.read_logs(0, 20))
 
     browse(run_viewer, pages)
 
@@ -207,16 +268,16 @@ def random_log(rng):
     return b"".join(parts) + b"END"
 
 
-def test_random_pages_are_those_of_the_text_path(run, run_viewer, browse, page_section):
+def test_random_pages_are_those_of_the_text_path(run, run_viewer, browse, page_section, replacing):
     """Seeded mixes, read whole and in random windows: every answer is
-    json.dumps of the text that read_logs reads, or the read failure when
-    that text is no UTF-8.  An escape late in a page that has nearly filled
+    json.dumps of the text that read_logs reads while it replaces what does
+    not decode, and of the interpreter's own replacement.  An escape late in a page that has nearly filled
     its answer's room is what this finds that the table above does not."""
     section, load = page_section
     rng = random.Random(1234)
 
     async def pages(get):
-        seen = {200: 0, 500: 0}
+        seen = {"valid": 0, "replaced": 0}
         for _ in range(500):
             data = random_log(rng)
             rid = load(data)
@@ -225,15 +286,13 @@ def test_random_pages_are_those_of_the_text_path(run, run_viewer, browse, page_s
                                                for _ in range(2)]
             for offset, limit in windows:
                 answer = await get(url(rid, offset, limit))
-                try:
-                    expected = expected_answer(section, rid, offset, limit, data)
-                except UnicodeDecodeError:
-                    assert (answer.status, answer.json()) == (500, {"detail": "SECTION_LOG_READ_FAIL"}), data
-                    seen[500] += 1
-                    continue
+                expected = expected_answer(section, rid, offset, limit, data)
+                with replacing():
+                    text = section.read_logs(offset, limit)
+                assert expected == expected_answer(section, rid, offset, limit, data, text), (data, offset, limit)
                 assert (answer.status, answer.body) == (200, expected), (data, offset, limit)
-                seen[200] += 1
-        assert seen[200] > 500 and seen[500] > 100, seen
+                seen["replaced" if "\\ufffd" in answer.text else "valid"] += 1
+        assert seen["valid"] > 500 and seen["replaced"] > 100, seen
 
     browse(run_viewer, pages)
 

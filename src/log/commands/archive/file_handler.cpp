@@ -19,6 +19,7 @@
 #include <ombix/core/open_files.hpp>
 #include <ombix/core/paths.hpp>
 #include <ombix/core/utf8_text.hpp>
+#include <ombix/toolkit/decode_errors.hpp>
 #include <ombix/toolkit/integers.hpp>
 #include <ombix/toolkit/open_files.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
@@ -75,11 +76,12 @@ Encoding text_encoding() {
 
 // UTF-8 text as a string, in two passes over its bytes (see
 // core::utf8_measure); text that is no valid UTF-8 is left to the
-// interpreter's decoder, which reports it.
-nb::object decode_utf8(std::string_view bytes) {
+// interpreter's decoder, which reports it or replaces what does not decode
+// (`errors`, see tk::decode_errors).
+nb::object decode_utf8(std::string_view bytes, const char* errors) {
     std::optional<core::Utf8Measure> measured = core::utf8_measure(bytes);
     if (!measured)
-        return tk::decode_utf8(bytes);
+        return tk::check(PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), errors));
     nb::object text = tk::check(PyUnicode_New((Py_ssize_t)measured->length, (Py_UCS4)measured->largest));
     void* units = PyUnicode_DATA(text.ptr());
     switch (PyUnicode_KIND(text.ptr())) {
@@ -90,10 +92,10 @@ nb::object decode_utf8(std::string_view bytes) {
     return text;
 }
 
-nb::object decode(const Encoding& enc, const char* data, size_t n) {
+nb::object decode(const Encoding& enc, const char* data, size_t n, const char* errors) {
     if (enc.utf8)
-        return decode_utf8(std::string_view(data, n));
-    return tk::check(PyUnicode_Decode(data, (Py_ssize_t)n, enc.codec.c_str(), "strict"));
+        return decode_utf8(std::string_view(data, n), errors);
+    return tk::check(PyUnicode_Decode(data, (Py_ssize_t)n, enc.codec.c_str(), errors));
 }
 
 // A task log opened for reading, checked inside the handler's root.
@@ -176,7 +178,7 @@ nb::object read_page(nb::handle self, nb::handle logfile, nb::handle log_start_a
     char* data = PyBytes_AS_STRING(bytes.ptr());
     std::size_t n = kept.last - kept.first;
     if (!raw)
-        return decode(enc, data + kept.first, n);
+        return decode(enc, data + kept.first, n, tk::decode_errors());
     if (n == window.room)
         return bytes;
     if (n == 0)
@@ -222,9 +224,10 @@ nb::object read_lines(nb::handle self, nb::handle logfile, nb::handle start_line
     }
     Py_ssize_t n = PySlice_AdjustIndices((Py_ssize_t)lines.spans.size(), &start, &stop, step);
     nb::object out = tk::check(PyList_New(n));
+    const char* errors = tk::decode_errors();
     for (Py_ssize_t i = 0; i < n; ++i) {
         auto [first, len] = lines.spans[(size_t)(start + i)];
-        nb::object line = decode(enc, lines.buffer.data() + first, len);
+        nb::object line = decode(enc, lines.buffer.data() + first, len, errors);
         PyList_SET_ITEM(out.ptr(), i, line.release().ptr());
     }
     return out;

@@ -18,6 +18,9 @@ OMBIX_MODULE(archive, m) {
     for (const char* pattern : {"*/__pycache__", "*.pyc", "*.pyo", "*/taskresults", "*/cleanresults"})
         ignore.append(nb::str(pattern));
     m.attr("IGNORE_FILES") = ignore;
+    // How task-log text that does not decode is read (toolkit/decode_errors.hpp).
+    m.attr("_decode_errors") =
+        nb::module_::import_("contextvars").attr("ContextVar")("ombix_decode_errors", "default"_a = "strict");
     define_file_handler(m);
     define_archive(m);
     define_run_info_file_handler(m);

@@ -32,8 +32,8 @@ void list_run(nb::handle self, nb::handle /*args*/) {
     nb::object table = globals["format_table"](data, header);
     for (nb::handle line : table)
         log("info", line);
-    log("info", "Use 'ombix logs view -<index>' to open file relative to their index.");
-    log("info", "Eg, to open the log in table row index 8: 'ombix logs view -8'");
+    log("info", "Use 'ombix logs view -<index>' to open an archive by its index.");
+    log("info", "E.g., to open the archive in table row index 8: 'ombix logs view -8'");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // ViewSubcommand: `logs view` -- choose the archive, bind and listen, show
 // the address, open the archive, start the viewer and the browser, and serve
 // until Ctrl-C; with --liveview serve a running job's run-info directory.
+#include <cerrno>
 #include <string>
+
+#include <arpa/inet.h>
 
 #include "logs.hpp"
 
@@ -11,7 +14,7 @@ namespace {
 tk::Keep ViewSubcommand;
 
 constexpr const char* kDescription =
-    "\nOpens a Ombix generated archive zip file and host it through HTTP server.\n\nBehavior:\n"
+    "\nOpens an Ombix generated archive zip file and host it through HTTP server.\n\nBehavior:\n"
     "    - if specific file is not provided, opens the last generated archive file\n"
     "    - if a relative index # is provided, opens the file corresponding to\n"
     "      'ombix logs list' output.\n"
@@ -35,7 +38,7 @@ struct Switch {
     const char* help;
 };
 constexpr Switch kSwitches[] = {
-    {"--reuse-port", "reuse_port", "store_true", false, "Flag when set, reuses a TCL port in TIME_WAIT state"},
+    {"--reuse-port", "reuse_port", "store_true", false, "Flag when set, reuses a TCP port in TIME_WAIT state"},
     {"--no-browser", "open_browser", "store_false", true,
      "Flag to turn off the default behavior of opening a new browser window."},
     {"--liveview", nullptr, "store_true", false, "Flag to enable liveview."},
@@ -70,7 +73,8 @@ void view_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
     port["metavar"] = "[port]";
     port["type"] = builtin("int");
     port["default"] = cfg_get(globals["CFG_LOGS_SERVER_PORT"], default_port);
-    port["help"] = nb::str("Interface port to bind to.\n Default to: %s") % default_port;
+    port["help"] = nb::str("Interface port to bind to (0: any free port, picked by the system).\n Default to: %s") %
+                   default_port;
     add_argument(parser, nb::str("--port"), port);
 
     for (const Switch& sw : kSwitches) {
@@ -88,13 +92,37 @@ void view_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
 // archive at "-<digit>" among the newest.
 nb::object choose_target(nb::handle args, bool live) {
     nb::object archive = tk::getattr_or(args, nb::str("archive"), nb::none());
-    auto found = [&] {
+    const char* what = live ? "run-info directories" : "archives";
+    auto found = [&]() -> nb::object {
         nb::dict kw;
         kw["liveview"] = nb::bool_(live);
-        return globals["ListSubcommand"].attr("find_all_archives")(**kw);
+        try {
+            return globals["ListSubcommand"].attr("find_all_archives")(**kw);
+        } catch (nb::python_error& e) {
+            // Nothing found: say how to name one instead.
+            if (Py_TYPE(e.value().ptr()) != (PyTypeObject*)PyExc_Exception)
+                throw;
+            nb::str hint(live ? "\nName the run-info directory to serve: ombix logs view --liveview <runinfo_dir>"
+                              : "\nName the archive to open: ombix logs view <archive.zip>");
+            raise_reworded(e, nb::str(tk::exception_of(e)) + hint);
+        }
+    };
+    auto at = [&](int index) -> nb::object {
+        nb::object all = found();
+        Py_ssize_t n = PySequence_Length(all.ptr());
+        if (n < 0)
+            tk::rethrow();
+        try {
+            return all[nb::int_(index)];
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_IndexError))
+                throw;
+            raise_reworded(e, nb::str("no {} with index {}: {} found (indexes 0 to {}); see 'ombix logs list'")
+                                  .format(what, index, n, n - 1));
+        }
     };
     if (!tk::truth(archive))
-        return found()[nb::int_(0)];
+        return at(0);
     if (nb::isinstance<nb::str>(archive)) {
         // Read as code points: a command-line path may carry bytes that are
         // not UTF-8 (held as lone surrogates), which have no UTF-8 form.
@@ -104,7 +132,7 @@ nb::object choose_target(nb::handle args, bool live) {
         Py_UCS4 first = PyUnicode_ReadChar(archive.ptr(), 0);
         Py_UCS4 last = PyUnicode_ReadChar(archive.ptr(), length - 1);
         if (first == '-' && last >= '0' && last <= '9')
-            return found()[nb::int_(static_cast<int>(last - '0'))];
+            return at(static_cast<int>(last - '0'));
     }
     return archive;
 }
@@ -143,6 +171,50 @@ void open_browser_at(nb::handle self, nb::handle url) {
     self.attr("_open_browser")(**kw);
 }
 
+// Whether `host` is an IPv6 address (bracketed or with a zone, too).
+bool ipv6_literal(nb::handle host) {
+    auto text = tk::try_utf8_view(host);
+    if (!text)
+        return false;
+    std::string h(*text);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+        h = h.substr(1, h.size() - 2);
+    if (std::size_t zone = h.find('%'); zone != std::string::npos)
+        h.resize(zone);
+    unsigned char address[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET6, h.c_str(), address) == 1;
+}
+
+// What went wrong when the socket was bound to (`host`, `port`) or set
+// listening, naming both and what to do.
+nb::str bind_failure_text(const nb::python_error& e, nb::handle host, nb::handle port) {
+    nb::object failure = tk::exception_of(e);
+    nb::object reason = tk::getattr_or(failure, nb::str("strerror"), nb::none());
+    if (reason.is_none())
+        reason = nb::str(failure);
+    nb::str shown = nb::str(nb::repr(host));
+    if (e.matches(PyExc_OverflowError))
+        return nb::str("--port {} is out of range: a TCP port is 0 to 65535 (0: any free port)").format(port);
+    if (ipv6_literal(host))
+        return nb::str("--host {} is an IPv6 address, but the viewer listens on IPv4 only: give an IPv4 address "
+                       "(127.0.0.1, 0.0.0.0) or a host name (localhost)")
+            .format(host);
+    nb::object gaierror = nb::module_::import_("socket").attr("gaierror");  // the socket module as it is
+    if (PyErr_GivenExceptionMatches(failure.ptr(), gaierror.ptr()))
+        return nb::str("cannot bind to host {} port {}: the host name does not resolve to an IPv4 address ({})")
+            .format(shown, port, reason);
+    nb::object code = tk::getattr_or(failure, nb::str("errno"), nb::none());
+    int err = PyLong_Check(code.ptr()) ? (int)PyLong_AsLong(code.ptr()) : 0;
+    const char* hint = "";
+    if (err == EADDRINUSE)
+        hint = "; the port is taken: choose another --port, or 0 for any free port";
+    else if (err == EADDRNOTAVAIL)
+        hint = "; the host is not an address of this machine";
+    else if (err == EACCES)
+        hint = "; ports below 1024 need privileges: choose another --port, or 0 for any free port";
+    return nb::str("cannot bind to host {} port {}: {}{}").format(shown, port, reason, hint);
+}
+
 void view_run(nb::handle self, nb::handle args) {
     const bool live = tk::truth(args.attr("liveview"));
     nb::object os = globals["os"];
@@ -179,8 +251,12 @@ void view_run(nb::handle self, nb::handle args) {
 
     if (tk::truth(args.attr("reuse_port")))
         sock.attr("setsockopt")(socket_mod.attr("SOL_SOCKET"), socket_mod.attr("SO_REUSEADDR"), 1);
-    sock.attr("bind")(nb::make_tuple(host, port));
-    sock.attr("listen")();
+    try {
+        sock.attr("bind")(nb::make_tuple(host, port));
+        sock.attr("listen")();
+    } catch (nb::python_error& e) {
+        raise_reworded(e, bind_failure_text(e, host, port));
+    }
 
     nb::object displayed_hostname = self.attr("_guess_hostname")(host);
     nb::object displayed_port = port;
@@ -206,6 +282,12 @@ void view_run(nb::handle self, nb::handle args) {
         return;
     }
 
+    // A directory is no archive: say so, and point at --liveview.
+    if (tk::truth(archive.attr("is_dir")()))
+        tk::raise_args(PyExc_IsADirectoryError,
+                       nb::make_tuple(EISDIR, nb::str("{} is a directory, not an archive zip file; to serve a running "
+                                                      "job's run-info directory, add --liveview")
+                                                  .format(nb::str(archive))));
     tk::with_context(globals["Archive"](archive), [&](nb::handle entered) {
         nb::object server = build_server(nb::make_tuple(entered), nb::dict(), hosts);
         if (open)

@@ -53,8 +53,7 @@ nb::object json_answer(nb::handle self, nb::handle payload, int status) {
 
 bool own_json_dumps() { return globals["_json_dumps"].is(own_dumps.get()); }
 
-std::optional<nb::object> page_answer_utf8(nb::handle self, nb::handle previous, nb::handle next,
-                                           nb::handle page) {
+nb::object page_answer_utf8(nb::handle self, nb::handle previous, nb::handle next, nb::handle page) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (!page.is_none() && PyBytes_AsStringAndSize(page.ptr(), &data, &size) != 0)
@@ -94,8 +93,8 @@ std::optional<nb::object> page_answer_utf8(nb::handle self, nb::handle previous,
         room(4);
         std::memcpy(dst, "null", 4);
         dst += 4;
-    } else if (!write_json_utf8(dst, content, room)) {
-        return std::nullopt;
+    } else {
+        write_json_utf8(dst, content, room);
     }
     *dst++ = '}';
     tk::resize_bytes(body, (std::size_t)(dst - base));

@@ -3,6 +3,8 @@
 // Parts of the results tree are answered as the reader holds them; the
 // section, executions, file list and file content handlers turn the
 // failures they expect into error answers.
+#include <ombix/toolkit/decode_errors.hpp>
+
 #include "server.hpp"
 
 namespace ombix::server {
@@ -38,6 +40,9 @@ tk::Coro sections(nb::object self, nb::object request) {
 tk::Coro executions(nb::object self, nb::object request) {
     co_return answer_or_error(self, "Exception encountered when retrieving executions of section: ",
                               "EXECUTION_RETRIEVE_FAILED", [&] {
+                                  // A log that is no UTF-8 is scanned with U+FFFD
+                                  // for what does not decode.
+                                  tk::DecodeErrorsScope replacing(true);
                                   nb::object uuid = match(request, "section_uuid");
                                   nb::object section = reader_of(self).attr("get_section")(uuid);
                                   return json_answer(self, section.attr("all_executions")());
@@ -62,6 +67,7 @@ tk::Coro filelist(nb::object self, nb::object) {
 
 tk::Coro filelines(nb::object self, nb::object request) {
     co_return answer_or_error(self, "Exception encountered when reading file lines:", "FILE_READ_FAILED", [&] {
+        tk::DecodeErrorsScope replacing(true);  // U+FFFD for what does not decode
         nb::object filename = match(request, "filename");
         // The route decodes %2F and %2E: refuse any name that leads out of
         // the archive before the archive is asked for it.

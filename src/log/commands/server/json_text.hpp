@@ -243,31 +243,28 @@ void append_json_string(std::string& out, const Unit* units, std::size_t n) {
     cursor.finish();
 }
 
-// Writes the JSON literal (quotes included) of the text whose UTF-8 bytes
-// are `bytes`, exactly as json.dumps writes the decoded str, through `dst`
-// in one pass; `room(k)` runs before up to k bytes are written and may move
-// `dst`.  False, the literal left unfinished, for bytes that are no valid
-// UTF-8 (as strictly as the interpreter's decoder judges them).
+// Writes the JSON literal (quotes included) of the text that the bytes
+// `bytes` decode to as UTF-8 with the interpreter's "replace" error handler
+// (each ill-formed sequence one U+FFFD, see core::utf8_unit), exactly as
+// json.dumps writes that str, through `dst` in one pass; `room(k)` runs
+// before up to k bytes are written and may move `dst`.
 template <class Room>
-inline bool write_json_utf8(char*& dst, std::string_view bytes, Room&& room) {
+inline void write_json_utf8(char*& dst, std::string_view bytes, Room&& room) {
     auto p = (const unsigned char*)bytes.data();
     const std::size_t n = bytes.size();
     room(1);
     *dst++ = '"';
-    bool whole = json_detail::write_literal_inside(p, n, dst, room, [&](std::size_t& i) {
+    json_detail::write_literal_inside(p, n, dst, room, [&](std::size_t& i) {
         std::uint32_t ch = p[i];
         std::size_t len = 1;
-        if (ch >= 0x80 && !(len = core::utf8_detail::sequence(p + i, p + n, ch)))
-            return false;
+        if (ch >= 0x80)
+            len = core::utf8_unit(p + i, p + n, ch);
         dst = json_detail::write_escaped(dst, ch);
         i += len;
         return true;
     });
-    if (!whole)
-        return false;
     room(1);
     *dst++ = '"';
-    return true;
 }
 
 }  // namespace ombix::server

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <ombix/toolkit/decode_errors.hpp>
+
 #include "page_links.hpp"
 #include "server.hpp"
 
@@ -79,8 +81,12 @@ tk::Coro logfile_sec(nb::object self, nb::object request) {
                 content = read_utf8(section, offset_obj, limit_obj);
                 utf8 = !content.is(Py_NotImplemented);
             }
-            if (!utf8)
+            if (!utf8) {
+                // A byte that is no UTF-8 shows as U+FFFD, the rest of the log
+                // as it is (the bytes above are written so too).
+                tk::DecodeErrorsScope replacing(true);
                 content = section.attr("read_logs")(offset_obj, limit_obj);
+            }
             // Read only now: a section that runs to the end of its file
             // learns its size from the read.
             nb::object size = section.attr("log_size");
@@ -96,12 +102,8 @@ tk::Coro logfile_sec(nb::object self, nb::object request) {
             nb::object path = request.attr("rel_url").attr("raw_path");
             nb::object previous = link_or_none(path, links.previous, *limit);
             nb::object next = link_or_none(path, links.next, *limit);
-            if (utf8) {
-                if (std::optional<nb::object> answer = page_answer_utf8(self, previous, next, content))
-                    return std::move(*answer);
-                // No valid UTF-8: read_logs reports it as it always has.
-                content = section.attr("read_logs")(offset_obj, limit_obj);
-            }
+            if (utf8)
+                return page_answer_utf8(self, previous, next, content);
             const TextField page[] = {{"previous", previous}, {"next", next}, {"file_content", content}};
             return text_object_answer(self, page, 3);
         });
@@ -110,6 +112,7 @@ tk::Coro logfile_sec(nb::object self, nb::object request) {
 tk::Coro logfile_exe(nb::object self, nb::object request) {
     co_return answer_or_error(
         self, "Exception encountered when get log content of the execution:", "EXECUTION_LOG_READ_FAIL", [&] {
+            tk::DecodeErrorsScope replacing(true);
             nb::object info = request.attr("match_info");
             nb::object section = reader_of(self).attr("get_section")(info["section_uuid"]);
             nb::object execution = section.attr("get_execution")(info["execution_uuid"]);

@@ -28,10 +28,10 @@ nb::object text_object_answer(nb::handle self, const TextField* fields, std::siz
 bool own_json_dumps();
 // The answer {"previous": previous, "next": next, "file_content": page} of
 // a page given as its UTF-8 bytes (None: null), written as the same object
-// with the decoded text would be; nothing when the bytes are no valid UTF-8.
-// Only for answers written by the module's own `_json_dumps`.
-std::optional<nb::object> page_answer_utf8(nb::handle self, nb::handle previous, nb::handle next,
-                                           nb::handle page);
+// with the text they decode to would be, each ill-formed sequence replaced
+// by U+FFFD (the "replace" error handler).  Only for answers written by the
+// module's own `_json_dumps`.
+nb::object page_answer_utf8(nb::handle self, nb::handle previous, nb::handle next, nb::handle page);
 // The answer to every failure a handler handles: its debug records, then
 // the error answer {"detail": detail}.  The records are `message` (none:
 // nothing is logged) followed, when `failure` is given, by its traceback.

@@ -15,9 +15,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "paths.hpp"
+#include "utf8_text.hpp"
 
 namespace ombix::core {
 
@@ -124,6 +126,40 @@ class File {
         return got;
     }
 
+    // Read the `h` bytes at `pos` into `head` and the up to `n` bytes after
+    // them into `to`, with one system call where it can; returns the count
+    // of both together (short only at the end of the file).
+    std::size_t read_at_split(char* head, std::size_t h, char* to, std::size_t n, std::uint64_t pos) const {
+        if (h == 0)
+            return read_at(to, n, pos);
+        constexpr std::uint64_t last = (std::uint64_t)INT64_MAX;
+        if (pos >= last)
+            return 0;
+        std::size_t total = h + n;
+        if (total > last - pos)
+            total = (std::size_t)(last - pos);
+        std::size_t got = 0;
+        while (got < total) {
+            struct iovec iov[2];
+            int count = 0;
+            if (got < h)
+                iov[count++] = {head + got, (total < h ? total : h) - got};
+            std::size_t into = got > h ? got - h : 0;
+            if (total > h)
+                iov[count++] = {to + into, total - h - into};
+            ssize_t r = ::preadv(fd_, iov, count, (off_t)(pos + got));
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw SysError{errno};
+            }
+            if (r == 0)
+                break;
+            got += (std::size_t)r;
+        }
+        return got;
+    }
+
   private:
     void open_file(const std::string& path) {
         if (path.find('\0') != std::string::npos)
@@ -155,51 +191,51 @@ class File {
     ino_t ino_ = 0;
 };
 
-// Adjust [0, main) of `data` (which may hold up to three bytes more than
-// `main`) to whole UTF-8 characters; returns the [first, last) to keep.
-// Leading continuation bytes are skipped (that character belongs to the
-// window before) and a character that starts inside the window but ends
-// after it is finished, so consecutive windows neither split nor repeat a
-// character.
+// Adjust the window [0, main) of `data` (which holds up to three bytes more
+// than `main`, where the file has them) to whole units of text (see
+// utf8_boundary), given the up to three bytes before it in `before`;
+// returns the [first, last) of `data` to keep.  A unit that begins before
+// the window belongs to the window before, and one that starts inside the
+// window but ends after it is finished, so consecutive windows neither
+// split nor repeat a character, nor a sequence that is no UTF-8.
 struct Span {
     std::size_t first;
     std::size_t last;
 };
 
-inline Span utf8_span(std::string_view data, std::size_t main) {
-    if (main > data.size())
-        main = data.size();
-    std::size_t first = 0;
-    // A window that begins inside a character leaves it to the window before.
-    while (first < main && first < 3 && is_cont((unsigned char)data[first]))
-        ++first;
-    if (first >= main)
+inline Span utf8_span(std::string_view before, std::string_view data, std::size_t main) {
+    std::size_t end = main < data.size() ? main : data.size();
+    // Where the unit at `pos` of `data` ends, from the bytes around it (a
+    // unit is at most four bytes long).
+    auto edge = [&](std::size_t pos) -> std::size_t {
+        if (pos >= 3 || before.empty())
+            return utf8_boundary(data, pos);
+        char joined[3 + 2 + 4];
+        std::size_t k = before.size();
+        std::memcpy(joined, before.data(), k);
+        std::size_t more = data.size() < pos + 4 ? data.size() : pos + 4;
+        std::memcpy(joined + k, data.data(), more);
+        return utf8_boundary(std::string_view(joined, k + more), k + pos) - k;
+    };
+    std::size_t first = edge(0);
+    if (first >= end)
         return {first, first};
-    // Finish the character that the window's last bytes begin.
-    std::size_t p = main;
-    std::size_t back = 0;
-    while (p > first && back < 4) {
-        --p;
-        ++back;
-        if (!is_cont((unsigned char)data[p]))
-            break;
-    }
-    std::size_t last = main;
-    std::size_t need = lead_length((unsigned char)data[p]);
-    if (need > 1 && p + need > main) {
-        while (last < p + need && last < data.size() && is_cont((unsigned char)data[last]))
-            ++last;
-    }
-    return {first, last};
+    return {first, edge(end)};
 }
+
+// How many bytes before `begin` a UTF-8 read takes along to tell where the
+// unit of text at `begin` starts.
+inline std::size_t utf8_lead(std::uint64_t begin) { return begin < 3 ? (std::size_t)begin : 3; }
 
 // What to read for the window [begin, end) of a file whose size is
 // `file_size` (as last seen: a growing file is read up to what it holds
 // now): `main` bytes from `begin`, nothing past the end of the file however
 // large the window, and with `utf8` up to three bytes more (`room` in all)
-// to finish a character that the window's end cuts.
+// and the `lead` bytes before `begin`, to see the units of text the
+// window's edges cut.
 struct WindowRead {
     std::uint64_t begin = 0;
+    std::size_t lead = 0;
     std::size_t main = 0;
     std::size_t room = 0;
 };
@@ -208,21 +244,27 @@ inline WindowRead window_read(std::uint64_t file_size, std::uint64_t begin, std:
     if (end > file_size)
         end = file_size;
     if (end <= begin)
-        return {begin, 0, 0};
+        return {begin, 0, 0, 0};
     auto main = (std::size_t)(end - begin);
-    return {begin, main, main + (utf8 ? 3 : 0)};
+    return {begin, utf8 ? utf8_lead(begin) : 0, main, main + (utf8 ? 3 : 0)};
 }
 
-// Reads `w` into `buf` (room for w.room bytes); the [first, last) of what
-// was read that the window holds, moved to whole characters with `utf8`
+// Reads `w` into `buf` (room for w.room bytes; the bytes before the window
+// are read along in the same call, elsewhere); the [first, last) of what
+// was read that the window holds, moved to whole units of text with `utf8`
 // (see utf8_span).
 inline Span read_window_into(const File& file, const WindowRead& w, bool utf8, char* buf) {
     if (w.room == 0)
         return {0, 0};
-    std::size_t got = file.read_at(buf, w.room, w.begin);
-    if (!utf8)
+    if (!utf8) {
+        std::size_t got = file.read_at(buf, w.room, w.begin);
         return {0, got < w.main ? got : w.main};
-    return utf8_span(std::string_view(buf, got), w.main);
+    }
+    char before[3];
+    std::size_t got = file.read_at_split(before, w.lead, buf, w.room, w.begin - w.lead);
+    if (got <= w.lead)
+        return {0, 0};
+    return utf8_span(std::string_view(before, w.lead), std::string_view(buf, got - w.lead), w.main);
 }
 
 // The bytes of [begin, end) of `file`, cut at `file_size`, as read_window_into
@@ -246,7 +288,8 @@ inline std::string read_window(const File& file, std::uint64_t begin, std::uint6
 // last line without one is kept as it is).  With `limit` > 0 reading stops
 // after the line with which the running byte total first exceeds `limit`
 // (a total equal to it reads on); otherwise every line to the end of the
-// file.  With `utf8`, continuation bytes at `start` are skipped.  Reading
+// file.  With `utf8`, a unit of text that begins before `start` (see
+// utf8_boundary) is left to what comes before: its bytes are skipped.  Reading
 // also stops once `max_lines` lines are read (a caller that needs only the
 // first lines of a long window).  The lines are [offset, offset+length)
 // spans of `buffer`.
@@ -259,7 +302,8 @@ inline Lines read_lines(const File& file, std::uint64_t start, std::int64_t limi
                         std::size_t max_lines = SIZE_MAX) {
     Lines out;
     std::string& buf = out.buffer;
-    std::uint64_t pos = start;
+    std::size_t lead = utf8 ? utf8_lead(start) : 0;  // bytes read before `start`
+    std::uint64_t pos = start - lead;
     std::size_t line_start = 0;  // start of the line being collected
     std::size_t scanned = 0;     // bytes of buf already searched for a line feed
     std::uint64_t total = 0;
@@ -277,10 +321,7 @@ inline Lines read_lines(const File& file, std::uint64_t start, std::int64_t limi
         std::size_t got = file.pread_into(buf, want, pos);
         pos += got;
         if (!skipped && !buf.empty()) {
-            std::size_t k = 0;
-            while (k < buf.size() && k < 3 && is_cont((unsigned char)buf[k]))
-                ++k;
-            line_start = scanned = k;
+            line_start = scanned = lead < buf.size() ? utf8_boundary(buf, lead) : buf.size();
             skipped = true;
         }
         for (;;) {

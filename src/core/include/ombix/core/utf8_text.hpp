@@ -81,7 +81,82 @@ inline std::size_t sequence(const unsigned char* p, const unsigned char* end, st
     return 0;
 }
 
+// The length of the bytes at p (a byte >= 0x80 that starts no valid
+// sequence) that a replacing decoder turns into one U+FFFD: the longest
+// start of a well-formed sequence found there (its "maximal subpart"), at
+// least the one byte.  Sequences cut short by `end` count what is there.
+inline std::size_t maximal_subpart(const unsigned char* p, const unsigned char* end) {
+    unsigned char c = p[0];
+    std::size_t left = (std::size_t)(end - p);
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 3;
+        if (c == 0xE0)
+            lo = 0xA0;
+        else if (c == 0xED)
+            hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 4;
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F;
+    } else {
+        return 1;
+    }
+    if (left < 2 || p[1] < lo || p[1] > hi)
+        return 1;
+    std::size_t k = 2;
+    while (k < need && k < left && cont(p[k]))
+        ++k;
+    return k;
+}
+
 }  // namespace utf8_detail
+
+// The code point of the unit of text that starts at p (p < end) as a
+// decoder that replaces what is no UTF-8 reads it: a character, or U+FFFD
+// for the maximal subpart of an ill-formed sequence.  Its length in bytes.
+inline std::size_t utf8_unit(const unsigned char* p, const unsigned char* end, std::uint32_t& ch) {
+    if (*p < 0x80) {
+        ch = *p;
+        return 1;
+    }
+    if (std::size_t n = utf8_detail::sequence(p, end, ch))
+        return n;
+    ch = 0xFFFD;
+    return utf8_detail::maximal_subpart(p, end);
+}
+
+// The first place at or after `pos` where a unit of text starts (see
+// utf8_unit) in `data` (a stretch of a file: `pos` may lie inside a unit
+// that starts up to three bytes before it, and a unit may run up to three
+// bytes past it, so give that much around `pos` where the file has it).
+// Every byte that is no continuation byte starts a unit, so the answer
+// depends on these few bytes only: two pages of a file cut at the same
+// place agree on which of them a unit belongs to, for any bytes, UTF-8 or
+// not.  For valid UTF-8 it is the start of the next whole character.
+inline std::size_t utf8_boundary(std::string_view data, std::size_t pos) {
+    auto p = (const unsigned char*)data.data();
+    const std::size_t n = data.size();
+    if (pos >= n)
+        return n;
+    if (!utf8_detail::cont(p[pos]))
+        return pos;
+    std::size_t lo = pos >= 3 ? pos - 3 : 0;
+    for (std::size_t q = pos; q > lo;) {
+        --q;
+        if (!utf8_detail::cont(p[q])) {
+            std::uint32_t ch = 0;
+            std::size_t end = q + utf8_unit(p + q, p + n, ch);
+            return end > pos ? end : pos;
+        }
+    }
+    return pos;  // a stray continuation byte: a unit of its own
+}
 
 // The length and largest character of the UTF-8 text `s`; nothing when it
 // is no valid UTF-8 (the caller lets the interpreter's decoder report it).

@@ -24,8 +24,10 @@ nb::dict execution_record(nb::handle self);
 nb::object execution_record_of(nb::handle execution);
 
 // The execution scan of one section: its `child_execute` mapping, before
-// the cache (execution_scan.cpp).
-nb::object scan_executions(nb::handle self);
+// the cache (execution_scan.cpp).  With `replace`, text that is no UTF-8
+// (or no text of the reading codec) is read with each ill-formed sequence
+// replaced by U+FFFD instead of failing with the decoding error.
+nb::object scan_executions(nb::handle self, bool replace = false);
 
 // Keeps, at load, LogSection's record-line and time methods and Pattern's
 // three expressions, so that a scan can tell whether any was replaced.

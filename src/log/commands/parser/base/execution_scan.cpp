@@ -143,7 +143,7 @@ nb::object make_execution_interpreted(nb::handle log_execute, const Common& c, c
 
 }  // namespace
 
-nb::object scan_executions(nb::handle self) {
+nb::object scan_executions(nb::handle self, bool replace) {
     // Without a host no line is a record line: nothing opens an execution,
     // and nothing would close one.
     std::optional<std::string_view> host = host_text(self.attr("host"));
@@ -161,7 +161,9 @@ nb::object scan_executions(nb::handle self) {
     nb::object path = tk::fs_text(logfile);
     std::string raw = tk::fs_bytes(path);
 
-    if (codec != "utf-8" || !scan_parts_are_own(self)) {
+    // The interpreter's way, over the window's lines as text: `errors` is how
+    // they are decoded.
+    auto interpreted = [&](const char* errors) {
         core::Lines lines;
         try {
             nb::gil_scoped_release unlocked;
@@ -173,9 +175,11 @@ nb::object scan_executions(nb::handle self) {
         nb::list texts;
         for (auto [start, len] : lines.spans)
             texts.append(tk::check(PyUnicode_Decode(lines.buffer.data() + start, (Py_ssize_t)len, codec.c_str(),
-                                                    "strict")));
+                                                    errors)));
         return scan_executions_interpreted(self, archive, logfile, log_start_obj, log_size_obj, texts);
-    }
+    };
+    if (codec != "utf-8" || !scan_parts_are_own(self))
+        return interpreted(replace ? "replace" : "strict");
 
     // Ping targets with other digits than ASCII ones are left to the expression.
     nb::object ping_ip = globals["Pattern"].attr("pattern_ping_ip").attr("match");
@@ -205,6 +209,10 @@ nb::object scan_executions(nb::handle self) {
     if (oracle_error)
         throw std::move(*oracle_error);
     if (result.undecodable_line) {
+        // A log with bytes that are no UTF-8 is read as the interpreter
+        // decodes it, each ill-formed sequence one U+FFFD.
+        if (replace)
+            return interpreted("replace");
         tk::decode_utf8(*result.undecodable_line);  // raises the interpreter's decoding error
         tk::raise(PyExc_UnicodeError, "the section's log is not UTF-8");
     }

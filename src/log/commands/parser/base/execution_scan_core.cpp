@@ -379,7 +379,10 @@ class WindowScan {
         : file_(file), host_(host), oracle_(oracle), buf_(std::max<std::size_t>(buffer_size, 64), '\0') {}
 
     ScanResult run(std::uint64_t start, std::int64_t limit) {
-        std::uint64_t next_read = start;
+        // A few bytes before the window tell where its first unit of text
+        // starts, as the line reader sees it.
+        std::size_t lead = core::utf8_lead(start);
+        std::uint64_t next_read = start - lead;
         std::size_t len = 0;
         std::size_t from = 0;  // where the buffer's first line starts
         bool first_round = true;
@@ -391,12 +394,11 @@ class WindowScan {
             len += got;
             eof = got < want;
             if (first_round) {
-                // The line reader skips the continuation bytes it starts in.
-                while (from < len && from < 3 && core::is_cont((unsigned char)buf_[from]))
-                    ++from;
-                buf_abs_ = start;
+                // The line reader skips the unit of text it starts in.
+                from = lead < len ? core::utf8_boundary(std::string_view(buf_.data(), len), lead) : len;
+                buf_abs_ = start - lead;
                 if (limit > 0) {
-                    std::uint64_t first = start + from;
+                    std::uint64_t first = buf_abs_ + from;
                     cut_ = first + (std::uint64_t)limit < first ? UINT64_MAX : first + (std::uint64_t)limit;
                 }
                 first_round = false;

@@ -11,6 +11,7 @@
 #include <ombix/core/log_file.hpp>
 #include <ombix/core/log_window.hpp>
 #include <ombix/core/open_files.hpp>
+#include <ombix/toolkit/decode_errors.hpp>
 #include <ombix/toolkit/gc_pause.hpp>
 #include <ombix/toolkit/integers.hpp>
 #include <ombix/toolkit/open_files.hpp>
@@ -58,8 +59,32 @@ nb::object get_time(nb::handle, nb::handle line) {
     }
 }
 
+// The executions of a section whose log does not decode, read with each
+// ill-formed sequence replaced: a cache of their own (as the class's, 128
+// sections), so that the ids handed out for such a log stay valid while the
+// section is cached, and the class's cache only ever holds strict scans.
+tk::Keep replaced_executions;
+
+nb::object scan_strict(nb::handle self) { return scan_executions(self, false); }
+nb::object scan_replacing(nb::handle self) { return scan_executions(self, true); }
+
+// The section's `child_execute`; while undecodable text is replaced (see
+// tk::decode_errors), that of a log that fails to decode comes from the
+// replacing scan.
+nb::object executions_of(nb::handle self) {
+    if (!tk::replacing_decode_errors())
+        return self.attr("child_execute");
+    try {
+        return self.attr("child_execute");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_UnicodeError))
+            throw;
+    }
+    return replaced_executions(self);
+}
+
 nb::list all_executions(nb::handle self) {
-    nb::object executions = self.attr("child_execute");
+    nb::object executions = executions_of(self);
     nb::list records;
     tk::GcPause paused;  // many records made at once
     for (nb::handle execution : executions.attr("values")())
@@ -68,7 +93,7 @@ nb::list all_executions(nb::handle self) {
 }
 
 nb::object get_execution(nb::handle self, nb::handle execution_uuid) {
-    return self.attr("child_execute").attr("get")(execution_uuid);
+    return executions_of(self).attr("get")(execution_uuid);
 }
 
 // The keyword names of the page read: read_bytes(logfile, log_start,
@@ -201,8 +226,15 @@ void define_log_section(nb::module_& m) {
     // One cache for the whole class, made at load with the interpreter's
     // defaults (128 entries, least recently used dropped first), keyed by
     // the section's identity: ids handed out stay valid while it is cached.
-    nb::object scan = tk::function(cls.info("child_execute"), &scan_executions, nb::arg("self"));
+    nb::object scan = tk::function(cls.info("child_execute"), &scan_strict, nb::arg("self"));
     nb::object cached = globals["functools"].attr("lru_cache")()(scan);
+    nb::object replacing =
+        tk::function(tk::FunctionInfo{"_replaced_executions", "_replaced_executions", tk::module_name(m),
+                                      "The executions of a section whose log does not decode, read with each "
+                                      "ill-formed sequence replaced by U+FFFD."},
+                     &scan_replacing, nb::arg("section"));
+    replaced_executions = globals["functools"].attr("lru_cache")()(replacing);
+    m.attr("_replaced_executions") = replaced_executions.get();
     cls.attr("child_execute", nb::module_::import_("builtins").attr("property")(cached));
     cls.def("all_executions", &all_executions,
             "The device-command executions of the section's log, as records in log order.", nb::arg("self"));
