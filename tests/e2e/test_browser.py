@@ -67,6 +67,8 @@ class Chromium:
         self.event_seen = asyncio.Event()
         self.next_id = 0
         self.session = None
+        self.held = asyncio.Queue()  # requests that the page made and the test holds back
+        self.allowed_errors = []     # patterns of console errors that a scenario provokes on purpose
 
     async def __aenter__(self):
         profile = self.tmp_path / "profile"
@@ -95,6 +97,7 @@ class Chromium:
         self.session = attached["sessionId"]
         await self.send("Page.enable")
         await self.send("Runtime.enable")
+        await self.send("Log.enable")
         await self.send("Browser.setDownloadBehavior",
                         {"behavior": "allowAndName", "downloadPath": str(self.downloads), "eventsEnabled": True},
                         session=False)
@@ -123,6 +126,8 @@ class Chromium:
                 if future and not future.done():
                     future.set_result(data)
             else:
+                if data.get("method") == "Fetch.requestPaused":
+                    self.held.put_nowait(data["params"])
                 self.events.append(data)
                 self.event_seen.set()
 
@@ -161,6 +166,48 @@ class Chromium:
             await asyncio.sleep(0.05)
         shown = await self.js("document.body ? document.body.innerText.slice(0, 2000) : ''")
         raise PageError("waited in vain for %s (last value %r); the page shows:\n%s" % (what, value, shown))
+
+    def console_errors(self):
+        """What the page reported as errors: uncaught exceptions, console.error
+        calls and failed loads (a 404 or 500 answer among them)."""
+        found = []
+        for event in self.events:
+            method, params = event.get("method"), event.get("params", {})
+            if method == "Runtime.exceptionThrown":
+                details = params["exceptionDetails"]
+                found.append(details.get("exception", {}).get("description") or details.get("text"))
+            elif method == "Runtime.consoleAPICalled" and params.get("type") in ("error", "assert"):
+                found.append(" ".join(str(a.get("value", a.get("description"))) for a in params.get("args", [])))
+            elif method == "Log.entryAdded" and params["entry"].get("level") == "error":
+                entry = params["entry"]
+                found.append("%s (%s)" % (entry.get("text"), entry.get("url", "")))
+        return [e for e in found if not any(re.search(p, e or "") for p in self.allowed_errors)]
+
+    async def hold(self, url_pattern):
+        """From now on the page's requests whose address matches the pattern
+        (the DevTools wildcard form) wait until the test lets them go."""
+        await self.send("Fetch.enable", {"patterns": [{"urlPattern": url_pattern, "requestStage": "Request"}]})
+
+    async def held_request(self):
+        """The next request held back: its DevTools parameters."""
+        return await asyncio.wait_for(self.held.get(), 30)
+
+    async def release(self, request):
+        await self.send("Fetch.continueRequest", {"requestId": request["requestId"]})
+
+    async def count_answers(self):
+        """Counts, in `window.answersRead`, the answers whose JSON the page has
+        read: once the count moves, the page's own code has had that answer."""
+        await self.js("""(() => { if (window.answersRead !== undefined) return;
+            window.answersRead = 0;
+            const json = Response.prototype.json;
+            Response.prototype.json = function () {
+                return json.call(this).finally(() => { window.answersRead++; });
+            }; })()""")
+
+    async def window_width(self, width, height=768):
+        await self.send("Emulation.setDeviceMetricsOverride",
+                        {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
 
     async def open(self, url, lands_on=None):
         """Loads the address afresh and waits until the page it lands on (after redirects) is loaded."""
@@ -209,9 +256,13 @@ class Chromium:
 
 
 def run_in_browser(tmp_path, scenario):
+    """Runs the scenario in a fresh chromium; the page must not report any
+    error on its way (a failed request, a missing icon, an uncaught exception)."""
     async def main():
         async with Chromium(tmp_path) as browser:
             await scenario(browser)
+            await browser.js("new Promise((done) => setTimeout(done, 0))")
+            assert browser.console_errors() == []
     asyncio.run(main())
 
 
@@ -403,8 +454,9 @@ def test_page_reaches_nested_files_pages_and_downloads(tmp_path):
 
             # An image is not shown, but can be downloaded.
             await page.click('#file-tree a.node[data-path="reports/chart.png"]')
-            await page.wait("document.getElementById('file-text').innerText.includes('download it')",
+            await page.wait("document.getElementById('file-text').innerText.includes('not shown in the page')",
                             "the note on a file that is not shown")
+            assert await page.js("document.querySelector('#file-text .error')") is None
             assert await page.download("#file-actions a.download") == files["reports/chart.png"]
 
             # HTML and PDF pages open in a new tab through the archive-page route.
