@@ -551,3 +551,267 @@ def test_page_links_to_sections_and_marks_failures(tmp_path):
         run_in_browser(tmp_path, scenario)
     finally:
         viewer.kill()
+
+
+def open_viewer(archive, tmp_path):
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir(exist_ok=True)
+    return Viewer(str(archive), tmpdir)
+
+
+def by_section_id(scripts):
+    return {r.get("section_id"): r for entry in scripts for r in entry["sections"]}
+
+
+SHOWN_LOG = "document.getElementById('log-text').textContent"
+
+
+def test_pager_pages_have_links_and_late_answers_are_dropped(tmp_path):
+    viewer = open_viewer(SAMPLES[0], tmp_path)
+    try:
+        records = by_section_id(viewer.json(API + "/results"))
+        script, other = records["Task-1"], records["common_setup-008"]
+        # The script's log is its whole task log: three pages, the last one short.
+        with zipfile.ZipFile(SAMPLES[0]) as z:
+            size = len(z.read(script["log_file"]))
+        assert 2 * 20480 < size < 3 * 20480
+
+        def page_of(record, offset):
+            return viewer.json(API + "/sections/%s/log?offset=%d&limit=20480" % (record["id"], offset))["file_content"]
+
+        pages = {offset: page_of(script, offset) for offset in (0, 20480, 40960)}
+        other_text = page_of(other, 0)
+        link = viewer.base + "/result-detail/results#section=Task-1"
+
+        async def shows(page, offset, text=None):
+            expected = pages[offset] if text is None else text
+            await page.wait("%s === %s && document.getElementById('page-info').textContent !== ''"
+                            % (SHOWN_LOG, json.dumps(expected)), "the page from byte %d" % offset)
+            buttons = await page.js("['first', 'prev', 'next', 'last'].map(b => (document.getElementById(b) || {}).disabled)")
+            return buttons
+
+        async def scenario(page):
+            await page.open(link)
+            await shows(page, 0)
+            # Another section chosen while its first page is on its way: the
+            # pager of the section shown before is gone at once, so Next cannot
+            # show that section's next page under the new title.
+            await page.hold("*/sections/%s/log*" % other["id"])
+            await page.click('#tree a.node[data-section="%s"]' % other["id"])
+            held = await page.held_request()
+            assert await page.text("#log-title") == other["section_name"]
+            assert await page.js("document.getElementById('next').disabled")
+            assert await page.js("['first', 'prev', 'next', 'last'].map(b => document.getElementById(b).disabled)") \
+                == [True, True, True, True]
+            assert await page.js(SHOWN_LOG) == ""
+            await page.click("#next")  # a real click on the disabled button
+            await page.release(held)
+            await shows(page, 0, other_text)
+            assert await page.js("location.hash") == "#section=common_setup-008"
+
+            await page.send("Fetch.disable")
+            await page.open(link)
+            assert await shows(page, 0) == [True, True, False, False]
+            assert "page 1 of 3" in await page.text("#page-info")
+            # The last page, and its own link.
+            await page.click("#last")
+            assert await shows(page, 40960) == [False, False, True, True]
+            assert await page.js("location.hash") == "#section=Task-1&offset=40960"
+            assert "bytes 40960\u2013%d of %d (page 3 of 3)" % (size, size) == await page.text("#page-info")
+            await page.click("#prev")
+            assert await shows(page, 20480) == [False, False, False, False]
+            # Reload, Back and a shared link show the same page.
+            await page.open(viewer.base + "/result-detail/results#section=Task-1&offset=20480")
+            await shows(page, 20480)
+            await page.click("#first")
+            await shows(page, 0)
+            assert await page.js("location.hash") == "#section=Task-1"
+            await page.js("history.back()")
+            await shows(page, 20480)
+            await page.js("history.forward()")
+            await shows(page, 0)
+
+            # An answer for a page no longer asked for is dropped: Next is held,
+            # First answers meanwhile, then Next's answer comes late.
+            await page.send("Fetch.disable")
+            await page.open(link + "&offset=20480")
+            await shows(page, 20480)
+            await page.count_answers()
+            await page.hold("*/sections/%s/log?offset=40960*" % script["id"])
+            await page.click("#next")
+            late = await page.held_request()
+            await page.click("#first")
+            await shows(page, 0)
+            read = await page.js("window.answersRead")
+            await page.release(late)
+            await page.wait("window.answersRead > %d" % read, "the late answer read by the page")
+            assert await page.js(SHOWN_LOG) == pages[0]
+            assert await page.js("location.hash") == "#section=Task-1"
+            assert "page 1 of 3" in await page.text("#page-info")
+            # ...and so is one for a section no longer shown.
+            await page.click("#last")
+            late = await page.held_request()
+            await page.click('#tree a.node[data-section="%s"]' % other["id"])
+            await shows(page, 0, other_text)
+            read = await page.js("window.answersRead")
+            await page.release(late)
+            await page.wait("window.answersRead > %d" % read, "the late answer read by the page")
+            assert await page.js(SHOWN_LOG) == other_text
+            assert await page.text("#log-title") == other["section_name"]
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
+
+
+def latin1_archive(tmp_path, record):
+    """The first sample with one byte of a section's log turned into a
+    Latin-1 "é" (0xE9, not UTF-8): the file keeps its length."""
+    path = tmp_path / "latin1-run.zip"
+    log_file = os.path.normpath(record["log_file"])
+    with zipfile.ZipFile(SAMPLES[0]) as source, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as target:
+        for info in source.infolist():
+            data = source.read(info)
+            if info.filename == log_file:
+                start = int(record["log_start"])
+                at = data.index(b"e", start + 40)
+                assert at < start + int(record["log_size"])
+                data = data[:at] + b"\xe9" + data[at + 1:]
+                changed = data
+            target.writestr(info, data)
+    return path, changed
+
+
+def test_a_log_with_a_latin1_byte_is_shown_with_a_replacement_character(tmp_path):
+    viewer = open_viewer(SAMPLES[0], tmp_path)
+    try:
+        record = by_section_id(viewer.json(API + "/results"))["common_setup-008"]
+    finally:
+        viewer.kill()
+    archive, data = latin1_archive(tmp_path, record)
+    start, size = int(record["log_start"]), int(record["log_size"])
+    expected_page = data[start:start + size].decode("utf-8", errors="replace")
+    assert "\ufffd" in expected_page
+    viewer = Viewer(str(archive), tmp_path / "tmp")
+    try:
+        async def scenario(page):
+            await page.open(viewer.base + "/result-detail/results#section=common_setup-008")
+            # A page of `size` characters: the section's bytes, and more when some take two.
+            await page.wait("%s.startsWith(%s)" % (SHOWN_LOG, json.dumps(expected_page)), "the page with U+FFFD")
+            await page.open(viewer.base + "/result-detail/results#file=" + record["log_file"])
+            await page.wait("document.getElementById('file-text').textContent === %s"
+                            % json.dumps(data.decode("utf-8", errors="replace")), "the file with U+FFFD")
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
+
+
+def test_live_view_offers_no_archive_and_says_where_things_are(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    job = home / ".ombix" / "runinfo" / "job 7"
+    job.mkdir(parents=True)
+    (job / "reporter.sock").write_bytes(b"")
+    log = b"2026-03-09T07:30:00: %INFO: task started\n"
+    (job / "TaskLog.log").write_bytes(log)
+    monkeypatch.setenv("HOME", str(home))
+    (tmp_path / "tmp").mkdir()
+    viewer = Viewer("--liveview", tmp_path / "tmp")
+    try:
+        async def scenario(page):
+            await page.open(viewer.base + "/result-detail/results")
+            note = await page.wait("(document.querySelector('#tree .empty-tree') || {}).innerText",
+                                   "the note on the live tree")
+            assert "job 7" in note and "live reporter" in note and "Files" in note
+            assert "No scripts in this run." not in note
+            assert await page.text("#archive-name") == "Live view of job 7"
+            # No archive to download: no link that would answer an error.
+            assert await page.js("document.querySelectorAll('a[href$=\"/download\"]').length") == 0
+            # The note leads to the run's files.
+            await page.click("#tree .empty-tree a")
+            await page.wait("location.hash === '#files'", "the files view")
+            await page.click('#file-tree a.node[data-path="TaskLog.log"]')
+            await page.wait("document.getElementById('file-text').textContent === %s" % json.dumps(log.decode()),
+                            "the task log")
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
+
+
+@pytest.mark.parametrize("archive", SAMPLES, ids=os.path.basename)
+def test_first_failure_opens_the_failed_step(archive, tmp_path):
+    viewer = open_viewer(archive, tmp_path)
+    try:
+        scripts = viewer.json(API + "/results")
+        # The sample's first failure: test case testcase_3-023, failed in its step step-026.
+        testcase = by_section_id(scripts)["testcase_3-023"]
+        assert testcase["result"] == "failed"
+        step = next(s for s in (testcase.get("steps") or []) + [r for e in scripts for r in e["sections"]]
+                    if s.get("section_id", s.get("step_id")) == "step-026")
+        assert step["result"] == "failed"
+
+        async def scenario(page):
+            await page.open(viewer.base + "/result-detail/results")
+            await page.click("#first-failure")
+            await page.wait("document.getElementById('log-title').textContent === %s"
+                            % json.dumps(step.get("section_name") or step["step_name"]), "the failed step")
+            assert await page.js("document.querySelector('#tree .node.selected').dataset.section") == step["id"]
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
+
+
+@pytest.mark.parametrize("archive", SAMPLES, ids=os.path.basename)
+def test_tree_lists_steps_and_child_sections_in_the_order_they_ran(archive, tmp_path):
+    viewer = open_viewer(archive, tmp_path)
+    try:
+        scripts = viewer.json(API + "/results")
+        expected, mixed = {}, 0
+        for entry in scripts:
+            for record in entry["sections"]:
+                kids = [r for r in entry["sections"] if r.get("parent_id") == record["id"]]
+                kids += record.get("steps") or []
+                mixed += bool(record.get("steps")) and any("steps" in k for k in kids)
+                expected[record["id"]] = [r["id"] for r in sorted(kids, key=lambda r: r["start_time"])]
+        if archive.endswith("-xml.zip"):
+            assert mixed, "the XML sample has no record with both steps and child sections"
+
+        async def scenario(page):
+            await page.open(viewer.base + "/result-detail/results")
+            await page.wait("document.querySelectorAll('#tree a.node[data-section]').length", "the tree")
+            shown = await page.js("""Object.fromEntries([...document.querySelectorAll('#tree a.node[data-section]')]
+                .map(a => [a.dataset.section, [...a.parentElement.querySelectorAll(
+                    ':scope > ul > li > a.node[data-section]')].map(k => k.dataset.section)]))""")
+            for rid, order in expected.items():
+                assert [k for k in shown[rid] if k in order] == order, rid
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
+
+
+def test_narrow_window_keeps_every_tree_badge_in_view(tmp_path):
+    viewer = open_viewer(SAMPLES[0], tmp_path)
+    try:
+        async def scenario(page):
+            await page.window_width(1024)
+            await page.open(viewer.base + "/result-detail/results")
+            await page.wait("document.querySelectorAll('#tree .result').length", "the tree's badges")
+            cut = await page.js("""(() => {
+                const tree = document.getElementById('tree');
+                const box = tree.getBoundingClientRect();
+                const right = box.left + tree.clientLeft + tree.clientWidth;
+                return [...tree.querySelectorAll('.result')].filter((b) => {
+                    const r = b.getBoundingClientRect();
+                    return r.left < box.left || r.right > right + 0.5;
+                }).map((b) => b.textContent);
+            })()""")
+            assert cut == []
+            assert await page.js("(() => { const t = document.getElementById('tree');"
+                                 " return t.scrollWidth <= t.clientWidth; })()")
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()

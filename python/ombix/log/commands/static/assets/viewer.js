@@ -466,8 +466,8 @@ function lastOffset() {
   return section.size ? Math.floor((section.size - 1) / PAGE) * PAGE : null;
 }
 
-// The pager of the page shown; null disables every button (no page, or one
-// on its way).
+// The pager of the page shown or on its way; null disables every button
+// (no section, or one whose size is not known yet).
 function setPager(page) {
   const offset = page ? page.offset : 0;
   const last = lastOffset();
@@ -495,7 +495,7 @@ async function showPage(offset) {
   const current = () => token === section.pageToken && generation === section.generation;
   section.offset = offset;
   $("pager").hidden = false;
-  setPager(null);
+  setPager({ offset, next: section.size !== null && offset + PAGE < section.size });
   info.textContent = "loading from byte " + offset + "...";
   let page = null, failure = null;
   try {
