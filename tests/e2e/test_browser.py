@@ -815,3 +815,115 @@ def test_narrow_window_keeps_every_tree_badge_in_view(tmp_path):
         run_in_browser(tmp_path, scenario)
     finally:
         viewer.kill()
+
+
+def files_archive(tmp_path):
+    """The first sample with a big task log, a JSON file, a capture and a binary file."""
+    big = b"".join(b"%07d 2026-03-09T07:30:00: %%INFO: a line of a long task log\n" % n for n in range(56000))
+    files = {
+        "big/TaskLog.long": big,
+        "big/state.json": b'{"device": "r1", "state": "up", "note": "caf\xc3\xa9"}\n',
+        "big/capture.pcap": b"\xd4\xc3\xb2\xa1\x02\x00\x04\x00" + bytes(64),
+        "big/blob.json": b"\x00\x01binary under a text name",
+    }
+    path = tmp_path / "files-run.zip"
+    shutil.copyfile(SAMPLES[0], path)
+    with zipfile.ZipFile(path, "a") as z:
+        for name, data in files.items():
+            z.writestr(name, data)
+    return path, files
+
+
+def test_files_view_shows_big_logs_in_pieces_and_says_what_it_does_not_show(tmp_path):
+    archive, files = files_archive(tmp_path)
+    assert 3 * 2**20 < len(files["big/TaskLog.long"]) < 4 * 2**20
+    viewer = open_viewer(archive, tmp_path)
+    try:
+        # What the server answers for these: the big log whole, the others refused.
+        assert viewer.json(API + "/filelines/big%2FTaskLog.long")["content_type"] == "text/plain"
+        for name in ("big/state.json", "big/capture.pcap"):
+            assert viewer.json(API + "/filelines/" + urllib.parse.quote(name, safe=""))["file_content"] \
+                == "Could not read file."
+
+        async def scenario(page):
+            await page.open(viewer.base + "/result-detail/results#file=big%2FTaskLog.long")
+            # The first piece is laid out before the rest is added.
+            first = await page.wait("(() => { const t = document.getElementById('file-text');"
+                                    " const c = t.querySelector('.chunk'); return c && c.textContent; })()",
+                                    "the big file's first piece")
+            text = files["big/TaskLog.long"].decode()
+            assert text.startswith(first) and 0 < len(first) < len(text) // 10
+            await page.wait("'complete' in document.getElementById('file-text').dataset", "every piece")
+            assert await page.js("document.getElementById('file-text').textContent") == text
+            # Its end can be scrolled to, and is there.
+            seen = await page.js("""(() => {
+                const t = document.getElementById('file-text');
+                t.scrollTop = t.scrollHeight;
+                const last = t.lastElementChild.getBoundingClientRect(), box = t.getBoundingClientRect();
+                return last.bottom > box.top && last.top < box.bottom && t.lastElementChild.textContent.slice(-80);
+            })()""")
+            assert seen and text.endswith(seen)
+
+            # JSON is not read by the file-lines route: shown from its download.
+            await page.click('#file-tree a.node[data-path="big/state.json"]')
+            await page.wait("document.getElementById('file-text').textContent === %s"
+                            % json.dumps(files["big/state.json"].decode()), "the JSON file")
+            # A capture, and binary bytes under a text name: not shown, no error, a download.
+            for name in ("big/capture.pcap", "big/blob.json"):
+                await page.click("#file-tree a.node[data-path=%s]" % css_string(name))
+                note = await page.wait(
+                    "document.getElementById('file-title').textContent === %s &&"
+                    " [...document.querySelectorAll('#file-text .note')].map(n => n.textContent)"
+                    ".find(t => t !== 'Loading...')" % css_string(name),
+                    "the note on " + name)
+                assert "not shown" in note and "Could not" not in note
+                assert await page.js("document.querySelector('#file-text .error')") is None
+                assert await page.download("#file-actions a.download") == files[name]
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
+
+
+JOB_BADGES = ["pass", "fail", "error", "block", "skip"]
+
+
+@pytest.mark.parametrize("archive", SAMPLES, ids=os.path.basename)
+def test_job_view_reads_as_a_test_engineer_would(archive, tmp_path):
+    viewer = open_viewer(archive, tmp_path)
+    try:
+        async def scenario(page):
+            await page.open(viewer.base + "/result-detail/results#job")
+            await page.wait("document.querySelectorAll('#job-info table.tasks tr').length > 1", "the task list")
+            # Tasks are counted from 1, as their ids are.
+            rows = await page.js("[...document.querySelectorAll('#job-info table.tasks tr')].slice(1)"
+                                 ".map(r => [...r.cells].slice(0, 2).map(c => c.textContent))")
+            assert rows == [["1", "Task-1"], ["2", "Task-2"], ["3", "Task-3"]]
+            # The job's and the summary's tables: labels, and the results file's key where it differs.
+            job, summary = await page.js("""[...document.querySelectorAll('#job-info > table.facts')].map(t =>
+                [...t.rows].map(r => [r.cells[0].firstChild.textContent,
+                                      (r.cells[0].querySelector('.key') || {}).textContent || null,
+                                      r.cells[1].textContent]))""")
+            job = {label: (key, value) for label, key, value in job}
+            summary = {label: (key, value) for label, key, value in summary}
+            assert job["job name"] == ("suite_name", "nightly-regression")
+            assert job["run time"] == (None, "177.71 s (2 min 58 s)")
+            assert summary["success rate"] == (None, "73.3 %")
+            assert summary["test cases"] == ("total_tasks", "15")
+            assert summary["test cases that apply"] == ("applicable_tasks", "14")
+            assert summary["test cases passed"] == ("pass", "11")
+            # No value with the XML file's six decimals.
+            text = await page.js("document.getElementById('job-info').innerText")
+            assert not re.search(r"\d\.\d{3}", text)
+            # The outcome badges in one order whatever the results format.
+            for where in ("#summary", "#job-info"):
+                badges = await page.js("[...document.querySelectorAll('%s .badges')[0].children]"
+                                       ".map(b => b.dataset.count)" % where)
+                assert badges == JOB_BADGES, where
+            header = await page.js("[...document.querySelectorAll('#summary .badges .result')]"
+                                   ".map(b => b.textContent)")
+            assert header == ["11 passed", "1 failed", "1 errored", "1 blocked", "1 skipped"]
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
