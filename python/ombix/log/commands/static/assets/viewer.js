@@ -836,7 +836,7 @@ const LABELS = {
   suite_name: "job name", request_id: "request", result_id: "result id", result_format: "results format",
   submitter: "submitted by", testbed: "testbed", run_time: "run time", start_time: "started",
   stop_time: "finished", starttime: "started", stoptime: "finished", zub_tree: "release tree",
-  exec_host: "execution host", archive_location: "archive", extra: "more",
+  exec_host: "execution host", archive_location: "archive", extra: "extra information",
   success_rate: "success rate", total_tasks: "test cases", applicable_tasks: "test cases that apply",
   type: "kind", plugin_id: "plugin number",
 };
