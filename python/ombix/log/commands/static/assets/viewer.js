@@ -182,12 +182,13 @@ function startMillis(record) {
   return Number.isFinite(time) ? time : null;
 }
 
-// A record's child sections and its steps, in the order they ran: by start
-// time, records that started in the same second by their place in the same
-// task log.  Without a start time on every one, children first, then steps.
+// A record's child sections and its steps, in the order they ran (the XML
+// results file lists a record's steps apart from its child sections): by
+// start time, records that started in the same second by their place in
+// the same task log.  Without a start time on every one, as listed.
 function inRunOrder(children, steps) {
   const all = children.concat(steps).filter(isObject);
-  if (!children.length || !steps.length || all.some((r) => startMillis(r) === null)) return all;
+  if (all.length < 2 || all.some((r) => startMillis(r) === null)) return all;
   const place = (r) => Number(r.log_start);
   return all.map((r, index) => ({ r, index })).sort((a, b) => {
     const byTime = startMillis(a.r) - startMillis(b.r);
@@ -636,7 +637,7 @@ async function showExecution(number) {
 
 // ---- the archive's files ----
 
-const files = { list: null, byPath: new Map(), loading: null, shown: null };
+const files = { list: null, byPath: new Map(), loading: null, opened: 0 };
 
 function loadFiles() {
   if (!files.loading) {
@@ -731,9 +732,9 @@ function showText(box, text, shown) {
   }
   const pieces = [];
   for (let at = 0; at < text.length;) {
-    let end = Math.min(text.length, at + CHUNK);
-    const cut = end < text.length ? text.indexOf("\n", end) : -1;
-    end = cut < 0 ? (end < text.length ? end : text.length) : cut + 1;
+    // Pieces end at a line's end (the rest of a text without one is one piece).
+    const cut = at + CHUNK < text.length ? text.indexOf("\n", at + CHUNK - 1) : -1;
+    const end = cut < 0 ? text.length : cut + 1;
     pieces.push(text.slice(at, end));
     at = end;
   }
@@ -761,8 +762,8 @@ function notShown(text, path, why) {
 
 async function openFile(path, anyway) {
   await loadFiles();
-  files.shown = path;
-  const shown = () => files.shown === path;
+  const token = ++files.opened;
+  const shown = () => files.opened === token;  // not another file, nor this one opened again
   for (const a of $("file-tree").querySelectorAll(".node.selected")) a.classList.remove("selected");
   const label = [...$("file-tree").querySelectorAll("a.node")].find((a) => a.dataset.path === path);
   if (label) { label.classList.add("selected"); label.scrollIntoView({ block: "nearest" }); }
