@@ -67,6 +67,8 @@ class Chromium:
         self.event_seen = asyncio.Event()
         self.next_id = 0
         self.session = None
+        self.held = asyncio.Queue()  # requests that the page made and the test holds back
+        self.allowed_errors = []     # patterns of console errors that a scenario provokes on purpose
 
     async def __aenter__(self):
         profile = self.tmp_path / "profile"
@@ -95,6 +97,7 @@ class Chromium:
         self.session = attached["sessionId"]
         await self.send("Page.enable")
         await self.send("Runtime.enable")
+        await self.send("Log.enable")
         await self.send("Browser.setDownloadBehavior",
                         {"behavior": "allowAndName", "downloadPath": str(self.downloads), "eventsEnabled": True},
                         session=False)
@@ -123,6 +126,8 @@ class Chromium:
                 if future and not future.done():
                     future.set_result(data)
             else:
+                if data.get("method") == "Fetch.requestPaused":
+                    self.held.put_nowait(data["params"])
                 self.events.append(data)
                 self.event_seen.set()
 
@@ -161,6 +166,48 @@ class Chromium:
             await asyncio.sleep(0.05)
         shown = await self.js("document.body ? document.body.innerText.slice(0, 2000) : ''")
         raise PageError("waited in vain for %s (last value %r); the page shows:\n%s" % (what, value, shown))
+
+    def console_errors(self):
+        """What the page reported as errors: uncaught exceptions, console.error
+        calls and failed loads (a 404 or 500 answer among them)."""
+        found = []
+        for event in self.events:
+            method, params = event.get("method"), event.get("params", {})
+            if method == "Runtime.exceptionThrown":
+                details = params["exceptionDetails"]
+                found.append(details.get("exception", {}).get("description") or details.get("text"))
+            elif method == "Runtime.consoleAPICalled" and params.get("type") in ("error", "assert"):
+                found.append(" ".join(str(a.get("value", a.get("description"))) for a in params.get("args", [])))
+            elif method == "Log.entryAdded" and params["entry"].get("level") == "error":
+                entry = params["entry"]
+                found.append("%s (%s)" % (entry.get("text"), entry.get("url", "")))
+        return [e for e in found if not any(re.search(p, e or "") for p in self.allowed_errors)]
+
+    async def hold(self, url_pattern):
+        """From now on the page's requests whose address matches the pattern
+        (the DevTools wildcard form) wait until the test lets them go."""
+        await self.send("Fetch.enable", {"patterns": [{"urlPattern": url_pattern, "requestStage": "Request"}]})
+
+    async def held_request(self):
+        """The next request held back: its DevTools parameters."""
+        return await asyncio.wait_for(self.held.get(), 30)
+
+    async def release(self, request):
+        await self.send("Fetch.continueRequest", {"requestId": request["requestId"]})
+
+    async def count_answers(self):
+        """Counts, in `window.answersRead`, the answers whose JSON the page has
+        read: once the count moves, the page's own code has had that answer."""
+        await self.js("""(() => { if (window.answersRead !== undefined) return;
+            window.answersRead = 0;
+            const json = Response.prototype.json;
+            Response.prototype.json = function () {
+                return json.call(this).finally(() => { window.answersRead++; });
+            }; })()""")
+
+    async def window_width(self, width, height=768):
+        await self.send("Emulation.setDeviceMetricsOverride",
+                        {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
 
     async def open(self, url, lands_on=None):
         """Loads the address afresh and waits until the page it lands on (after redirects) is loaded."""
@@ -209,9 +256,13 @@ class Chromium:
 
 
 def run_in_browser(tmp_path, scenario):
+    """Runs the scenario in a fresh chromium; the page must not report any
+    error on its way (a failed request, a missing icon, an uncaught exception)."""
     async def main():
         async with Chromium(tmp_path) as browser:
             await scenario(browser)
+            await browser.js("new Promise((done) => setTimeout(done, 0))")
+            assert browser.console_errors() == []
     asyncio.run(main())
 
 
@@ -403,8 +454,9 @@ def test_page_reaches_nested_files_pages_and_downloads(tmp_path):
 
             # An image is not shown, but can be downloaded.
             await page.click('#file-tree a.node[data-path="reports/chart.png"]')
-            await page.wait("document.getElementById('file-text').innerText.includes('download it')",
+            await page.wait("document.getElementById('file-text').innerText.includes('not shown in the page')",
                             "the note on a file that is not shown")
+            assert await page.js("document.querySelector('#file-text .error')") is None
             assert await page.download("#file-actions a.download") == files["reports/chart.png"]
 
             # HTML and PDF pages open in a new tab through the archive-page route.
@@ -495,6 +547,385 @@ def test_page_links_to_sections_and_marks_failures(tmp_path):
                 return [...li.querySelectorAll(":scope > ul > li > .node")].map(a => a.firstChild.textContent);
             })()""")
             assert placed == ["orphan"]
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
+
+
+def open_viewer(archive, tmp_path):
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir(exist_ok=True)
+    return Viewer(str(archive), tmpdir)
+
+
+def by_section_id(scripts):
+    return {r.get("section_id"): r for entry in scripts for r in entry["sections"]}
+
+
+SHOWN_LOG = "document.getElementById('log-text').textContent"
+
+
+def test_pager_pages_have_links_and_late_answers_are_dropped(tmp_path):
+    viewer = open_viewer(SAMPLES[0], tmp_path)
+    try:
+        records = by_section_id(viewer.json(API + "/results"))
+        script, other = records["Task-1"], records["common_setup-008"]
+        # The script's log is its whole task log: three pages, the last one short.
+        with zipfile.ZipFile(SAMPLES[0]) as z:
+            size = len(z.read(script["log_file"]))
+        assert 2 * 20480 < size < 3 * 20480
+
+        def page_of(record, offset):
+            return viewer.json(API + "/sections/%s/log?offset=%d&limit=20480" % (record["id"], offset))["file_content"]
+
+        pages = {offset: page_of(script, offset) for offset in (0, 20480, 40960)}
+        other_text = page_of(other, 0)
+        link = viewer.base + "/result-detail/results#section=Task-1"
+
+        async def shows(page, offset, text=None):
+            expected = pages[offset] if text is None else text
+            await page.wait("%s === %s && document.getElementById('page-info').textContent !== ''"
+                            % (SHOWN_LOG, json.dumps(expected)), "the page from byte %d" % offset)
+            buttons = await page.js("['first', 'prev', 'next', 'last'].map(b => (document.getElementById(b) || {}).disabled)")
+            return buttons
+
+        async def scenario(page):
+            await page.open(link)
+            await shows(page, 0)
+            # Another section chosen while its first page is on its way: the
+            # pager of the section shown before is gone at once, so Next cannot
+            # show that section's next page under the new title.
+            await page.hold("*/sections/%s/log*" % other["id"])
+            await page.click('#tree a.node[data-section="%s"]' % other["id"])
+            held = await page.held_request()
+            assert await page.text("#log-title") == other["section_name"]
+            assert await page.js("document.getElementById('next').disabled")
+            assert await page.js("['first', 'prev', 'next', 'last'].map(b => document.getElementById(b).disabled)") \
+                == [True, True, True, True]
+            assert await page.js(SHOWN_LOG) == ""
+            await page.click("#next")  # a real click on the disabled button
+            await page.release(held)
+            await shows(page, 0, other_text)
+            assert await page.js("location.hash") == "#section=common_setup-008"
+
+            await page.send("Fetch.disable")
+            await page.open(link)
+            assert await shows(page, 0) == [True, True, False, False]
+            assert "page 1 of 3" in await page.text("#page-info")
+            # The last page, and its own link.
+            await page.click("#last")
+            assert await shows(page, 40960) == [False, False, True, True]
+            assert await page.js("location.hash") == "#section=Task-1&offset=40960"
+            assert "bytes 40960\u2013%d of %d (page 3 of 3)" % (size, size) == await page.text("#page-info")
+            await page.click("#prev")
+            assert await shows(page, 20480) == [False, False, False, False]
+            # Reload, Back and a shared link show the same page.
+            await page.open(viewer.base + "/result-detail/results#section=Task-1&offset=20480")
+            await shows(page, 20480)
+            await page.click("#first")
+            await shows(page, 0)
+            assert await page.js("location.hash") == "#section=Task-1"
+            await page.js("history.back()")
+            await shows(page, 20480)
+            await page.js("history.forward()")
+            await shows(page, 0)
+
+            # An answer for a page no longer asked for is dropped: Next is held,
+            # First answers meanwhile, then Next's answer comes late.
+            await page.send("Fetch.disable")
+            await page.open(link + "&offset=20480")
+            await shows(page, 20480)
+            await page.count_answers()
+            await page.hold("*/sections/%s/log?offset=40960*" % script["id"])
+            await page.click("#next")
+            late = await page.held_request()
+            await page.click("#first")
+            await shows(page, 0)
+            read = await page.js("window.answersRead")
+            await page.release(late)
+            await page.wait("window.answersRead > %d" % read, "the late answer read by the page")
+            assert await page.js(SHOWN_LOG) == pages[0]
+            assert await page.js("location.hash") == "#section=Task-1"
+            assert "page 1 of 3" in await page.text("#page-info")
+            # ...and so is one for a section no longer shown.
+            await page.click("#last")
+            late = await page.held_request()
+            await page.click('#tree a.node[data-section="%s"]' % other["id"])
+            await shows(page, 0, other_text)
+            read = await page.js("window.answersRead")
+            await page.release(late)
+            await page.wait("window.answersRead > %d" % read, "the late answer read by the page")
+            assert await page.js(SHOWN_LOG) == other_text
+            assert await page.text("#log-title") == other["section_name"]
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
+
+
+def latin1_archive(tmp_path, record):
+    """The first sample with one byte of a section's log turned into a
+    Latin-1 "é" (0xE9, not UTF-8): the file keeps its length."""
+    path = tmp_path / "latin1-run.zip"
+    log_file = os.path.normpath(record["log_file"])
+    with zipfile.ZipFile(SAMPLES[0]) as source, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as target:
+        for info in source.infolist():
+            data = source.read(info)
+            if info.filename == log_file:
+                start = int(record["log_start"])
+                at = data.index(b"e", start + 40)
+                assert at < start + int(record["log_size"])
+                data = data[:at] + b"\xe9" + data[at + 1:]
+                changed = data
+            target.writestr(info, data)
+    return path, changed
+
+
+def test_a_log_with_a_latin1_byte_is_shown_with_a_replacement_character(tmp_path):
+    viewer = open_viewer(SAMPLES[0], tmp_path)
+    try:
+        record = by_section_id(viewer.json(API + "/results"))["common_setup-008"]
+    finally:
+        viewer.kill()
+    archive, data = latin1_archive(tmp_path, record)
+    start, size = int(record["log_start"]), int(record["log_size"])
+    expected_page = data[start:start + size].decode("utf-8", errors="replace")
+    assert "\ufffd" in expected_page
+    viewer = Viewer(str(archive), tmp_path / "tmp")
+    try:
+        async def scenario(page):
+            await page.open(viewer.base + "/result-detail/results#section=common_setup-008")
+            # A page of `size` characters: the section's bytes, and more when some take two.
+            await page.wait("%s.startsWith(%s)" % (SHOWN_LOG, json.dumps(expected_page)), "the page with U+FFFD")
+            await page.open(viewer.base + "/result-detail/results#file=" + record["log_file"])
+            await page.wait("document.getElementById('file-text').textContent === %s"
+                            % json.dumps(data.decode("utf-8", errors="replace")), "the file with U+FFFD")
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
+
+
+def test_live_view_offers_no_archive_and_says_where_things_are(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    job = home / ".ombix" / "runinfo" / "job 7"
+    job.mkdir(parents=True)
+    (job / "reporter.sock").write_bytes(b"")
+    log = b"2026-03-09T07:30:00: %INFO: task started\n"
+    (job / "TaskLog.log").write_bytes(log)
+    monkeypatch.setenv("HOME", str(home))
+    (tmp_path / "tmp").mkdir()
+    viewer = Viewer("--liveview", tmp_path / "tmp")
+    try:
+        async def scenario(page):
+            await page.open(viewer.base + "/result-detail/results")
+            note = await page.wait("(document.querySelector('#tree .empty-tree') || {}).innerText",
+                                   "the note on the live tree")
+            assert "job 7" in note and "live reporter" in note and "Files" in note
+            assert "No scripts in this run." not in note
+            assert await page.text("#archive-name") == "Live view of job 7"
+            # No archive to download: no link that would answer an error.
+            assert await page.js("document.querySelectorAll('a[href$=\"/download\"]').length") == 0
+            # The note leads to the run's files.
+            await page.click("#tree .empty-tree a")
+            await page.wait("location.hash === '#files'", "the files view")
+            await page.click('#file-tree a.node[data-path="TaskLog.log"]')
+            await page.wait("document.getElementById('file-text').textContent === %s" % json.dumps(log.decode()),
+                            "the task log")
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
+
+
+@pytest.mark.parametrize("archive", SAMPLES, ids=os.path.basename)
+def test_first_failure_opens_the_failed_step(archive, tmp_path):
+    viewer = open_viewer(archive, tmp_path)
+    try:
+        scripts = viewer.json(API + "/results")
+        # The sample's first failure: test case testcase_3-023, failed in its step step-026.
+        testcase = by_section_id(scripts)["testcase_3-023"]
+        assert testcase["result"] == "failed"
+        step = next(s for s in (testcase.get("steps") or []) + [r for e in scripts for r in e["sections"]]
+                    if s.get("section_id", s.get("step_id")) == "step-026")
+        assert step["result"] == "failed"
+
+        async def scenario(page):
+            await page.open(viewer.base + "/result-detail/results")
+            await page.click("#first-failure")
+            await page.wait("document.getElementById('log-title').textContent === %s"
+                            % json.dumps(step.get("section_name") or step["step_name"]), "the failed step")
+            assert await page.js("document.querySelector('#tree .node.selected').dataset.section") == step["id"]
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
+
+
+@pytest.mark.parametrize("archive", SAMPLES, ids=os.path.basename)
+def test_tree_lists_steps_and_child_sections_in_the_order_they_ran(archive, tmp_path):
+    viewer = open_viewer(archive, tmp_path)
+    try:
+        scripts = viewer.json(API + "/results")
+        expected, mixed = {}, 0
+        for entry in scripts:
+            for record in entry["sections"]:
+                kids = [r for r in entry["sections"] if r.get("parent_id") == record["id"]]
+                kids += record.get("steps") or []
+                mixed += bool(record.get("steps")) and any("steps" in k for k in kids)
+                expected[record["id"]] = [r["id"] for r in sorted(kids, key=lambda r: r["start_time"])]
+        if archive.endswith("-xml.zip"):
+            assert mixed, "the XML sample has no record with both steps and child sections"
+
+        async def scenario(page):
+            await page.open(viewer.base + "/result-detail/results")
+            await page.wait("document.querySelectorAll('#tree a.node[data-section]').length", "the tree")
+            shown = await page.js("""Object.fromEntries([...document.querySelectorAll('#tree a.node[data-section]')]
+                .map(a => [a.dataset.section, [...a.parentElement.querySelectorAll(
+                    ':scope > ul > li > a.node[data-section]')].map(k => k.dataset.section)]))""")
+            for rid, order in expected.items():
+                assert [k for k in shown[rid] if k in order] == order, rid
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
+
+
+def test_narrow_window_keeps_every_tree_badge_in_view(tmp_path):
+    viewer = open_viewer(SAMPLES[0], tmp_path)
+    try:
+        async def scenario(page):
+            await page.window_width(1024)
+            await page.open(viewer.base + "/result-detail/results")
+            await page.wait("document.querySelectorAll('#tree .result').length", "the tree's badges")
+            cut = await page.js("""(() => {
+                const tree = document.getElementById('tree');
+                const box = tree.getBoundingClientRect();
+                const right = box.left + tree.clientLeft + tree.clientWidth;
+                return [...tree.querySelectorAll('.result')].filter((b) => {
+                    const r = b.getBoundingClientRect();
+                    return r.left < box.left || r.right > right + 0.5;
+                }).map((b) => b.textContent);
+            })()""")
+            assert cut == []
+            assert await page.js("(() => { const t = document.getElementById('tree');"
+                                 " return t.scrollWidth <= t.clientWidth; })()")
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
+
+
+def files_archive(tmp_path):
+    """The first sample with a big task log, a JSON file, a capture and a binary file."""
+    big = b"".join(b"%07d 2026-03-09T07:30:00: %%INFO: a line of a long task log\n" % n for n in range(56000))
+    files = {
+        "big/TaskLog.long": big,
+        "big/state.json": b'{"device": "r1", "state": "up", "note": "caf\xc3\xa9"}\n',
+        "big/capture.pcap": b"\xd4\xc3\xb2\xa1\x02\x00\x04\x00" + bytes(64),
+        "big/blob.json": b"\x00\x01binary under a text name",
+    }
+    path = tmp_path / "files-run.zip"
+    shutil.copyfile(SAMPLES[0], path)
+    with zipfile.ZipFile(path, "a") as z:
+        for name, data in files.items():
+            z.writestr(name, data)
+    return path, files
+
+
+def test_files_view_shows_big_logs_in_pieces_and_says_what_it_does_not_show(tmp_path):
+    archive, files = files_archive(tmp_path)
+    assert 3 * 2**20 < len(files["big/TaskLog.long"]) < 4 * 2**20
+    viewer = open_viewer(archive, tmp_path)
+    try:
+        # What the server answers for these: the big log whole, the others refused.
+        assert viewer.json(API + "/filelines/big%2FTaskLog.long")["content_type"] == "text/plain"
+        for name in ("big/state.json", "big/capture.pcap"):
+            assert viewer.json(API + "/filelines/" + urllib.parse.quote(name, safe=""))["file_content"] \
+                == "Could not read file."
+
+        async def scenario(page):
+            await page.open(viewer.base + "/result-detail/results#file=big%2FTaskLog.long")
+            # The first piece is laid out before the rest is added.
+            first = await page.wait("(() => { const t = document.getElementById('file-text');"
+                                    " const c = t.querySelector('.chunk'); return c && c.textContent; })()",
+                                    "the big file's first piece")
+            text = files["big/TaskLog.long"].decode()
+            assert text.startswith(first) and 0 < len(first) < len(text) // 10
+            # Opened again while its pieces are being added: shown once, not twice.
+            await page.js("location.hash = '#files'")
+            await page.click('#file-tree a.node[data-path="big/TaskLog.long"]')
+            await page.wait("'complete' in document.getElementById('file-text').dataset", "every piece")
+            assert await page.js("document.getElementById('file-text').textContent") == text
+            # Its end can be scrolled to, and is there.
+            seen = await page.js("""(() => {
+                const t = document.getElementById('file-text');
+                t.scrollTop = t.scrollHeight;
+                const last = t.lastElementChild.getBoundingClientRect(), box = t.getBoundingClientRect();
+                return last.bottom > box.top && last.top < box.bottom && t.lastElementChild.textContent.slice(-80);
+            })()""")
+            assert seen and text.endswith(seen)
+
+            # JSON is not read by the file-lines route: shown from its download.
+            await page.click('#file-tree a.node[data-path="big/state.json"]')
+            await page.wait("document.getElementById('file-text').textContent === %s"
+                            % json.dumps(files["big/state.json"].decode()), "the JSON file")
+            # A capture, and binary bytes under a text name: not shown, no error, a download.
+            for name in ("big/capture.pcap", "big/blob.json"):
+                await page.click("#file-tree a.node[data-path=%s]" % css_string(name))
+                note = await page.wait(
+                    "document.getElementById('file-title').textContent === %s &&"
+                    " [...document.querySelectorAll('#file-text .note')].map(n => n.textContent)"
+                    ".find(t => t !== 'Loading...')" % css_string(name),
+                    "the note on " + name)
+                assert "not shown" in note and "Could not" not in note
+                assert await page.js("document.querySelector('#file-text .error')") is None
+                assert await page.download("#file-actions a.download") == files[name]
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        viewer.kill()
+
+
+JOB_BADGES = ["pass", "fail", "error", "block", "skip"]
+
+
+@pytest.mark.parametrize("archive", SAMPLES, ids=os.path.basename)
+def test_job_view_reads_as_a_test_engineer_would(archive, tmp_path):
+    viewer = open_viewer(archive, tmp_path)
+    try:
+        async def scenario(page):
+            await page.open(viewer.base + "/result-detail/results#job")
+            await page.wait("document.querySelectorAll('#job-info table.tasks tr').length > 1", "the task list")
+            # Tasks are counted from 1, as their ids are.
+            rows = await page.js("[...document.querySelectorAll('#job-info table.tasks tr')].slice(1)"
+                                 ".map(r => [...r.cells].slice(0, 2).map(c => c.textContent))")
+            assert rows == [["1", "Task-1"], ["2", "Task-2"], ["3", "Task-3"]]
+            # The job's and the summary's tables: labels, and the results file's key where it differs.
+            job, summary = await page.js("""[...document.querySelectorAll('#job-info > table.facts')].map(t =>
+                [...t.rows].map(r => [r.cells[0].firstChild.textContent,
+                                      (r.cells[0].querySelector('.key') || {}).textContent || null,
+                                      r.cells[1].textContent]))""")
+            job = {label: (key, value) for label, key, value in job}
+            summary = {label: (key, value) for label, key, value in summary}
+            assert job["job name"] == ("suite_name", "nightly-regression")
+            assert job["run time"] == (None, "177.71 s (2 min 58 s)")
+            assert summary["success rate"] == (None, "73.3 %")
+            assert summary["test cases"] == ("total_tasks", "15")
+            assert summary["test cases that apply"] == ("applicable_tasks", "14")
+            assert summary["test cases passed"] == ("pass", "11")
+            # No value with the XML file's six decimals.
+            text = await page.js("document.getElementById('job-info').innerText")
+            assert not re.search(r"\d\.\d{3}", text)
+            # The outcome badges in one order whatever the results format.
+            for where in ("#summary", "#job-info"):
+                badges = await page.js("[...document.querySelectorAll('%s .badges')[0].children]"
+                                       ".map(b => b.dataset.count)" % where)
+                assert badges == JOB_BADGES, where
+            header = await page.js("[...document.querySelectorAll('#summary .badges .result')]"
+                                   ".map(b => b.textContent)")
+            assert header == ["11 passed", "1 failed", "1 errored", "1 blocked", "1 skipped"]
 
         run_in_browser(tmp_path, scenario)
     finally:

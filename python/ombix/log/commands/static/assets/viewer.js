@@ -4,8 +4,10 @@
 // Everything that comes from the archive is set as text (textContent),
 // never as markup, and every request goes to this server's own routes.
 // The address's fragment names what is shown, so any view can be linked:
-//   #section=KEY[&tab=executions|&execution=N]   a section (KEY: its section_id
-//                                               when unique in the run, else its id)
+//   #section=KEY[&offset=N|&tab=executions|&execution=N]
+//                                               a section (KEY: its section_id when
+//                                               unique in the run, else its id), its log
+//                                               page from byte N, or its device commands
 //   #files, #file=PATH                           the archive's files
 //   #job                                         job information, tasks, plugins
 "use strict";
@@ -81,24 +83,62 @@ function resultBadge(result) {
   return el("span", "result result-" + resultKind(result), result);
 }
 
+// A summary's outcome counts, in one order for every results format (the
+// XML summary lists its keys in another order than the YAML one).
+const OUTCOMES = [
+  ["pass", "passed"], ["passx", "passx"], ["fail", "failed"], ["error", "errored"],
+  ["abort", "aborted"], ["block", "blocked"], ["skip", "skipped"], ["unknown", "unknown"],
+  ["never_run", "never run"],
+];
+const OUTCOME_KEYS = new Set(OUTCOMES.map(([key]) => key));
 const SUMMARY_EXTRA = new Set(["success_rate", "total_tasks", "applicable_tasks"]);
+
+function outcomeCounts(summary) {
+  if (!isObject(summary)) return [];
+  const counts = [];
+  for (const [key, label] of OUTCOMES) {
+    if (typeof summary[key] === "number") counts.push([key, label, summary[key]]);
+  }
+  for (const [key, value] of Object.entries(summary)) {
+    if (!OUTCOME_KEYS.has(key) && !SUMMARY_EXTRA.has(key) && typeof value === "number") {
+      counts.push([key, key.replace(/_/g, " "), value]);
+    }
+  }
+  return counts;
+}
 
 // The non-zero counts of a summary record as coloured badges.
 function summaryBadges(summary) {
   const span = el("span", "badges");
-  if (!isObject(summary)) return span;
-  for (const [key, value] of Object.entries(summary)) {
-    if (SUMMARY_EXTRA.has(key) || typeof value !== "number" || value === 0) continue;
-    const badge = el("span", "result result-" + resultKind(key), value + " " + key.replace(/_/g, " "));
+  for (const [key, label, value] of outcomeCounts(summary)) {
+    if (value === 0) continue;
+    const badge = el("span", "result result-" + resultKind(key), value + " " + label);
     badge.dataset.count = key;
+    badge.title = "test cases: " + key;
     span.appendChild(badge);
   }
   return span;
 }
 
 function summaryHasFailures(summary) {
-  return isObject(summary) && Object.entries(summary).some(
-    ([key, value]) => !SUMMARY_EXTRA.has(key) && typeof value === "number" && value > 0 && resultKind(key) === "bad");
+  return outcomeCounts(summary).some(([key, , value]) => value > 0 && resultKind(key) === "bad");
+}
+
+// A number as a reader wants it: at most two decimals (the XML results
+// file writes times with six).
+function roundedNumber(value) {
+  const number = typeof value === "number" ? value : Number(value);
+  if (value === "" || value === null || typeof value === "boolean" || !Number.isFinite(number)) return null;
+  return Number.isInteger(number) ? String(number) : String(Math.round(number * 100) / 100);
+}
+
+function durationText(value) {
+  const seconds = roundedNumber(value);
+  if (seconds === null) return showValue(value);
+  const s = Number(seconds);
+  if (s < 60) return seconds + " s";
+  const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60), rest = Math.round(s % 60);
+  return seconds + " s (" + (h ? h + " h " : "") + m + " min " + rest + " s)";
 }
 
 function recordName(record) {
@@ -113,6 +153,8 @@ const run = {
   scripts: [],
   plugins: {},
   results: null,
+  live: false,           // a running job's run-info directory, not an archive
+  name: "",              // the archive's file name, or the run-info directory's name
 };
 
 function sectionKey(record) {
@@ -135,6 +177,30 @@ function resolveSection(key) {
 
 function listOf(value) { return Array.isArray(value) ? value : []; }
 
+function startMillis(record) {
+  const time = typeof record.start_time === "string" ? Date.parse(record.start_time) : NaN;
+  return Number.isFinite(time) ? time : null;
+}
+
+// A record's child sections and its steps, in the order they ran (the XML
+// results file lists a record's steps apart from its child sections): by
+// start time, records that started in the same second by their place in
+// the same task log.  Without a start time on every one, as listed.
+function inRunOrder(children, steps) {
+  const all = children.concat(steps).filter(isObject);
+  if (all.length < 2 || all.some((r) => startMillis(r) === null)) return all;
+  const place = (r) => Number(r.log_start);
+  return all.map((r, index) => ({ r, index })).sort((a, b) => {
+    const byTime = startMillis(a.r) - startMillis(b.r);
+    if (byTime) return byTime;
+    if (a.r.log_file === b.r.log_file && Number.isFinite(place(a.r)) && Number.isFinite(place(b.r))) {
+      const byPlace = place(a.r) - place(b.r);
+      if (byPlace) return byPlace;
+    }
+    return a.index - b.index;
+  }).map(({ r }) => r);
+}
+
 // One tree node, built bottom-up so that a node knows whether a failure lies
 // below it.  `registered` is false under a task plugin's sections, whose
 // inner records the server does not register.
@@ -148,8 +214,9 @@ function recordNode(record, byParent, registered) {
     const plugins = isObject(record.plugins) ? record.plugins : {};
     for (const p of listOf(processors.pre)) add(recordNode(p, byParent, true));
     for (const p of listOf(plugins.pre)) add(pluginNode(p, "pre", false));
-    for (const kid of byParent.get(record.id) || []) add(recordNode(kid, byParent, true));
-    for (const step of listOf(record.steps)) add(recordNode(step, byParent, true));
+    for (const kid of inRunOrder(byParent.get(record.id) || [], listOf(record.steps))) {
+      add(recordNode(kid, byParent, true));
+    }
     for (const [group, list] of Object.entries(plugins)) {
       if (group !== "pre") for (const p of listOf(list)) add(pluginNode(p, group, false));
     }
@@ -234,23 +301,55 @@ function buildTree() {
   for (const entry of run.scripts) ul.appendChild(scriptNode(entry).li);
   for (const p of listOf(run.plugins.post)) ul.appendChild(pluginNode(p, "job post", true).li);
   tree.appendChild(ul);
-  if (!ul.children.length) tree.appendChild(el("p", "note", "No scripts in this run."));
+  if (!ul.children.length) tree.appendChild(emptyTreeNote());
   for (const { record, label } of run.records.values()) label.href = sectionLink(record);
-  // The first failed record in tree order, one click away from the header.
-  const failed = [...tree.querySelectorAll("a.node")].filter((a) => a.querySelector(":scope > .result-bad"));
-  if (failed.length) {
-    const jump = anchor(failed[0].getAttribute("href"), "result result-bad", "first failure \u2192");
+  // The first failure, one click away from the header: the deepest failed
+  // record below the first failed one (the step that failed, not its test case).
+  const target = firstFailure(ul);
+  if (target) {
+    const count = tree.querySelectorAll("a.node > .result-bad").length;
+    const jump = anchor(target.getAttribute("href"), "result result-bad", "first failure \u2192");
     jump.id = "first-failure";
-    jump.title = failed.length + " failed record" + (failed.length === 1 ? "" : "s") + " in the tree";
+    jump.title = recordName(run.records.get(target.dataset.section).record) + " (" + count +
+      " failed record" + (count === 1 ? "" : "s") + " in the tree)";
     $("summary").appendChild(jump);
   }
+}
+
+function firstFailure(top) {
+  const failed = (label) => label && label.querySelector(":scope > .result-bad");
+  let label = [...top.querySelectorAll("a.node[data-section]")].find(failed);
+  if (!label) return null;
+  for (let li = label.parentElement; li;) {
+    const below = li.querySelector(":scope > ul");
+    li = below && [...below.children].find((kid) => kid.classList.contains("failed"));
+    const own = li && li.querySelector(":scope > a.node[data-section]");
+    if (failed(own)) label = own;
+  }
+  return label;
+}
+
+function emptyTreeNote() {
+  const note = el("div", "note empty-tree");
+  if (!run.live) {
+    note.textContent = "No scripts in this run.";
+    return note;
+  }
+  note.appendChild(el("p", null, "Live view of the run-info directory \u201c" + run.name +
+    "\u201d of a job that is still running. Its scripts, sections and steps come from the " +
+    "framework's live reporter, which has reported none to this viewer."));
+  const files = el("p", null, "The run's files, its task logs among them, are under ");
+  files.appendChild(anchor("#files", null, "Files"));
+  files.appendChild(document.createTextNode(": reload a file there to see it grow."));
+  note.appendChild(files);
+  return note;
 }
 
 // ---- one section: facts, log pages, device commands ----
 
 const section = {
   id: null, record: null, label: null, generation: 0,
-  previous: null, next: null, executions: null,
+  offset: null, size: null, pageToken: 0, executions: null,
 };
 
 function showFacts(record) {
@@ -267,7 +366,7 @@ function showFacts(record) {
   add("result", resultBadge(record.result));
   add("reason", showValue(record.result_reason));
   if (record.start_time || record.stop_time) add("time", (record.start_time || "?") + " \u2013 " + (record.stop_time || "?"));
-  if (record.run_time !== undefined && record.run_time !== "") add("run time", showValue(record.run_time) + " s");
+  if (record.run_time !== undefined && record.run_time !== "") add("run time", durationText(record.run_time));
   add("description", showValue(record.description));
   if (record.source_file) add("source", record.source_file + (record.source_line ? ":" + record.source_line : ""));
   if (record.log_file) add("log", record.log_file);
@@ -288,12 +387,18 @@ function selectLabel(label) {
   label.scrollIntoView({ block: "nearest" });
 }
 
-async function openSection(key, tab, execution) {
+// A page offset from the address: a whole number of bytes, else the first page.
+function offsetOf(text) {
+  return /^[0-9]{1,15}$/.test(text || "") ? Number(text) : 0;
+}
+
+async function openSection(key, tab, execution, offset) {
   const found = resolveSection(key);
   if (!found) {
     section.generation++;
     selectLabel(null);
-    section.id = null;
+    section.id = section.record = null;
+    setPager(null);
     $("log-title").textContent = "No such section";
     $("facts").textContent = "";
     $("tabs").hidden = true;
@@ -307,10 +412,16 @@ async function openSection(key, tab, execution) {
   }
   const { record, label } = found;
   if (section.id !== record.id) {
+    // Nothing of the section shown before may be used from here on: its
+    // pager links go at once, and its answers still on their way are dropped.
     section.generation++;
     section.id = record.id;
     section.record = record;
     section.executions = null;
+    section.offset = null;
+    section.size = null;
+    setPager(null);
+    $("log-text").textContent = "";
     selectLabel(label);
     $("log-title").textContent = recordName(record);
     showFacts(record);
@@ -325,7 +436,6 @@ async function openSection(key, tab, execution) {
     getJSON(API + "/sections/" + encodeURIComponent(record.id)).then((fresh) => {
       if (generation === section.generation && isObject(fresh)) showFacts(fresh);
     }, () => {});
-    showPage(API + "/sections/" + encodeURIComponent(record.id) + "/log?offset=0&limit=" + PAGE);
   }
   const commands = tab === "executions" || execution !== null;
   $("tab-log").classList.toggle("active", !commands);
@@ -336,45 +446,96 @@ async function openSection(key, tab, execution) {
     await showExecutions();
     if (execution !== null) await showExecution(Number(execution));
     else $("execution").hidden = true;
+  } else if (section.offset !== offset) {
+    await showPage(offset);
   }
 }
 
-// Only links into our own JSON interface are followed.
-function ownLink(link) {
-  return typeof link === "string" && link.startsWith(API + "/") ? link : null;
+// The section's size in bytes, for the last page: the recorded size, or for
+// a section recorded as running to the end of its file, the rest of that file.
+async function sectionSize(record) {
+  const size = Number(record.log_size);
+  if (Number.isFinite(size) && size > 0) return size;
+  const start = Number(record.log_start) || 0;
+  await loadFiles();
+  const path = String(record.log_file || "").split("/").filter((part) => part && part !== ".").join("/");
+  const entry = files.byPath.get(path);
+  return entry && !entry.is_dir && typeof entry.file_size === "number" ? Math.max(0, entry.file_size - start) : null;
 }
 
-async function showPage(url) {
+function lastOffset() {
+  return section.size ? Math.floor((section.size - 1) / PAGE) * PAGE : null;
+}
+
+// The pager of the page shown or on its way; null disables every button
+// (no section, or one whose size is not known yet).
+function setPager(page) {
+  const offset = page ? page.offset : 0;
+  const last = lastOffset();
+  $("first").disabled = !page || offset === 0;
+  $("prev").disabled = !page || offset === 0;
+  $("next").disabled = !page || !page.next;
+  $("last").disabled = !page || last === null || offset >= last;
+}
+
+function pageText(offset, length) {
+  const size = section.size;
+  if (!size) return "from byte " + offset;
+  const end = Math.min(size, offset + length);
+  const pages = Math.max(1, Math.ceil(size / PAGE));
+  const at = offset % PAGE === 0 ? " (page " + (offset / PAGE + 1) + " of " + pages + ")" : "";
+  return "bytes " + offset + "\u2013" + end + " of " + size + at;
+}
+
+async function showPage(offset) {
+  const token = ++section.pageToken;
   const generation = section.generation;
+  const record = section.record;
   const text = $("log-text");
   const info = $("page-info");
+  const current = () => token === section.pageToken && generation === section.generation;
+  section.offset = offset;
   $("pager").hidden = false;
+  setPager({ offset, next: section.size !== null && offset + PAGE < section.size });
+  info.textContent = "loading from byte " + offset + "...";
   let page = null, failure = null;
-  try { page = await getJSON(url); } catch (e) { failure = e; }
-  if (generation !== section.generation) return;
-  const offset = Number(new URL(url, location.href).searchParams.get("offset") || "0");
+  try {
+    const [answer, size] = await Promise.all([
+      getJSON(API + "/sections/" + encodeURIComponent(record.id) + "/log?offset=" + offset + "&limit=" + PAGE),
+      section.size === null ? sectionSize(record).catch(() => null) : Promise.resolve(section.size),
+    ]);
+    page = answer;
+    if (current()) section.size = size;
+  } catch (e) { failure = e; }
+  if (!current()) return;  // another section or page was chosen meanwhile
   if (page) {
     text.textContent = page.file_content === null ? "" : page.file_content;
     if (page.file_content === null) {
       text.appendChild(el("span", "note", offset === 0 ? "(this section's log is empty)" : "(no more log)"));
     }
-    section.previous = ownLink(page.previous);
-    section.next = ownLink(page.next);
-    const size = section.record && Number(section.record.log_size) > 0 ? " of " + Number(section.record.log_size) : "";
-    info.textContent = "from byte " + offset + size;
+    const bytes = page.file_content ? new TextEncoder().encode(page.file_content).length : 0;
+    info.textContent = pageText(offset, Math.min(bytes, PAGE));
+    setPager({ offset, next: typeof page.next === "string" });
   } else {
     text.textContent = "";
     text.appendChild(el("span", "error", "Could not load the log: " + failure.message));
-    section.previous = section.next = null;
     info.textContent = "";
+    setPager({ offset, next: null });
   }
-  $("prev").disabled = !section.previous;
-  $("next").disabled = !section.next;
   text.scrollTop = 0;
 }
 
-$("prev").addEventListener("click", () => { if (section.previous) showPage(section.previous); });
-$("next").addEventListener("click", () => { if (section.next) showPage(section.next); });
+// Each page has its own link: the pager moves through the address, so
+// reload, Back and Forward show the same page.
+function goPage(offset) {
+  if (!section.record || offset === null || offset < 0) return;
+  location.hash = sectionLink(section.record, offset ? "&offset=" + offset : "").slice(1);
+}
+
+$("first").addEventListener("click", () => goPage(0));
+$("prev").addEventListener("click", () => goPage(Math.max(0, section.offset - PAGE)));
+$("next").addEventListener("click", () => goPage(section.offset + PAGE));
+$("last").addEventListener("click", () => goPage(lastOffset()));
 
 // The device commands found in the section's log, read once per section
 // (the first request scans the section's log on the server).
@@ -476,7 +637,7 @@ async function showExecution(number) {
 
 // ---- the archive's files ----
 
-const files = { list: null, byPath: new Map(), loading: null, shown: null };
+const files = { list: null, byPath: new Map(), loading: null, opened: 0 };
 
 function loadFiles() {
   if (!files.loading) {
@@ -549,9 +710,60 @@ function buildFileTree() {
   if (!top.children.length) tree.appendChild(el("p", "note", "The archive holds no files."));
 }
 
+// Files that the file-lines route does not read (JSON, captures, images,
+// archives...) are shown from their download when their bytes are text.
+const NOT_TEXT = /\.(png|jpe?g|gif|bmp|ico|webp|tiff?|pcap|pcapng|cap|zip|gz|tgz|bz2|xz|zst|7z|tar|rar|jar|whl|pdf|bin|img|iso|so|o|a|dll|exe|pyc|pyo|db|sqlite3?|core|dmp)$/i;
+const SNIFF = 65536;
+
+function isText(bytes) {
+  const head = bytes.subarray(0, SNIFF);
+  return !head.includes(0);
+}
+
+// Big texts are laid out a piece at a time: the first piece at once, the
+// others soon after, each skipped by layout until it scrolls into view.
+const CHUNK = 65536;
+
+function showText(box, text, shown) {
+  box.textContent = "";
+  if (text.length <= CHUNK) {
+    box.textContent = text;
+    return;
+  }
+  const pieces = [];
+  for (let at = 0; at < text.length;) {
+    // Pieces end at a line's end (the rest of a text without one is one piece).
+    const cut = at + CHUNK < text.length ? text.indexOf("\n", at + CHUNK - 1) : -1;
+    const end = cut < 0 ? text.length : cut + 1;
+    pieces.push(text.slice(at, end));
+    at = end;
+  }
+  const line = parseFloat(getComputedStyle(box).lineHeight) || 16;
+  const add = (piece) => {
+    const span = el("span", "chunk", piece);
+    span.style.containIntrinsicBlockSize = Math.ceil((piece.split("\n").length - (piece.endsWith("\n") ? 1 : 0)) * line) + "px";
+    box.appendChild(span);
+  };
+  add(pieces[0]);
+  box.dataset.pieces = String(pieces.length);
+  let next = 1;
+  const more = () => {
+    if (!shown()) return;
+    for (const stop = Math.min(pieces.length, next + 8); next < stop; next++) add(pieces[next]);
+    if (next < pieces.length) setTimeout(more, 0);
+    else box.dataset.complete = "";
+  };
+  setTimeout(more, 0);
+}
+
+function notShown(text, path, why) {
+  text.appendChild(el("span", "note", why + (/\s/.test(path) ? "" : " Use its download link above.")));
+}
+
 async function openFile(path, anyway) {
   await loadFiles();
-  files.shown = path;
+  const token = ++files.opened;
+  const shown = () => files.opened === token;  // not another file, nor this one opened again
   for (const a of $("file-tree").querySelectorAll(".node.selected")) a.classList.remove("selected");
   const label = [...$("file-tree").querySelectorAll("a.node")].find((a) => a.dataset.path === path);
   if (label) { label.classList.add("selected"); label.scrollIntoView({ block: "nearest" }); }
@@ -561,6 +773,9 @@ async function openFile(path, anyway) {
   actions.appendChild(fileActions(path, false));
   const text = $("file-text");
   text.textContent = "";
+  delete text.dataset.pieces;
+  delete text.dataset.complete;
+  delete text.dataset.contentType;
   const entry = files.byPath.get(path);
   if (entry && entry.is_dir) {
     text.appendChild(el("span", "note", "This is a folder."));
@@ -583,17 +798,32 @@ async function openFile(path, anyway) {
   text.appendChild(el("span", "note", "Loading..."));
   try {
     const answer = await getJSON(API + "/filelines/" + encodeURIComponent(path));
-    if (files.shown !== path) return;
+    if (!shown()) return;
     text.textContent = "";
     if (isObject(answer) && "content_type" in answer) {
-      text.textContent = showValue(answer.file_content);
       text.dataset.contentType = showValue(answer.content_type);
-    } else {
-      text.appendChild(el("span", "note", "This kind of file is not shown in the page (" +
-                          showValue(answer && answer.file_content) + "); download it instead."));
+      showText(text, showValue(answer.file_content), shown);
+      return;
     }
+    // The file-lines route does not read this kind of file.
+    if (NOT_TEXT.test(path) || /\s/.test(path)) {
+      notShown(text, path, "This kind of file is not shown in the page.");
+      return;
+    }
+    text.appendChild(el("span", "note", "Loading..."));
+    const got = await fetch(downloadURL(path));
+    if (!got.ok) throw new Error(got.status + " " + got.statusText);
+    const bytes = new Uint8Array(await got.arrayBuffer());
+    if (!shown()) return;
+    text.textContent = "";
+    if (!isText(bytes)) {
+      notShown(text, path, "This file holds binary data and is not shown in the page.");
+      return;
+    }
+    text.dataset.contentType = "download";
+    showText(text, new TextDecoder("utf-8").decode(bytes), shown);
   } catch (e) {
-    if (files.shown !== path) return;
+    if (!shown()) return;
     text.textContent = "";
     text.appendChild(el("span", "error", "Could not read the file: " + e.message));
   }
@@ -601,16 +831,49 @@ async function openFile(path, anyway) {
 
 // ---- the job: information, summary, tasks, plugins ----
 
-function keyValueTable(record) {
+// Labels as a test engineer reads them; the results file's own key is
+// shown beside a label that does not repeat it.
+const LABELS = {
+  suite_name: "job name", request_id: "request", result_id: "result id", result_format: "results format",
+  submitter: "submitted by", testbed: "testbed", run_time: "run time", start_time: "started",
+  stop_time: "finished", starttime: "started", stoptime: "finished", zub_tree: "release tree",
+  exec_host: "execution host", archive_location: "archive", extra: "extra information",
+  success_rate: "success rate", total_tasks: "test cases", applicable_tasks: "test cases that apply",
+  type: "kind", plugin_id: "plugin number",
+};
+for (const [key, label] of OUTCOMES) LABELS[key] = "test cases " + label;
+
+function factValue(key, value) {
+  if (key === "run_time") return durationText(value);
+  if (key === "success_rate") {
+    const rate = roundedNumber(value);
+    return rate === null ? showValue(value) : rate + " %";
+  }
+  if (typeof value === "number") return roundedNumber(value);
+  return showValue(value);
+}
+
+function keyValueTable(record, order) {
   const table = el("table", "facts");
-  for (const [key, value] of Object.entries(isObject(record) ? record : {})) {
+  const entries = Object.entries(isObject(record) ? record : {});
+  if (order) {
+    const place = (key) => { const at = order.indexOf(key); return at < 0 ? order.length : at; };
+    entries.sort((a, b) => place(a[0]) - place(b[0]));
+  }
+  for (const [key, value] of entries) {
     const row = el("tr");
-    row.appendChild(el("th", null, key.replace(/_/g, " ")));
-    row.appendChild(el("td", null, showValue(value)));
+    const plain = key.replace(/_/g, " ");
+    const label = LABELS[key] || plain;
+    const th = el("th", null, label);
+    if (label !== plain) th.appendChild(el("span", "key", key));
+    row.appendChild(th);
+    row.appendChild(el("td", null, factValue(key, value)));
     table.appendChild(row);
   }
   return table;
 }
+
+const SUMMARY_ORDER = OUTCOMES.map(([key]) => key).concat(["total_tasks", "applicable_tasks", "success_rate"]);
 
 function buildJobView(meta, summary, tasks) {
   const box = $("job-info");
@@ -620,20 +883,23 @@ function buildJobView(meta, summary, tasks) {
   box.appendChild(el("h2", null, "Summary"));
   if (isObject(summary)) {
     box.appendChild(summaryBadges(summary));
-    box.appendChild(keyValueTable(summary));
+    box.appendChild(keyValueTable(summary, SUMMARY_ORDER));
   } else {
     box.appendChild(el("p", "note", "No summary."));
   }
   box.appendChild(el("h2", null, "Tasks"));
   const taskTable = el("table", "tasks");
   const head = el("tr");
-  for (const name of ["#", "Task", "Script", "Results"]) head.appendChild(el("th", null, name));
+  for (const name of ["#", "Task", "Script", "Test case results"]) head.appendChild(el("th", null, name));
   taskTable.appendChild(head);
   listOf(tasks).forEach((task, index) => {
     const entry = run.scripts[index] || {};
     const script = listOf(entry.sections)[0];
     const row = el("tr");
-    row.appendChild(el("td", "num", showValue(task.sequence_number)));
+    // Counted from 1, as the task ids are ("Task-1" is the first).
+    const number = el("td", "num", index + 1);
+    number.title = "sequence_number " + showValue(task.sequence_number);
+    row.appendChild(number);
     row.appendChild(el("td", null, showValue(task.task_id)));
     const cell = el("td");
     const name = (entry.meta && entry.meta.name) || (script && recordName(script)) || "";
@@ -650,7 +916,7 @@ function buildJobView(meta, summary, tasks) {
   const groups = Object.entries(run.plugins);
   if (!groups.length) box.appendChild(el("p", "note", "No job plugins."));
   for (const [group, list] of groups) {
-    box.appendChild(el("h3", null, group));
+    box.appendChild(el("h3", null, group === "pre" ? "Before the tasks (pre)" : group === "post" ? "After the tasks (post)" : group));
     for (const plugin of listOf(list)) {
       const div = el("div", "plugin-card");
       const title = el("h4", null, (plugin.name || "plugin") + " ");
@@ -681,6 +947,21 @@ function buildJobView(meta, summary, tasks) {
 
 // ---- the header ----
 
+// The server serves a results archive, or in live view the run-info
+// directory of a running job, and does not say which.  An archive always
+// holds its results file at the top (the viewer opens none without one);
+// a running job's run-info directory holds its live reporter's socket there
+// and no archive to download.
+function servesLiveRun(list) {
+  const top = new Set(list.filter((e) => isObject(e) && e.parent_id === 0).map((e) => e.item_path));
+  return top.has("reporter.sock") || !(top.has("results.yaml") || top.has("ResultsDetails.xml"));
+}
+
+const JOB_LINE = [
+  ["testbed", "testbed"], ["submitter", "submitted by"], ["exec_host", "host"],
+  ["start_time", "started"], ["stop_time", "finished"],
+];
+
 function showHeader(meta, summary, archiveName) {
   if (isObject(meta)) {
     if (meta.suite_name) {
@@ -688,17 +969,24 @@ function showHeader(meta, summary, archiveName) {
       document.title = meta.suite_name + " \u2013 ombix log viewer";
     }
     const parts = [];
-    for (const key of ["testbed", "submitter", "exec_host", "start_time", "stop_time"]) {
-      if (meta[key]) parts.push(key.replace("_", " ") + ": " + meta[key]);
+    for (const [key, label] of JOB_LINE) {
+      if (meta[key]) parts.push(label + ": " + showValue(meta[key]));
     }
     $("job").textContent = parts.join("  \u00b7  ");
   }
   const badges = $("summary");
   badges.textContent = "";
   if (isObject(summary)) badges.appendChild(summaryBadges(summary));
-  if (isObject(archiveName) && archiveName.archive_name) {
-    $("archive-name").textContent = archiveName.archive_name;
-    $("download-archive").setAttribute("download", archiveName.archive_name);
+  run.name = isObject(archiveName) && archiveName.archive_name ? String(archiveName.archive_name) : "";
+  const download = $("download-archive");
+  if (run.live) {
+    $("archive-name").textContent = "Live view of " + (run.name || "a running job");
+    $("archive-name").title = "the run-info directory of a job that is still running";
+    download.remove();
+  } else {
+    $("archive-name").textContent = run.name;
+    if (run.name) download.setAttribute("download", run.name);
+    download.hidden = false;
   }
 }
 
@@ -724,7 +1012,9 @@ async function route() {
     showView("job");
   } else {
     showView("results");
-    if (params.has("section")) await openSection(params.get("section"), params.get("tab"), params.get("execution"));
+    if (params.has("section")) {
+      await openSection(params.get("section"), params.get("tab"), params.get("execution"), offsetOf(params.get("offset")));
+    }
   }
 }
 
@@ -733,8 +1023,9 @@ async function start() {
   const [meta, summary, archiveName, tasks, plugins] = await Promise.all([
     settle(getJSON(API + "/metadata")), settle(getJSON(API + "/summary")),
     settle(getJSON(API + "/archive_name")), settle(getJSON(API + "/tasks")),
-    settle(getJSON(API + "/plugins")),
+    settle(getJSON(API + "/plugins")), loadFiles(),
   ]);
+  run.live = Array.isArray(files.list) && servesLiveRun(files.list);
   showHeader(meta, summary, archiveName);
   run.plugins = isObject(plugins) ? plugins : {};
   try {
