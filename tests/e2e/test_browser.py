@@ -854,9 +854,12 @@ def test_files_view_shows_big_logs_in_pieces_and_says_what_it_does_not_show(tmp_
             text = files["big/TaskLog.long"].decode()
             assert text.startswith(first) and 0 < len(first) < len(text) // 10
             # Opened again while its pieces are being added: shown once, not twice.
+            await page.js("window.firstPiece = document.querySelector('#file-text .chunk')")
             await page.js("location.hash = '#files'")
             await page.click('#file-tree a.node[data-path="big/TaskLog.long"]')
-            await page.wait("'complete' in document.getElementById('file-text').dataset", "every piece")
+            # (the view follows the link's change a moment later: wait for the new layout's end)
+            await page.wait("'complete' in document.getElementById('file-text').dataset &&"
+                            " document.querySelector('#file-text .chunk') !== window.firstPiece", "every piece")
             assert await page.js("document.getElementById('file-text').textContent") == text
             # Its end can be scrolled to, and is there.
             seen = await page.js("""(() => {

@@ -761,9 +761,12 @@ function notShown(text, path, why) {
 }
 
 async function openFile(path, anyway) {
-  await loadFiles();
+  // The file shown before stops being laid out at once, before anything is awaited.
   const token = ++files.opened;
   const shown = () => files.opened === token;  // not another file, nor this one opened again
+  delete $("file-text").dataset.complete;
+  await loadFiles();
+  if (!shown()) return;
   for (const a of $("file-tree").querySelectorAll(".node.selected")) a.classList.remove("selected");
   const label = [...$("file-tree").querySelectorAll("a.node")].find((a) => a.dataset.path === path);
   if (label) { label.classList.add("selected"); label.scrollIntoView({ block: "nearest" }); }
