@@ -99,19 +99,20 @@ run_pytest() {
 test_all() {
     cd "$ROOT"
     system_packages
-    local v tested=() missing=() failed=()
+    local v found=() tested=() missing=() failed=()
     for v in "${VERSIONS[@]}"; do
         if ! find_python "$v" >/dev/null; then
             echo "=== CPython $v: not found on this machine, not tested ===" >&2
             missing+=("$v")
             continue
         fi
+        found+=("$v")
         use_version "$v"
         echo "=== CPython $v: release build and the whole suite ==="
         if (setup && build release && run_pytest release tests "$@"); then tested+=("$v"); else failed+=("$v"); fi
     done
-    if [ ${#tested[@]} -gt 0 ] || [ ${#failed[@]} -gt 0 ]; then
-        use_version "${tested[0]:-${failed[0]}}"
+    if [ ${#found[@]} -gt 0 ]; then
+        use_version "${found[0]}"
         echo "=== CPython $PYVER: the same tests with AddressSanitizer and UndefinedBehaviorSanitizer ==="
         (build asan && run_pytest asan tests "$@") || failed+=("$PYVER (asan)")
     fi
