@@ -105,33 +105,14 @@ class File {
     // Read up to `n` bytes at `pos` into `to`; returns the count (short only
     // at the end of the file).  Nothing lies at a position past 2^63.
     std::size_t read_at(char* to, std::size_t n, std::uint64_t pos) const {
-        // Positions end at 2^63 - 1, and a read must not cross that end.
-        constexpr std::uint64_t last = (std::uint64_t)INT64_MAX;
-        if (pos >= last)
-            return 0;
-        if (n > last - pos)
-            n = (std::size_t)(last - pos);
-        std::size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::pread(fd_, to + got, n - got, (off_t)(pos + got));
-            if (r < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw SysError{errno};
-            }
-            if (r == 0)
-                break;
-            got += (std::size_t)r;
-        }
-        return got;
+        return read_at_split(nullptr, 0, to, n, pos);
     }
 
     // Read the `h` bytes at `pos` into `head` and the up to `n` bytes after
     // them into `to`, with one system call where it can; returns the count
     // of both together (short only at the end of the file).
     std::size_t read_at_split(char* head, std::size_t h, char* to, std::size_t n, std::uint64_t pos) const {
-        if (h == 0)
-            return read_at(to, n, pos);
+        // Positions end at 2^63 - 1, and a read must not cross that end.
         constexpr std::uint64_t last = (std::uint64_t)INT64_MAX;
         if (pos >= last)
             return 0;

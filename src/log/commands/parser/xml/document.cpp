@@ -22,6 +22,26 @@ struct PrologueScan {
     bool declares_entity = false;
 };
 
+// Feeds the file at `path` to an expat parser 64 KiB at a time; the file is
+// closed however the parse ends (a handler may stop it by raising).
+void feed_file(nb::handle parser, nb::handle path) {
+    nb::object file = nb::module_::import_("builtins").attr("open")(path, "rb");
+    try {
+        nb::object parse = parser.attr("Parse");
+        for (;;) {
+            nb::object chunk = file.attr("read")(1 << 16);
+            bool last = nb::len(chunk) == 0;
+            parse(chunk, last);
+            if (last)
+                break;
+        }
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
 void refuse_entity_declarations(nb::handle path) {
     nb::object expat = nb::module_::import_("xml.parsers.expat");
     nb::object parser = expat.attr("ParserCreate")();
@@ -39,18 +59,9 @@ void refuse_entity_declarations(nb::handle path) {
         tk::raise(PyExc_StopIteration, "document element reached");
     });
 
-    nb::object file = nb::module_::import_("builtins").attr("open")(path, "rb");
     try {
-        nb::object parse = parser.attr("Parse");
-        for (;;) {
-            nb::object chunk = file.attr("read")(1 << 16);
-            bool last = nb::len(chunk) == 0;
-            parse(chunk, last);
-            if (last)
-                break;
-        }
+        feed_file(parser, path);
     } catch (nb::python_error& e) {
-        file.attr("close")();
         if (scan->declares_entity)
             throw;
         // The document element is reached: the prologue holds no entity.  A
@@ -58,11 +69,7 @@ void refuse_entity_declarations(nb::handle path) {
         if (scan->reached_root || e.matches(expat.attr("ExpatError")))
             return;
         throw;
-    } catch (...) {
-        file.attr("close")();
-        throw;
     }
-    file.attr("close")();
 }
 
 }  // namespace
@@ -121,20 +128,11 @@ std::optional<long> line_of(nb::handle path, nb::handle root, nb::handle element
                 tk::raise(PyExc_StopIteration, "element reached");
             }
         });
-        nb::object file = nb::module_::import_("builtins").attr("open")(path, "rb");
         try {
-            nb::object parse = parser.attr("Parse");
-            for (;;) {
-                nb::object chunk = file.attr("read")(1 << 16);
-                bool last = nb::len(chunk) == 0;
-                parse(chunk, last);
-                if (last)
-                    break;
-            }
+            feed_file(parser, path);
         } catch (nb::python_error&) {
             // the element was reached, or the rest of the file is of no use
         }
-        file.attr("close")();
         parser.attr("StartElementHandler") = nb::none();
         if (*found < 0)
             return std::nullopt;
