@@ -214,6 +214,15 @@ void note_fault(nb::handle exc, nb::handle element) {
     reading->element = nb::borrow(element);
 }
 
+void raise_at(nb::handle element, PyObject* kind, const std::string& message) {
+    try {
+        tk::raise(kind, message);
+    } catch (nb::python_error& e) {
+        note_fault(e.value(), element);
+        throw;
+    }
+}
+
 void note_unreadable_step(nb::handle element, nb::handle error) {
     if (!reading || reading->step.is_valid())
         return;
