@@ -163,6 +163,29 @@ void ReadingFile::explain(nb::python_error& e, nb::handle path, nb::handle root)
     tk::reword(exc, context);
 }
 
+namespace {
+
+// Notes, as the place of the failure `exc` that int() raised, the logfile
+// element below `root` whose begin or size attribute int() rejects with
+// the failure's message; false when none does.
+bool note_window_fault(nb::handle exc, nb::handle root) {
+    nb::object message = nb::str(exc);
+    nb::object tag = nb::str("{{{}}}{}").format(RESULTS_NAMESPACE, local_name(Name::logfile));
+    for (nb::handle logfile : root.attr("iter")(tag)) {
+        for (const char* name : {"begin", "size"}) {
+            nb::object value = attribute(logfile, name, nb::none());
+            if (value.is_none() || !tk::int_rejects_with(value, message))
+                continue;
+            tk::reword(exc, std::string("attribute ") + name + " of element logfile");
+            note_fault(exc, logfile);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void ReadingFile::explain_registration(nb::python_error& e, nb::handle path, nb::handle root) {
     nb::handle exc = e.value();
     try {
@@ -176,27 +199,7 @@ void ReadingFile::explain_registration(nb::python_error& e, nb::handle path, nb:
         } else if (root.is_valid() && (e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError) ||
                                        e.matches(PyExc_TypeError))) {
             // The log window's attributes are read as numbers only now.
-            nb::object message = nb::str(exc);
-            nb::object tag = nb::str("{{{}}}{}").format(RESULTS_NAMESPACE, local_name(Name::logfile));
-            for (nb::handle logfile : root.attr("iter")(tag)) {
-                for (const char* name : {"begin", "size"}) {
-                    nb::object value = attribute(logfile, name, nb::none());
-                    if (value.is_none())
-                        continue;
-                    PyObject* number = PyNumber_Long(value.ptr());
-                    if (number) {
-                        Py_DECREF(number);
-                        continue;
-                    }
-                    nb::object rejected = tk::fetch_exception();
-                    if (!nb::str(rejected).equal(message))
-                        continue;
-                    tk::reword(exc, std::string("attribute ") + name + " of element logfile");
-                    note_fault(exc, logfile);
-                    explain(e, path, root);
-                    return;
-                }
-            }
+            note_window_fault(exc, root);
         }
     } catch (nb::python_error&) {
         // nothing more to tell than the failure itself
@@ -209,6 +212,15 @@ void note_fault(nb::handle exc, nb::handle element) {
         return;
     reading->exc = nb::borrow(exc);
     reading->element = nb::borrow(element);
+}
+
+void raise_at(nb::handle element, PyObject* kind, const std::string& message) {
+    try {
+        tk::raise(kind, message);
+    } catch (nb::python_error& e) {
+        note_fault(e.value(), element);
+        throw;
+    }
 }
 
 void note_unreadable_step(nb::handle element, nb::handle error) {

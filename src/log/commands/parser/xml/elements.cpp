@@ -85,15 +85,9 @@ void extend(nb::list& into, nb::handle items) {
 }
 
 void raise_missing_child(Walk& w, nb::handle element, Name child) {
-    nb::object tag = tag_of(element);
-    nb::object local = PyUnicode_Check(tag.ptr()) ? w.remove_ns(tag) : nb::object(nb::repr(tag));
-    try {
-        tk::raise(PyExc_IndexError, "list index out of range: the " + nb::cast<std::string>(nb::str(local)) +
-                                        " element has no " + local_name(child) + " child");
-    } catch (nb::python_error& e) {
-        note_fault(e.value(), element);
-        throw;
-    }
+    raise_at(element, PyExc_IndexError,
+             "list index out of range: the " + local_name_of(w, element) + " element has no " + local_name(child) +
+                 " child");
 }
 
 nb::object Walk::text(nb::handle element, Path path) { return text(element, path, STR_EMPTY); }

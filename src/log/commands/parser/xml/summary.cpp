@@ -38,14 +38,8 @@ nb::dict build_summary(Walk& w, nb::handle element) {
     }
     record["total_tasks"] = total;
     PyObject* skip_count = PyDict_GetItemString(record.ptr(), "skip");  // borrowed
-    if (!skip_count) {
-        try {
-            tk::raise(PyExc_KeyError, "element summary of " + local_name_of(w, element) + " has no skip child");
-        } catch (nb::python_error& e) {
-            note_fault(e.value(), summary);
-            throw;
-        }
-    }
+    if (!skip_count)
+        raise_at(summary, PyExc_KeyError, "element summary of " + local_name_of(w, element) + " has no skip child");
     nb::object skip = tk::check(PyNumber_Long(skip_count));
     record["applicable_tasks"] = tk::check(PyNumber_Subtract(total.ptr(), skip.ptr()));
     return record;

@@ -87,6 +87,8 @@ class ReadingFile {
 
 // Notes `element` as the place of the failure `exc` (when a file is read).
 void note_fault(nb::handle exc, nb::handle element);
+// Raises `kind` with `message`, noting `element` as its place.
+[[noreturn]] void raise_at(nb::handle element, PyObject* kind, const std::string& message);
 // Notes a step element whose fields could not be read, and why.
 void note_unreadable_step(nb::handle element, nb::handle error);
 // Rewords the failure `e` as "<what()>: <message>" and notes `element` as

@@ -28,14 +28,7 @@ std::string kind_of_document(nb::handle document) {
 // them as numbers.  Processor records are the document's own mappings and
 // hold the window as `log_start` and `log_size` by then.  Empty when none.
 std::string find_window_fault(nb::handle node, const std::string& at, nb::handle message) {
-    auto rejected = [&](nb::handle value) {
-        PyObject* number = PyNumber_Long(value.ptr());
-        if (number) {
-            Py_DECREF(number);
-            return false;
-        }
-        return nb::str(tk::fetch_exception()).equal(message);
-    };
+    auto rejected = [&](nb::handle value) { return tk::int_rejects_with(value, message); };
     if (PyDict_Check(node.ptr())) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;

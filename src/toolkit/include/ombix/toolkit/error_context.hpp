@@ -28,13 +28,6 @@
 namespace ombix::tk {
 namespace nb = nanobind;
 
-// Rewords `exc` in place as "<context>: <its message>".  Exceptions whose
-// text is their first argument are reworded (a KeyError's key becomes
-// "missing key 'k'", a KeyError's text stays text; a SyntaxError kind, such as ElementTree's ParseError,
-// has its `msg` set too); others (OSError kinds, UnicodeError kinds, kinds
-// with a text of their own) keep their text and get `context` as a note, as
-// do exceptions outside the Exception family and MemoryError, which are
-// left alone.
 // Whether a KeyError's argument is the key looked up (not a text already
 // telling the failure): anything but text without white space is a key.
 inline bool is_bare_key(PyObject* arg) {
@@ -46,6 +39,13 @@ inline bool is_bare_key(PyObject* arg) {
     return true;
 }
 
+// Rewords `exc` in place as "<context>: <its message>".  Exceptions whose
+// text is their first argument are reworded (a KeyError's key becomes
+// "missing key 'k'", a KeyError's text stays text; a SyntaxError kind, such
+// as ElementTree's ParseError, has its `msg` set too); others (OSError
+// kinds, UnicodeError kinds, kinds with a text of their own) keep their text
+// and get `context` as a note.  Exceptions outside the Exception family, and
+// MemoryError, are left alone.
 inline void reword(nb::handle exc, std::string_view context) {
     PyObject* e = exc.ptr();
     if (!PyObject_TypeCheck(e, (PyTypeObject*)PyExc_Exception) || PyErr_GivenExceptionMatches(e, PyExc_MemoryError))
@@ -76,6 +76,18 @@ inline void reword(nb::handle exc, std::string_view context) {
     nb::object add_note = nb::getattr(exc, "add_note", nb::none());
     if (!add_note.is_none())
         add_note(prefix);
+}
+
+// Whether int(value) fails with the message `message`: how a reader finds
+// again, among the values it handed on, the one a failure of int() came
+// from.
+inline bool int_rejects_with(nb::handle value, nb::handle message) {
+    PyObject* number = PyNumber_Long(value.ptr());
+    if (number) {
+        Py_DECREF(number);
+        return false;
+    }
+    return nb::str(fetch_exception()).equal(message);
 }
 
 class FaultTrail {
