@@ -64,22 +64,15 @@ def parse_xml(target):
     ET.parse(os.path.join(target, "ResultsDetails.xml"))
 
 
-def load_yaml_collector_paused(target):
-    # As the reader loads: the loaded document holds no cycles for the collector.
-    gc.disable()
-    try:
-        load_yaml(target)
-    finally:
-        gc.enable()
-
-
-def parse_xml_collector_paused(target):
-    # As the reader parses: the parsed tree holds no cycles for the collector.
-    gc.disable()
-    try:
-        parse_xml(target)
-    finally:
-        gc.enable()
+def collector_paused(load):
+    # As the readers load: the loaded document holds no cycles for the collector.
+    def run(target):
+        gc.disable()
+        try:
+            load(target)
+        finally:
+            gc.enable()
+    return run
 
 
 def bench_enter(am, path, repeat, kind="yaml"):
@@ -114,7 +107,7 @@ def bench_enter(am, path, repeat, kind="yaml"):
     extract = best(enter(NullReader), repeat)
     print("archive %s: %.1f MB zipped" % (os.path.basename(path), size / 1e6))
     print("  unzip -q + %s  best %.3f s  median %.3f s" % ((label,) + base))
-    load = {"xml": parse_xml_collector_paused, "yaml": load_yaml_collector_paused}[kind]
+    load = collector_paused(load)
     paused = best(baseline, repeat)
     print("  (the same, collector paused  best %.3f s  median %.3f s)" % paused)
     print("  Archive enter, null reader  best %.3f s  median %.3f s  (%.2fx)" % (extract + (extract[0] / base[0],)))

@@ -310,100 +310,96 @@ def section_bytes(archive, record):
 
 
 @pytest.mark.parametrize("archive", SAMPLES, ids=os.path.basename)
-def test_page_shows_the_run_its_commands_and_files(archive, tmp_path):
-    (tmp_path / "tmp").mkdir()
-    viewer = Viewer(archive, tmp_path / "tmp")
-    try:
-        scripts = viewer.json(API + "/results")
-        plugins = viewer.json(API + "/plugins")
-        records = registered_records(scripts, plugins)
-        # A section with device commands, and its commands as the server finds them.
-        chosen, executions = None, []
-        script_records = [id(entry["sections"][0]) for entry in scripts]
-        for record in records:
-            if id(record) in script_records or "id" not in record:
-                continue  # a script record's log is its whole task log: pick a smaller window
-            executions = viewer.json(API + "/sections/%s/executions" % record["id"])
-            if executions:
-                chosen = record
-                break
-        assert chosen, "the sample has no section with device commands"
-        with zipfile.ZipFile(archive) as z:
-            members = {i.filename: z.read(i) for i in z.infolist() if not i.is_dir() and listed(i.filename)}
-        results_file = "results.yaml" if "results.yaml" in members else "ResultsDetails.xml"
+def test_page_shows_the_run_its_commands_and_files(archive, tmp_path, open_viewer):
+    viewer = open_viewer(archive)
+    scripts = viewer.json(API + "/results")
+    plugins = viewer.json(API + "/plugins")
+    records = registered_records(scripts, plugins)
+    # A section with device commands, and its commands as the server finds them.
+    chosen, executions = None, []
+    script_records = [id(entry["sections"][0]) for entry in scripts]
+    for record in records:
+        if id(record) in script_records or "id" not in record:
+            continue  # a script record's log is its whole task log: pick a smaller window
+        executions = viewer.json(API + "/sections/%s/executions" % record["id"])
+        if executions:
+            chosen = record
+            break
+    assert chosen, "the sample has no section with device commands"
+    with zipfile.ZipFile(archive) as z:
+        members = {i.filename: z.read(i) for i in z.infolist() if not i.is_dir() and listed(i.filename)}
+    results_file = "results.yaml" if "results.yaml" in members else "ResultsDetails.xml"
 
-        async def scenario(page):
-            await page.open(viewer.base + "/", lands_on=viewer.base + "/result-detail/results")
-            # The tree: every registered record is a link; the scripts are named.
-            count = await page.wait(
-                "document.querySelectorAll('#tree a.node[data-section]').length", "the results tree")
-            assert count == len({r["id"] for r in records if "id" in r})
-            names = await page.js("[...document.querySelectorAll('#tree a.node')].map(a => a.firstChild.textContent)")
-            for entry in scripts:
-                assert entry["sections"][0]["section_name"] in names
+    async def scenario(page):
+        await page.open(viewer.base + "/", lands_on=viewer.base + "/result-detail/results")
+        # The tree: every registered record is a link; the scripts are named.
+        count = await page.wait(
+            "document.querySelectorAll('#tree a.node[data-section]').length", "the results tree")
+        assert count == len({r["id"] for r in records if "id" in r})
+        names = await page.js("[...document.querySelectorAll('#tree a.node')].map(a => a.firstChild.textContent)")
+        for entry in scripts:
+            assert entry["sections"][0]["section_name"] in names
 
-            # One section: its first log page, taken from the zip's bytes.
-            await page.click('#tree a.node[data-section="%s"]' % chosen["id"])
-            first_line = section_bytes(archive, chosen).decode("utf-8").splitlines()[0]
-            await page.wait("(document.getElementById('log-text').textContent || '').startsWith(%s)"
-                            % json.dumps(first_line), "the section's log")
-            assert await page.text("#log-title") == (chosen.get("section_name") or chosen.get("step_name"))
+        # One section: its first log page, taken from the zip's bytes.
+        await page.click('#tree a.node[data-section="%s"]' % chosen["id"])
+        first_line = section_bytes(archive, chosen).decode("utf-8").splitlines()[0]
+        await page.wait("(document.getElementById('log-text').textContent || '').startsWith(%s)"
+                        % json.dumps(first_line), "the section's log")
+        assert await page.text("#log-title") == (chosen.get("section_name") or chosen.get("step_name"))
 
-            # Its device commands, and one command's own log.
-            await page.click("#tab-executions")
-            rows = await page.wait(
-                "(() => { const rows = [...document.querySelectorAll('#executions tbody tr')];"
-                " return rows.length ? rows.map(r => [...r.cells].map(c => c.textContent)) : null; })()",
-                "the device commands")
-            assert [(r[1], r[2], r[4]) for r in rows] == [
-                (e["device"], e["execute_type"], e["start_time"]) for e in executions]
-            assert [r[3] for r in rows if not r[3].startswith("(")] == [e["title"] for e in executions if "title" in e]
-            number = next((i for i, e in enumerate(executions, 1) if "title" in e), 1)
-            execution = executions[number - 1]
-            await page.click('#executions tr[data-execution="%d"] a' % number)
-            shown = await page.wait(
-                "(() => { const t = document.getElementById('execution-text');"
-                " return t.querySelector('.note') ? null : t.textContent; })()", "the command's log")
-            header = shown.splitlines()[0]
-            assert "+++ %s: " % execution["device"] in header
-            if "title" in execution:
-                assert execution["title"] in shown
-            assert shown in members[os.path.normpath(chosen["log_file"])].decode("utf-8")
-            # The address names the command; opened afresh, it shows the same log.
-            link = await page.js("location.href")
-            assert "execution=%d" % number in link
-            await page.open(link)
-            await page.wait("document.getElementById('execution-text').textContent === %s" % json.dumps(shown),
-                            "the command's log from its link")
+        # Its device commands, and one command's own log.
+        await page.click("#tab-executions")
+        rows = await page.wait(
+            "(() => { const rows = [...document.querySelectorAll('#executions tbody tr')];"
+            " return rows.length ? rows.map(r => [...r.cells].map(c => c.textContent)) : null; })()",
+            "the device commands")
+        assert [(r[1], r[2], r[4]) for r in rows] == [
+            (e["device"], e["execute_type"], e["start_time"]) for e in executions]
+        assert [r[3] for r in rows if not r[3].startswith("(")] == [e["title"] for e in executions if "title" in e]
+        number = next((i for i, e in enumerate(executions, 1) if "title" in e), 1)
+        execution = executions[number - 1]
+        await page.click('#executions tr[data-execution="%d"] a' % number)
+        shown = await page.wait(
+            "(() => { const t = document.getElementById('execution-text');"
+            " return t.querySelector('.note') ? null : t.textContent; })()", "the command's log")
+        header = shown.splitlines()[0]
+        assert "+++ %s: " % execution["device"] in header
+        if "title" in execution:
+            assert execution["title"] in shown
+        assert shown in members[os.path.normpath(chosen["log_file"])].decode("utf-8")
+        # The address names the command; opened afresh, it shows the same log.
+        link = await page.js("location.href")
+        assert "execution=%d" % number in link
+        await page.open(link)
+        await page.wait("document.getElementById('execution-text').textContent === %s" % json.dumps(shown),
+                        "the command's log from its link")
 
-            # The files: every file of the zip is listed.
-            await page.click("#view-files")
-            paths = await page.wait(
-                "(() => { const a = [...document.querySelectorAll('#file-tree a.node')];"
-                " return a.length ? a.map(x => x.dataset.path) : null; })()", "the file list")
-            assert sorted(paths) == sorted(members)
-            # A text file opens in the page as it stands in the zip.
-            await page.click('#file-tree a.node[data-path="%s"]' % results_file)
-            expected = members[results_file].decode("utf-8")
-            await page.wait("document.getElementById('file-text').textContent === %s" % json.dumps(expected),
-                            "the results file's text")
-            # Its download link and the archive's answer with their bytes.
-            assert await page.download("#file-actions a.download") == members[results_file]
-            with open(archive, "rb") as stream:
-                assert await page.download("#download-archive") == stream.read()
-            assert await page.text("#archive-name") == os.path.basename(archive)
+        # The files: every file of the zip is listed.
+        await page.click("#view-files")
+        paths = await page.wait(
+            "(() => { const a = [...document.querySelectorAll('#file-tree a.node')];"
+            " return a.length ? a.map(x => x.dataset.path) : null; })()", "the file list")
+        assert sorted(paths) == sorted(members)
+        # A text file opens in the page as it stands in the zip.
+        await page.click('#file-tree a.node[data-path="%s"]' % results_file)
+        expected = members[results_file].decode("utf-8")
+        await page.wait("document.getElementById('file-text').textContent === %s" % json.dumps(expected),
+                        "the results file's text")
+        # Its download link and the archive's answer with their bytes.
+        assert await page.download("#file-actions a.download") == members[results_file]
+        with open(archive, "rb") as stream:
+            assert await page.download("#download-archive") == stream.read()
+        assert await page.text("#archive-name") == os.path.basename(archive)
 
-            # The job view: the job's information and every task.
-            await page.click("#view-job")
-            job = await page.wait("document.getElementById('job-info').innerText", "the job view")
-            meta = viewer.json(API + "/metadata")
-            assert meta["suite_name"] in job
-            for task in viewer.json(API + "/tasks"):
-                assert task["task_id"] in job
+        # The job view: the job's information and every task.
+        await page.click("#view-job")
+        job = await page.wait("document.getElementById('job-info').innerText", "the job view")
+        meta = viewer.json(API + "/metadata")
+        assert meta["suite_name"] in job
+        for task in viewer.json(API + "/tasks"):
+            assert task["task_id"] in job
 
-        run_in_browser(tmp_path, scenario)
-    finally:
-        viewer.kill()
+    run_in_browser(tmp_path, scenario)
 
 
 def nested_archive(tmp_path):
@@ -424,61 +420,58 @@ def nested_archive(tmp_path):
     return path, files
 
 
-def test_page_reaches_nested_files_pages_and_downloads(tmp_path):
+def test_page_reaches_nested_files_pages_and_downloads(tmp_path, open_viewer):
     archive, files = nested_archive(tmp_path)
-    (tmp_path / "tmp").mkdir()
-    viewer = Viewer(str(archive), tmp_path / "tmp")
-    try:
-        async def scenario(page):
-            await page.open(viewer.base + "/result-detail/results#files")
-            await page.wait("document.querySelectorAll('#file-tree a.node').length", "the file list")
-            folders = await page.js("[...document.querySelectorAll('#file-tree .dir')].map(d => d.textContent)")
-            assert folders == ["reports/", "deep/", "run-1/"]
+    viewer = open_viewer(archive)
 
-            # A nested text file with markup in it: shown as text, byte for byte.
-            notes = "reports/run-1/notes-\u00e9t\u00e9.txt"
-            await page.click("#file-tree a.node[data-path=%s]" % css_string(notes))
-            expected = files[notes].decode("utf-8")
-            await page.wait("document.getElementById('file-text').textContent === %s" % json.dumps(expected),
-                            "the nested file's text")
-            assert await page.js("document.querySelectorAll('#file-text *').length") == 0
-            assert await page.js("document.querySelectorAll('img').length") == 0
-            assert await page.download("#file-actions a.download") == files[notes]
+    async def scenario(page):
+        await page.open(viewer.base + "/result-detail/results#files")
+        await page.wait("document.querySelectorAll('#file-tree a.node').length", "the file list")
+        folders = await page.js("[...document.querySelectorAll('#file-tree .dir')].map(d => d.textContent)")
+        assert folders == ["reports/", "deep/", "run-1/"]
 
-            # A name with a blank opens in the page; the download route takes no blank, so no link.
-            await page.click('#file-tree a.node[data-path="reports/run-1/with blank.txt"]')
-            await page.wait("document.getElementById('file-text').textContent === 'a name with a blank\\n'",
-                            "the file with a blank in its name")
-            assert await page.js("document.querySelector('#file-actions a')") is None
-            assert "white space" in await page.text("#file-actions")
+        # A nested text file with markup in it: shown as text, byte for byte.
+        notes = "reports/run-1/notes-\u00e9t\u00e9.txt"
+        await page.click("#file-tree a.node[data-path=%s]" % css_string(notes))
+        expected = files[notes].decode("utf-8")
+        await page.wait("document.getElementById('file-text').textContent === %s" % json.dumps(expected),
+                        "the nested file's text")
+        assert await page.js("document.querySelectorAll('#file-text *').length") == 0
+        assert await page.js("document.querySelectorAll('img').length") == 0
+        assert await page.download("#file-actions a.download") == files[notes]
 
-            # An image is not shown, but can be downloaded.
-            await page.click('#file-tree a.node[data-path="reports/chart.png"]')
-            await page.wait("document.getElementById('file-text').innerText.includes('not shown in the page')",
-                            "the note on a file that is not shown")
-            assert await page.js("document.querySelector('#file-text .error')") is None
-            assert await page.download("#file-actions a.download") == files["reports/chart.png"]
+        # A name with a blank opens in the page; the download route takes no blank, so no link.
+        await page.click('#file-tree a.node[data-path="reports/run-1/with blank.txt"]')
+        await page.wait("document.getElementById('file-text').textContent === 'a name with a blank\\n'",
+                        "the file with a blank in its name")
+        assert await page.js("document.querySelector('#file-actions a')") is None
+        assert "white space" in await page.text("#file-actions")
 
-            # HTML and PDF pages open in a new tab through the archive-page route.
-            for name in ("reports/summary.html", "reports/deep/result.pdf"):
-                await page.click("#file-tree a.node[data-path=%s]" % css_string(name))
-                link = await page.wait(
-                    "(() => { const a = document.querySelector('#file-actions a.open');"
-                    " return document.getElementById('file-title').textContent === %s"
-                    " && a && [a.href, a.target, a.rel]; })()" % css_string(name), "the open link of " + name)
-                assert link[1:] == ["_blank", "noopener"]
-                assert urllib.parse.urlsplit(link[0]).path == "/result/archive/" + urllib.parse.quote(name)
-                status, _, body = viewer.get(urllib.parse.urlsplit(link[0]).path)
-                assert status == 200 and body == files[name]
+        # An image is not shown, but can be downloaded.
+        await page.click('#file-tree a.node[data-path="reports/chart.png"]')
+        await page.wait("document.getElementById('file-text').innerText.includes('not shown in the page')",
+                        "the note on a file that is not shown")
+        assert await page.js("document.querySelector('#file-text .error')") is None
+        assert await page.download("#file-actions a.download") == files["reports/chart.png"]
 
-            # A link to a file opens it directly.
-            await page.open(viewer.base + "/result#file=" + urllib.parse.quote(notes, safe=""))
-            await page.wait("document.getElementById('file-text').textContent === %s" % json.dumps(expected),
-                            "the nested file from its link")
+        # HTML and PDF pages open in a new tab through the archive-page route.
+        for name in ("reports/summary.html", "reports/deep/result.pdf"):
+            await page.click("#file-tree a.node[data-path=%s]" % css_string(name))
+            link = await page.wait(
+                "(() => { const a = document.querySelector('#file-actions a.open');"
+                " return document.getElementById('file-title').textContent === %s"
+                " && a && [a.href, a.target, a.rel]; })()" % css_string(name), "the open link of " + name)
+            assert link[1:] == ["_blank", "noopener"]
+            assert urllib.parse.urlsplit(link[0]).path == "/result/archive/" + urllib.parse.quote(name)
+            status, _, body = viewer.get(urllib.parse.urlsplit(link[0]).path)
+            assert status == 200 and body == files[name]
 
-        run_in_browser(tmp_path, scenario)
-    finally:
-        viewer.kill()
+        # A link to a file opens it directly.
+        await page.open(viewer.base + "/result#file=" + urllib.parse.quote(notes, safe=""))
+        await page.wait("document.getElementById('file-text').textContent === %s" % json.dumps(expected),
+                        "the nested file from its link")
+
+    run_in_browser(tmp_path, scenario)
 
 
 def failed_step_archive(tmp_path, step_id):
@@ -497,66 +490,73 @@ def failed_step_archive(tmp_path, step_id):
     return path
 
 
-def test_page_links_to_sections_and_marks_failures(tmp_path):
-    (tmp_path / "tmp").mkdir()
-    viewer = Viewer(str(failed_step_archive(tmp_path, "step-022")), tmp_path / "tmp")
-    try:
-        scripts = viewer.json(API + "/results")
-        record = scripts[-1]["sections"][2]
-        by_section_id = {r.get("section_id"): r for entry in scripts for r in entry["sections"]}
+def test_page_links_to_sections_and_marks_failures(tmp_path, open_viewer):
+    viewer = open_viewer(failed_step_archive(tmp_path, "step-022"))
+    scripts = viewer.json(API + "/results")
+    record = scripts[-1]["sections"][2]
+    by_section_id = {r.get("section_id"): r for entry in scripts for r in entry["sections"]}
 
-        async def scenario(page):
-            await page.open(viewer.base + "/result-detail/results")
-            # A section's link holds its section_id, the same when the archive is opened again.
-            await page.click('#tree a.node[data-section="%s"]' % record["id"])
-            await page.wait("location.hash === %s" % json.dumps(
-                "#section=" + urllib.parse.quote(record["section_id"], safe="")), "the section's link")
-            # A link by the id the server registered it under opens it too.
-            await page.open(viewer.base + "/result-detail/results#section=" + record["id"])
-            await page.wait("document.getElementById('log-title').textContent === %s"
-                            % json.dumps(record["section_name"]), "the section from its id")
-            await page.wait("document.getElementById('log-text').textContent.length > 0", "its log")
-            # A link to a section that the run does not have says so.
-            await page.open(viewer.base + "/result-detail/results#section=no-such-section")
-            await page.wait("document.getElementById('log-text').innerText.includes('no section')",
-                            "the note on an unknown section")
+    async def scenario(page):
+        await page.open(viewer.base + "/result-detail/results")
+        # A section's link holds its section_id, the same when the archive is opened again.
+        await page.click('#tree a.node[data-section="%s"]' % record["id"])
+        await page.wait("location.hash === %s" % json.dumps(
+            "#section=" + urllib.parse.quote(record["section_id"], safe="")), "the section's link")
+        # A link by the id the server registered it under opens it too.
+        await page.open(viewer.base + "/result-detail/results#section=" + record["id"])
+        await page.wait("document.getElementById('log-title').textContent === %s"
+                        % json.dumps(record["section_name"]), "the section from its id")
+        await page.wait("document.getElementById('log-text').textContent.length > 0", "its log")
+        # A link to a section that the run does not have says so.
+        await page.open(viewer.base + "/result-detail/results#section=no-such-section")
+        await page.wait("document.getElementById('log-text').innerText.includes('no section')",
+                        "the note on an unknown section")
 
-            # The failed step is red, and so is the way down to it, also when folded.
-            failed = await page.js("""[...document.querySelectorAll("#tree li.failed > a.node")]
-                                      .map(a => a.dataset.section)""")
-            path = ["Task-1", "testcase_2-018", "subsection_2-021", "step-022"]
-            assert failed == [by_section_id[sid]["id"] for sid in path]
-            assert await page.js("""document.querySelector('#tree a.node[data-section="%s"] .result')
-                                    .classList.contains('result-bad')""" % failed[-1])
-            toggle = '#tree li:has(> a.node[data-section="%s"]) > .toggle' % failed[1]
-            await page.click(toggle)
-            assert await page.js("""(() => { const t = document.querySelector(%s);
-                return t.parentElement.classList.contains('collapsed') && getComputedStyle(t).color; })()"""
-                                 % json.dumps(toggle)) == "rgb(187, 0, 0)"
-            # The header leads to the first failure.
-            await page.click("#first-failure")
-            step = by_section_id["step-022"]["section_name"]
-            await page.wait("location.hash === '#section=step-022' && document.getElementById('log-title')"
-                            ".textContent === %s" % json.dumps(step), "the first failure")
-            # A record whose parent is not in its script hangs below the script, not nowhere.
-            placed = await page.js("""(() => {
-                const entry = {meta: {task_id: "T"}, summary: {},
-                               sections: [{id: "root", section_name: "script", result: ""},
-                                          {id: "c2", section_name: "orphan", result: "passed"}]};
-                const li = scriptNode(entry).li;
-                return [...li.querySelectorAll(":scope > ul > li > .node")].map(a => a.firstChild.textContent);
-            })()""")
-            assert placed == ["orphan"]
+        # The failed step is red, and so is the way down to it, also when folded.
+        failed = await page.js("""[...document.querySelectorAll("#tree li.failed > a.node")]
+                                  .map(a => a.dataset.section)""")
+        path = ["Task-1", "testcase_2-018", "subsection_2-021", "step-022"]
+        assert failed == [by_section_id[sid]["id"] for sid in path]
+        assert await page.js("""document.querySelector('#tree a.node[data-section="%s"] .result')
+                                .classList.contains('result-bad')""" % failed[-1])
+        toggle = '#tree li:has(> a.node[data-section="%s"]) > .toggle' % failed[1]
+        await page.click(toggle)
+        assert await page.js("""(() => { const t = document.querySelector(%s);
+            return t.parentElement.classList.contains('collapsed') && getComputedStyle(t).color; })()"""
+                             % json.dumps(toggle)) == "rgb(187, 0, 0)"
+        # The header leads to the first failure.
+        await page.click("#first-failure")
+        step = by_section_id["step-022"]["section_name"]
+        await page.wait("location.hash === '#section=step-022' && document.getElementById('log-title')"
+                        ".textContent === %s" % json.dumps(step), "the first failure")
+        # A record whose parent is not in its script hangs below the script, not nowhere.
+        placed = await page.js("""(() => {
+            const entry = {meta: {task_id: "T"}, summary: {},
+                           sections: [{id: "root", section_name: "script", result: ""},
+                                      {id: "c2", section_name: "orphan", result: "passed"}]};
+            const li = scriptNode(entry).li;
+            return [...li.querySelectorAll(":scope > ul > li > .node")].map(a => a.firstChild.textContent);
+        })()""")
+        assert placed == ["orphan"]
 
-        run_in_browser(tmp_path, scenario)
-    finally:
+    run_in_browser(tmp_path, scenario)
+
+
+@pytest.fixture
+def open_viewer(tmp_path):
+    """Starts a viewer process on an archive (or on the arguments given in
+    its place); every viewer started is ended when the test is over."""
+    started = []
+
+    def start(archive):
+        tmpdir = tmp_path / "tmp"
+        tmpdir.mkdir(exist_ok=True)
+        started.append(Viewer(str(archive), tmpdir))
+        return started[-1]
+
+    yield start
+    for viewer in started:
         viewer.kill()
-
-
-def open_viewer(archive, tmp_path):
-    tmpdir = tmp_path / "tmp"
-    tmpdir.mkdir(exist_ok=True)
-    return Viewer(str(archive), tmpdir)
 
 
 def by_section_id(scripts):
@@ -566,102 +566,99 @@ def by_section_id(scripts):
 SHOWN_LOG = "document.getElementById('log-text').textContent"
 
 
-def test_pager_pages_have_links_and_late_answers_are_dropped(tmp_path):
-    viewer = open_viewer(SAMPLES[0], tmp_path)
-    try:
-        records = by_section_id(viewer.json(API + "/results"))
-        script, other = records["Task-1"], records["common_setup-008"]
-        # The script's log is its whole task log: three pages, the last one short.
-        with zipfile.ZipFile(SAMPLES[0]) as z:
-            size = len(z.read(script["log_file"]))
-        assert 2 * 20480 < size < 3 * 20480
+def test_pager_pages_have_links_and_late_answers_are_dropped(tmp_path, open_viewer):
+    viewer = open_viewer(SAMPLES[0])
+    records = by_section_id(viewer.json(API + "/results"))
+    script, other = records["Task-1"], records["common_setup-008"]
+    # The script's log is its whole task log: three pages, the last one short.
+    with zipfile.ZipFile(SAMPLES[0]) as z:
+        size = len(z.read(script["log_file"]))
+    assert 2 * 20480 < size < 3 * 20480
 
-        def page_of(record, offset):
-            return viewer.json(API + "/sections/%s/log?offset=%d&limit=20480" % (record["id"], offset))["file_content"]
+    def page_of(record, offset):
+        return viewer.json(API + "/sections/%s/log?offset=%d&limit=20480" % (record["id"], offset))["file_content"]
 
-        pages = {offset: page_of(script, offset) for offset in (0, 20480, 40960)}
-        other_text = page_of(other, 0)
-        link = viewer.base + "/result-detail/results#section=Task-1"
+    pages = {offset: page_of(script, offset) for offset in (0, 20480, 40960)}
+    other_text = page_of(other, 0)
+    link = viewer.base + "/result-detail/results#section=Task-1"
 
-        async def shows(page, offset, text=None):
-            expected = pages[offset] if text is None else text
-            await page.wait("%s === %s && document.getElementById('page-info').textContent !== ''"
-                            % (SHOWN_LOG, json.dumps(expected)), "the page from byte %d" % offset)
-            buttons = await page.js("['first', 'prev', 'next', 'last'].map(b => (document.getElementById(b) || {}).disabled)")
-            return buttons
+    async def shows(page, offset, text=None):
+        expected = pages[offset] if text is None else text
+        await page.wait("%s === %s && document.getElementById('page-info').textContent !== ''"
+                        % (SHOWN_LOG, json.dumps(expected)), "the page from byte %d" % offset)
+        buttons = await page.js("['first', 'prev', 'next', 'last'].map(b => (document.getElementById(b) || {}).disabled)")
+        return buttons
 
-        async def scenario(page):
-            await page.open(link)
-            await shows(page, 0)
-            # Another section chosen while its first page is on its way: the
-            # pager of the section shown before is gone at once, so Next cannot
-            # show that section's next page under the new title.
-            await page.hold("*/sections/%s/log*" % other["id"])
-            await page.click('#tree a.node[data-section="%s"]' % other["id"])
-            held = await page.held_request()
-            assert await page.text("#log-title") == other["section_name"]
-            assert await page.js("document.getElementById('next').disabled")
-            assert await page.js("['first', 'prev', 'next', 'last'].map(b => document.getElementById(b).disabled)") \
-                == [True, True, True, True]
-            assert await page.js(SHOWN_LOG) == ""
-            await page.click("#next")  # a real click on the disabled button
-            await page.release(held)
-            await shows(page, 0, other_text)
-            assert await page.js("location.hash") == "#section=common_setup-008"
+    async def scenario(page):
+        await page.open(link)
+        await shows(page, 0)
+        # Another section chosen while its first page is on its way: the
+        # pager of the section shown before is gone at once, so Next cannot
+        # show that section's next page under the new title.
+        await page.hold("*/sections/%s/log*" % other["id"])
+        await page.click('#tree a.node[data-section="%s"]' % other["id"])
+        held = await page.held_request()
+        assert await page.text("#log-title") == other["section_name"]
+        assert await page.js("document.getElementById('next').disabled")
+        assert await page.js("['first', 'prev', 'next', 'last'].map(b => document.getElementById(b).disabled)") \
+            == [True, True, True, True]
+        assert await page.js(SHOWN_LOG) == ""
+        await page.click("#next")  # a real click on the disabled button
+        await page.release(held)
+        await shows(page, 0, other_text)
+        assert await page.js("location.hash") == "#section=common_setup-008"
 
-            await page.send("Fetch.disable")
-            await page.open(link)
-            assert await shows(page, 0) == [True, True, False, False]
-            assert "page 1 of 3" in await page.text("#page-info")
-            # The last page, and its own link.
-            await page.click("#last")
-            assert await shows(page, 40960) == [False, False, True, True]
-            assert await page.js("location.hash") == "#section=Task-1&offset=40960"
-            assert "bytes 40960\u2013%d of %d (page 3 of 3)" % (size, size) == await page.text("#page-info")
-            await page.click("#prev")
-            assert await shows(page, 20480) == [False, False, False, False]
-            # Reload, Back and a shared link show the same page.
-            await page.open(viewer.base + "/result-detail/results#section=Task-1&offset=20480")
-            await shows(page, 20480)
-            await page.click("#first")
-            await shows(page, 0)
-            assert await page.js("location.hash") == "#section=Task-1"
-            await page.js("history.back()")
-            await shows(page, 20480)
-            await page.js("history.forward()")
-            await shows(page, 0)
+        await page.send("Fetch.disable")
+        await page.open(link)
+        assert await shows(page, 0) == [True, True, False, False]
+        assert "page 1 of 3" in await page.text("#page-info")
+        # The last page, and its own link.
+        await page.click("#last")
+        assert await shows(page, 40960) == [False, False, True, True]
+        assert await page.js("location.hash") == "#section=Task-1&offset=40960"
+        assert "bytes 40960\u2013%d of %d (page 3 of 3)" % (size, size) == await page.text("#page-info")
+        await page.click("#prev")
+        assert await shows(page, 20480) == [False, False, False, False]
+        # Reload, Back and a shared link show the same page.
+        await page.open(viewer.base + "/result-detail/results#section=Task-1&offset=20480")
+        await shows(page, 20480)
+        await page.click("#first")
+        await shows(page, 0)
+        assert await page.js("location.hash") == "#section=Task-1"
+        await page.js("history.back()")
+        await shows(page, 20480)
+        await page.js("history.forward()")
+        await shows(page, 0)
 
-            # An answer for a page no longer asked for is dropped: Next is held,
-            # First answers meanwhile, then Next's answer comes late.
-            await page.send("Fetch.disable")
-            await page.open(link + "&offset=20480")
-            await shows(page, 20480)
-            await page.count_answers()
-            await page.hold("*/sections/%s/log?offset=40960*" % script["id"])
-            await page.click("#next")
-            late = await page.held_request()
-            await page.click("#first")
-            await shows(page, 0)
-            read = await page.js("window.answersRead")
-            await page.release(late)
-            await page.wait("window.answersRead > %d" % read, "the late answer read by the page")
-            assert await page.js(SHOWN_LOG) == pages[0]
-            assert await page.js("location.hash") == "#section=Task-1"
-            assert "page 1 of 3" in await page.text("#page-info")
-            # ...and so is one for a section no longer shown.
-            await page.click("#last")
-            late = await page.held_request()
-            await page.click('#tree a.node[data-section="%s"]' % other["id"])
-            await shows(page, 0, other_text)
-            read = await page.js("window.answersRead")
-            await page.release(late)
-            await page.wait("window.answersRead > %d" % read, "the late answer read by the page")
-            assert await page.js(SHOWN_LOG) == other_text
-            assert await page.text("#log-title") == other["section_name"]
+        # An answer for a page no longer asked for is dropped: Next is held,
+        # First answers meanwhile, then Next's answer comes late.
+        await page.send("Fetch.disable")
+        await page.open(link + "&offset=20480")
+        await shows(page, 20480)
+        await page.count_answers()
+        await page.hold("*/sections/%s/log?offset=40960*" % script["id"])
+        await page.click("#next")
+        late = await page.held_request()
+        await page.click("#first")
+        await shows(page, 0)
+        read = await page.js("window.answersRead")
+        await page.release(late)
+        await page.wait("window.answersRead > %d" % read, "the late answer read by the page")
+        assert await page.js(SHOWN_LOG) == pages[0]
+        assert await page.js("location.hash") == "#section=Task-1"
+        assert "page 1 of 3" in await page.text("#page-info")
+        # ...and so is one for a section no longer shown.
+        await page.click("#last")
+        late = await page.held_request()
+        await page.click('#tree a.node[data-section="%s"]' % other["id"])
+        await shows(page, 0, other_text)
+        read = await page.js("window.answersRead")
+        await page.release(late)
+        await page.wait("window.answersRead > %d" % read, "the late answer read by the page")
+        assert await page.js(SHOWN_LOG) == other_text
+        assert await page.text("#log-title") == other["section_name"]
 
-        run_in_browser(tmp_path, scenario)
-    finally:
-        viewer.kill()
+    run_in_browser(tmp_path, scenario)
 
 
 def latin1_archive(tmp_path, record):
@@ -682,32 +679,28 @@ def latin1_archive(tmp_path, record):
     return path, changed
 
 
-def test_a_log_with_a_latin1_byte_is_shown_with_a_replacement_character(tmp_path):
-    viewer = open_viewer(SAMPLES[0], tmp_path)
-    try:
-        record = by_section_id(viewer.json(API + "/results"))["common_setup-008"]
-    finally:
-        viewer.kill()
+def test_a_log_with_a_latin1_byte_is_shown_with_a_replacement_character(tmp_path, open_viewer):
+    viewer = open_viewer(SAMPLES[0])
+    record = by_section_id(viewer.json(API + "/results"))["common_setup-008"]
+    viewer.kill()
     archive, data = latin1_archive(tmp_path, record)
     start, size = int(record["log_start"]), int(record["log_size"])
     expected_page = data[start:start + size].decode("utf-8", errors="replace")
     assert "\ufffd" in expected_page
-    viewer = Viewer(str(archive), tmp_path / "tmp")
-    try:
-        async def scenario(page):
-            await page.open(viewer.base + "/result-detail/results#section=common_setup-008")
-            # A page of `size` characters: the section's bytes, and more when some take two.
-            await page.wait("%s.startsWith(%s)" % (SHOWN_LOG, json.dumps(expected_page)), "the page with U+FFFD")
-            await page.open(viewer.base + "/result-detail/results#file=" + record["log_file"])
-            await page.wait("document.getElementById('file-text').textContent === %s"
-                            % json.dumps(data.decode("utf-8", errors="replace")), "the file with U+FFFD")
+    viewer = open_viewer(archive)
 
-        run_in_browser(tmp_path, scenario)
-    finally:
-        viewer.kill()
+    async def scenario(page):
+        await page.open(viewer.base + "/result-detail/results#section=common_setup-008")
+        # A page of `size` characters: the section's bytes, and more when some take two.
+        await page.wait("%s.startsWith(%s)" % (SHOWN_LOG, json.dumps(expected_page)), "the page with U+FFFD")
+        await page.open(viewer.base + "/result-detail/results#file=" + record["log_file"])
+        await page.wait("document.getElementById('file-text').textContent === %s"
+                        % json.dumps(data.decode("utf-8", errors="replace")), "the file with U+FFFD")
+
+    run_in_browser(tmp_path, scenario)
 
 
-def test_live_view_offers_no_archive_and_says_where_things_are(tmp_path, monkeypatch):
+def test_live_view_offers_no_archive_and_says_where_things_are(tmp_path, monkeypatch, open_viewer):
     home = tmp_path / "home"
     job = home / ".ombix" / "runinfo" / "job 7"
     job.mkdir(parents=True)
@@ -715,106 +708,95 @@ def test_live_view_offers_no_archive_and_says_where_things_are(tmp_path, monkeyp
     log = b"2026-03-09T07:30:00: %INFO: task started\n"
     (job / "TaskLog.log").write_bytes(log)
     monkeypatch.setenv("HOME", str(home))
-    (tmp_path / "tmp").mkdir()
-    viewer = Viewer("--liveview", tmp_path / "tmp")
-    try:
-        async def scenario(page):
-            await page.open(viewer.base + "/result-detail/results")
-            note = await page.wait("(document.querySelector('#tree .empty-tree') || {}).innerText",
-                                   "the note on the live tree")
-            assert "job 7" in note and "live reporter" in note and "Files" in note
-            assert "No scripts in this run." not in note
-            assert await page.text("#archive-name") == "Live view of job 7"
-            # No archive to download: no link that would answer an error.
-            assert await page.js("document.querySelectorAll('a[href$=\"/download\"]').length") == 0
-            # The note leads to the run's files.
-            await page.click("#tree .empty-tree a")
-            await page.wait("location.hash === '#files'", "the files view")
-            await page.click('#file-tree a.node[data-path="TaskLog.log"]')
-            await page.wait("document.getElementById('file-text').textContent === %s" % json.dumps(log.decode()),
-                            "the task log")
+    viewer = open_viewer("--liveview")
 
-        run_in_browser(tmp_path, scenario)
-    finally:
-        viewer.kill()
+    async def scenario(page):
+        await page.open(viewer.base + "/result-detail/results")
+        note = await page.wait("(document.querySelector('#tree .empty-tree') || {}).innerText",
+                               "the note on the live tree")
+        assert "job 7" in note and "live reporter" in note and "Files" in note
+        assert "No scripts in this run." not in note
+        assert await page.text("#archive-name") == "Live view of job 7"
+        # No archive to download: no link that would answer an error.
+        assert await page.js("document.querySelectorAll('a[href$=\"/download\"]').length") == 0
+        # The note leads to the run's files.
+        await page.click("#tree .empty-tree a")
+        await page.wait("location.hash === '#files'", "the files view")
+        await page.click('#file-tree a.node[data-path="TaskLog.log"]')
+        await page.wait("document.getElementById('file-text').textContent === %s" % json.dumps(log.decode()),
+                        "the task log")
+
+    run_in_browser(tmp_path, scenario)
 
 
 @pytest.mark.parametrize("archive", SAMPLES, ids=os.path.basename)
-def test_first_failure_opens_the_failed_step(archive, tmp_path):
-    viewer = open_viewer(archive, tmp_path)
-    try:
-        scripts = viewer.json(API + "/results")
-        # The sample's first failure: test case testcase_3-023, failed in its step step-026.
-        testcase = by_section_id(scripts)["testcase_3-023"]
-        assert testcase["result"] == "failed"
-        step = next(s for s in (testcase.get("steps") or []) + [r for e in scripts for r in e["sections"]]
-                    if s.get("section_id", s.get("step_id")) == "step-026")
-        assert step["result"] == "failed"
+def test_first_failure_opens_the_failed_step(archive, tmp_path, open_viewer):
+    viewer = open_viewer(archive)
+    scripts = viewer.json(API + "/results")
+    # The sample's first failure: test case testcase_3-023, failed in its step step-026.
+    testcase = by_section_id(scripts)["testcase_3-023"]
+    assert testcase["result"] == "failed"
+    step = next(s for s in (testcase.get("steps") or []) + [r for e in scripts for r in e["sections"]]
+                if s.get("section_id", s.get("step_id")) == "step-026")
+    assert step["result"] == "failed"
 
-        async def scenario(page):
-            await page.open(viewer.base + "/result-detail/results")
-            await page.click("#first-failure")
-            await page.wait("document.getElementById('log-title').textContent === %s"
-                            % json.dumps(step.get("section_name") or step["step_name"]), "the failed step")
-            assert await page.js("document.querySelector('#tree .node.selected').dataset.section") == step["id"]
+    async def scenario(page):
+        await page.open(viewer.base + "/result-detail/results")
+        await page.click("#first-failure")
+        await page.wait("document.getElementById('log-title').textContent === %s"
+                        % json.dumps(step.get("section_name") or step["step_name"]), "the failed step")
+        assert await page.js("document.querySelector('#tree .node.selected').dataset.section") == step["id"]
 
-        run_in_browser(tmp_path, scenario)
-    finally:
-        viewer.kill()
+    run_in_browser(tmp_path, scenario)
 
 
 @pytest.mark.parametrize("archive", SAMPLES, ids=os.path.basename)
-def test_tree_lists_steps_and_child_sections_in_the_order_they_ran(archive, tmp_path):
-    viewer = open_viewer(archive, tmp_path)
-    try:
-        scripts = viewer.json(API + "/results")
-        expected, mixed = {}, 0
-        for entry in scripts:
-            for record in entry["sections"]:
-                kids = [r for r in entry["sections"] if r.get("parent_id") == record["id"]]
-                kids += record.get("steps") or []
-                mixed += bool(record.get("steps")) and any("steps" in k for k in kids)
-                expected[record["id"]] = [r["id"] for r in sorted(kids, key=lambda r: r["start_time"])]
-        if archive.endswith("-xml.zip"):
-            assert mixed, "the XML sample has no record with both steps and child sections"
+def test_tree_lists_steps_and_child_sections_in_the_order_they_ran(archive, tmp_path, open_viewer):
+    viewer = open_viewer(archive)
+    scripts = viewer.json(API + "/results")
+    expected, mixed = {}, 0
+    for entry in scripts:
+        for record in entry["sections"]:
+            kids = [r for r in entry["sections"] if r.get("parent_id") == record["id"]]
+            kids += record.get("steps") or []
+            mixed += bool(record.get("steps")) and any("steps" in k for k in kids)
+            expected[record["id"]] = [r["id"] for r in sorted(kids, key=lambda r: r["start_time"])]
+    if archive.endswith("-xml.zip"):
+        assert mixed, "the XML sample has no record with both steps and child sections"
 
-        async def scenario(page):
-            await page.open(viewer.base + "/result-detail/results")
-            await page.wait("document.querySelectorAll('#tree a.node[data-section]').length", "the tree")
-            shown = await page.js("""Object.fromEntries([...document.querySelectorAll('#tree a.node[data-section]')]
-                .map(a => [a.dataset.section, [...a.parentElement.querySelectorAll(
-                    ':scope > ul > li > a.node[data-section]')].map(k => k.dataset.section)]))""")
-            for rid, order in expected.items():
-                assert [k for k in shown[rid] if k in order] == order, rid
+    async def scenario(page):
+        await page.open(viewer.base + "/result-detail/results")
+        await page.wait("document.querySelectorAll('#tree a.node[data-section]').length", "the tree")
+        shown = await page.js("""Object.fromEntries([...document.querySelectorAll('#tree a.node[data-section]')]
+            .map(a => [a.dataset.section, [...a.parentElement.querySelectorAll(
+                ':scope > ul > li > a.node[data-section]')].map(k => k.dataset.section)]))""")
+        for rid, order in expected.items():
+            assert [k for k in shown[rid] if k in order] == order, rid
 
-        run_in_browser(tmp_path, scenario)
-    finally:
-        viewer.kill()
+    run_in_browser(tmp_path, scenario)
 
 
-def test_narrow_window_keeps_every_tree_badge_in_view(tmp_path):
-    viewer = open_viewer(SAMPLES[0], tmp_path)
-    try:
-        async def scenario(page):
-            await page.window_width(1024)
-            await page.open(viewer.base + "/result-detail/results")
-            await page.wait("document.querySelectorAll('#tree .result').length", "the tree's badges")
-            cut = await page.js("""(() => {
-                const tree = document.getElementById('tree');
-                const box = tree.getBoundingClientRect();
-                const right = box.left + tree.clientLeft + tree.clientWidth;
-                return [...tree.querySelectorAll('.result')].filter((b) => {
-                    const r = b.getBoundingClientRect();
-                    return r.left < box.left || r.right > right + 0.5;
-                }).map((b) => b.textContent);
-            })()""")
-            assert cut == []
-            assert await page.js("(() => { const t = document.getElementById('tree');"
-                                 " return t.scrollWidth <= t.clientWidth; })()")
+def test_narrow_window_keeps_every_tree_badge_in_view(tmp_path, open_viewer):
+    viewer = open_viewer(SAMPLES[0])
 
-        run_in_browser(tmp_path, scenario)
-    finally:
-        viewer.kill()
+    async def scenario(page):
+        await page.window_width(1024)
+        await page.open(viewer.base + "/result-detail/results")
+        await page.wait("document.querySelectorAll('#tree .result').length", "the tree's badges")
+        cut = await page.js("""(() => {
+            const tree = document.getElementById('tree');
+            const box = tree.getBoundingClientRect();
+            const right = box.left + tree.clientLeft + tree.clientWidth;
+            return [...tree.querySelectorAll('.result')].filter((b) => {
+                const r = b.getBoundingClientRect();
+                return r.left < box.left || r.right > right + 0.5;
+            }).map((b) => b.textContent);
+        })()""")
+        assert cut == []
+        assert await page.js("(() => { const t = document.getElementById('tree');"
+                             " return t.scrollWidth <= t.clientWidth; })()")
+
+    run_in_browser(tmp_path, scenario)
 
 
 def files_archive(tmp_path):
@@ -834,102 +816,97 @@ def files_archive(tmp_path):
     return path, files
 
 
-def test_files_view_shows_big_logs_in_pieces_and_says_what_it_does_not_show(tmp_path):
+def test_files_view_shows_big_logs_in_pieces_and_says_what_it_does_not_show(tmp_path, open_viewer):
     archive, files = files_archive(tmp_path)
     assert 3 * 2**20 < len(files["big/TaskLog.long"]) < 4 * 2**20
-    viewer = open_viewer(archive, tmp_path)
-    try:
-        # What the server answers for these: the big log whole, the others refused.
-        assert viewer.json(API + "/filelines/big%2FTaskLog.long")["content_type"] == "text/plain"
-        for name in ("big/state.json", "big/capture.pcap"):
-            assert viewer.json(API + "/filelines/" + urllib.parse.quote(name, safe=""))["file_content"] \
-                == "Could not read file."
+    viewer = open_viewer(archive)
+    # What the server answers for these: the big log whole, the others refused.
+    assert viewer.json(API + "/filelines/big%2FTaskLog.long")["content_type"] == "text/plain"
+    for name in ("big/state.json", "big/capture.pcap"):
+        assert viewer.json(API + "/filelines/" + urllib.parse.quote(name, safe=""))["file_content"] \
+            == "Could not read file."
 
-        async def scenario(page):
-            await page.open(viewer.base + "/result-detail/results#file=big%2FTaskLog.long")
-            # The first piece is laid out before the rest is added.
-            first = await page.wait("(() => { const t = document.getElementById('file-text');"
-                                    " const c = t.querySelector('.chunk'); return c && c.textContent; })()",
-                                    "the big file's first piece")
-            text = files["big/TaskLog.long"].decode()
-            assert text.startswith(first) and 0 < len(first) < len(text) // 10
-            # Opened again while its pieces are being added: shown once, not twice.
-            await page.js("window.firstPiece = document.querySelector('#file-text .chunk')")
-            await page.js("location.hash = '#files'")
-            await page.click('#file-tree a.node[data-path="big/TaskLog.long"]')
-            # (the view follows the link's change a moment later: wait for the new layout's end)
-            await page.wait("'complete' in document.getElementById('file-text').dataset &&"
-                            " document.querySelector('#file-text .chunk') !== window.firstPiece", "every piece")
-            assert await page.js("document.getElementById('file-text').textContent") == text
-            # Its end can be scrolled to, and is there.
-            seen = await page.js("""(() => {
-                const t = document.getElementById('file-text');
-                t.scrollTop = t.scrollHeight;
-                const last = t.lastElementChild.getBoundingClientRect(), box = t.getBoundingClientRect();
-                return last.bottom > box.top && last.top < box.bottom && t.lastElementChild.textContent.slice(-80);
-            })()""")
-            assert seen and text.endswith(seen)
+    async def scenario(page):
+        await page.open(viewer.base + "/result-detail/results#file=big%2FTaskLog.long")
+        # The first piece is laid out before the rest is added.
+        first = await page.wait("(() => { const t = document.getElementById('file-text');"
+                                " const c = t.querySelector('.chunk'); return c && c.textContent; })()",
+                                "the big file's first piece")
+        text = files["big/TaskLog.long"].decode()
+        assert text.startswith(first) and 0 < len(first) < len(text) // 10
+        # Opened again while its pieces are being added: shown once, not twice.
+        await page.js("window.firstPiece = document.querySelector('#file-text .chunk')")
+        await page.js("location.hash = '#files'")
+        await page.click('#file-tree a.node[data-path="big/TaskLog.long"]')
+        # (the view follows the link's change a moment later: wait for the new layout's end)
+        await page.wait("'complete' in document.getElementById('file-text').dataset &&"
+                        " document.querySelector('#file-text .chunk') !== window.firstPiece", "every piece")
+        assert await page.js("document.getElementById('file-text').textContent") == text
+        # Its end can be scrolled to, and is there.
+        seen = await page.js("""(() => {
+            const t = document.getElementById('file-text');
+            t.scrollTop = t.scrollHeight;
+            const last = t.lastElementChild.getBoundingClientRect(), box = t.getBoundingClientRect();
+            return last.bottom > box.top && last.top < box.bottom && t.lastElementChild.textContent.slice(-80);
+        })()""")
+        assert seen and text.endswith(seen)
 
-            # JSON is not read by the file-lines route: shown from its download.
-            await page.click('#file-tree a.node[data-path="big/state.json"]')
-            await page.wait("document.getElementById('file-text').textContent === %s"
-                            % json.dumps(files["big/state.json"].decode()), "the JSON file")
-            # A capture, and binary bytes under a text name: not shown, no error, a download.
-            for name in ("big/capture.pcap", "big/blob.json"):
-                await page.click("#file-tree a.node[data-path=%s]" % css_string(name))
-                note = await page.wait(
-                    "document.getElementById('file-title').textContent === %s &&"
-                    " [...document.querySelectorAll('#file-text .note')].map(n => n.textContent)"
-                    ".find(t => t !== 'Loading...')" % css_string(name),
-                    "the note on " + name)
-                assert "not shown" in note and "Could not" not in note
-                assert await page.js("document.querySelector('#file-text .error')") is None
-                assert await page.download("#file-actions a.download") == files[name]
+        # JSON is not read by the file-lines route: shown from its download.
+        await page.click('#file-tree a.node[data-path="big/state.json"]')
+        await page.wait("document.getElementById('file-text').textContent === %s"
+                        % json.dumps(files["big/state.json"].decode()), "the JSON file")
+        # A capture, and binary bytes under a text name: not shown, no error, a download.
+        for name in ("big/capture.pcap", "big/blob.json"):
+            await page.click("#file-tree a.node[data-path=%s]" % css_string(name))
+            note = await page.wait(
+                "document.getElementById('file-title').textContent === %s &&"
+                " [...document.querySelectorAll('#file-text .note')].map(n => n.textContent)"
+                ".find(t => t !== 'Loading...')" % css_string(name),
+                "the note on " + name)
+            assert "not shown" in note and "Could not" not in note
+            assert await page.js("document.querySelector('#file-text .error')") is None
+            assert await page.download("#file-actions a.download") == files[name]
 
-        run_in_browser(tmp_path, scenario)
-    finally:
-        viewer.kill()
+    run_in_browser(tmp_path, scenario)
 
 
 JOB_BADGES = ["pass", "fail", "error", "block", "skip"]
 
 
 @pytest.mark.parametrize("archive", SAMPLES, ids=os.path.basename)
-def test_job_view_reads_as_a_test_engineer_would(archive, tmp_path):
-    viewer = open_viewer(archive, tmp_path)
-    try:
-        async def scenario(page):
-            await page.open(viewer.base + "/result-detail/results#job")
-            await page.wait("document.querySelectorAll('#job-info table.tasks tr').length > 1", "the task list")
-            # Tasks are counted from 1, as their ids are.
-            rows = await page.js("[...document.querySelectorAll('#job-info table.tasks tr')].slice(1)"
-                                 ".map(r => [...r.cells].slice(0, 2).map(c => c.textContent))")
-            assert rows == [["1", "Task-1"], ["2", "Task-2"], ["3", "Task-3"]]
-            # The job's and the summary's tables: labels, and the results file's key where it differs.
-            job, summary = await page.js("""[...document.querySelectorAll('#job-info > table.facts')].map(t =>
-                [...t.rows].map(r => [r.cells[0].firstChild.textContent,
-                                      (r.cells[0].querySelector('.key') || {}).textContent || null,
-                                      r.cells[1].textContent]))""")
-            job = {label: (key, value) for label, key, value in job}
-            summary = {label: (key, value) for label, key, value in summary}
-            assert job["job name"] == ("suite_name", "nightly-regression")
-            assert job["run time"] == (None, "177.71 s (2 min 58 s)")
-            assert summary["success rate"] == (None, "73.3 %")
-            assert summary["test cases"] == ("total_tasks", "15")
-            assert summary["test cases that apply"] == ("applicable_tasks", "14")
-            assert summary["test cases passed"] == ("pass", "11")
-            # No value with the XML file's six decimals.
-            text = await page.js("document.getElementById('job-info').innerText")
-            assert not re.search(r"\d\.\d{3}", text)
-            # The outcome badges in one order whatever the results format.
-            for where in ("#summary", "#job-info"):
-                badges = await page.js("[...document.querySelectorAll('%s .badges')[0].children]"
-                                       ".map(b => b.dataset.count)" % where)
-                assert badges == JOB_BADGES, where
-            header = await page.js("[...document.querySelectorAll('#summary .badges .result')]"
-                                   ".map(b => b.textContent)")
-            assert header == ["11 passed", "1 failed", "1 errored", "1 blocked", "1 skipped"]
+def test_job_view_reads_as_a_test_engineer_would(archive, tmp_path, open_viewer):
+    viewer = open_viewer(archive)
 
-        run_in_browser(tmp_path, scenario)
-    finally:
-        viewer.kill()
+    async def scenario(page):
+        await page.open(viewer.base + "/result-detail/results#job")
+        await page.wait("document.querySelectorAll('#job-info table.tasks tr').length > 1", "the task list")
+        # Tasks are counted from 1, as their ids are.
+        rows = await page.js("[...document.querySelectorAll('#job-info table.tasks tr')].slice(1)"
+                             ".map(r => [...r.cells].slice(0, 2).map(c => c.textContent))")
+        assert rows == [["1", "Task-1"], ["2", "Task-2"], ["3", "Task-3"]]
+        # The job's and the summary's tables: labels, and the results file's key where it differs.
+        job, summary = await page.js("""[...document.querySelectorAll('#job-info > table.facts')].map(t =>
+            [...t.rows].map(r => [r.cells[0].firstChild.textContent,
+                                  (r.cells[0].querySelector('.key') || {}).textContent || null,
+                                  r.cells[1].textContent]))""")
+        job = {label: (key, value) for label, key, value in job}
+        summary = {label: (key, value) for label, key, value in summary}
+        assert job["job name"] == ("suite_name", "nightly-regression")
+        assert job["run time"] == (None, "177.71 s (2 min 58 s)")
+        assert summary["success rate"] == (None, "73.3 %")
+        assert summary["test cases"] == ("total_tasks", "15")
+        assert summary["test cases that apply"] == ("applicable_tasks", "14")
+        assert summary["test cases passed"] == ("pass", "11")
+        # No value with the XML file's six decimals.
+        text = await page.js("document.getElementById('job-info').innerText")
+        assert not re.search(r"\d\.\d{3}", text)
+        # The outcome badges in one order whatever the results format.
+        for where in ("#summary", "#job-info"):
+            badges = await page.js("[...document.querySelectorAll('%s .badges')[0].children]"
+                                   ".map(b => b.dataset.count)" % where)
+            assert badges == JOB_BADGES, where
+        header = await page.js("[...document.querySelectorAll('#summary .badges .result')]"
+                               ".map(b => b.textContent)")
+        assert header == ["11 passed", "1 failed", "1 errored", "1 blocked", "1 skipped"]
+
+    run_in_browser(tmp_path, scenario)

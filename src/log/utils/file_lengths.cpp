@@ -53,19 +53,10 @@ nb::object first_count(const std::string& out) {
         tk::raise(PyExc_IndexError, "list index out of range");  // the counter wrote nothing
     std::string_view line(out);
     line = line.substr(0, std::min(line.find_first_of("\r\n"), line.size()));
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || (c >= '\x1c' && c <= '\x1f'); };
-    std::size_t begin = 0;
-    while (begin < line.size() && blank(line[begin]))
-        ++begin;
-    std::size_t end = begin;
-    while (end < line.size() && !blank(line[end]))
-        ++end;
-    if (begin == end)
-        tk::raise(PyExc_IndexError, "list index out of range");  // a blank first line
-    // A field that is not text is no integer either: int() names it as
-    // the interpreter's text of those bytes.
-    nb::object field = tk::check(
-        PyUnicode_DecodeUTF8(line.data() + begin, (Py_ssize_t)(end - begin), "surrogateescape"));
+    // Bytes that are not text are read as the interpreter reads a name it
+    // cannot decode, so a field that is not text is no integer either.
+    nb::object first = tk::check(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t)line.size(), "surrogateescape"));
+    nb::object field = first.attr("split")()[0];  // IndexError for a blank first line
     return tk::check(PyLong_FromUnicodeObject(field.ptr(), 10));
 }
 

@@ -24,11 +24,6 @@ nb::object find_all_archives(nb::handle liveview);
 nb::object guess_hostname(nb::handle host);
 void open_browser(nb::handle url);
 
-// Raise an exception of the kind the caught `e` is, with `text` as its
-// message (and its errno first, for an OSError), caused by `e`: the kind a
-// caller expects stays, the message says what to do.
-[[noreturn]] void raise_reworded(const nb::python_error& e, nb::handle text);
-
 // Call the module logger's `level` method.
 template <typename... Args>
 void log(const char* level, Args&&... args) {

@@ -5,16 +5,6 @@
 
 namespace ombix::logs {
 tk::ModuleGlobals globals;
-
-void raise_reworded(const nb::python_error& e, nb::handle text) {
-    nb::object original = tk::exception_of(e);
-    nb::object kind = nb::borrow((PyObject*)Py_TYPE(original.ptr()));
-    nb::object code = tk::getattr_or(original, nb::str("errno"), nb::none());
-    bool os_error = PyErr_GivenExceptionMatches(original.ptr(), PyExc_OSError) && PyLong_Check(code.ptr());
-    nb::object reworded = os_error ? kind(code, text) : kind(text);
-    PyException_SetCause(reworded.ptr(), original.inc_ref().ptr());
-    tk::raise_object(reworded);
-}
 }
 
 namespace {

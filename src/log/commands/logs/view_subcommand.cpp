@@ -88,6 +88,19 @@ void view_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
     }
 }
 
+// Raise an exception of the kind the caught `e` is, with `text` as its
+// message (and its errno first, for an OSError), caused by `e`: the kind a
+// caller expects stays, the message says what to do.
+[[noreturn]] void raise_reworded(const nb::python_error& e, nb::handle text) {
+    nb::object original = tk::exception_of(e);
+    nb::object kind = nb::borrow((PyObject*)Py_TYPE(original.ptr()));
+    nb::object code = tk::getattr_or(original, nb::str("errno"), nb::none());
+    bool os_error = PyErr_GivenExceptionMatches(original.ptr(), PyExc_OSError) && PyLong_Check(code.ptr());
+    nb::object reworded = os_error ? kind(code, text) : kind(text);
+    PyException_SetCause(reworded.ptr(), original.inc_ref().ptr());
+    tk::raise_object(reworded);
+}
+
 // The archive argument as given, the newest archive when none is, or the
 // archive at "-<digit>" among the newest.
 nb::object choose_target(nb::handle args, bool live) {
