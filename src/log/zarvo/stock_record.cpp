@@ -133,22 +133,16 @@ PyObject* global_of(PyObject* module, PyObject* key) {
 // A value from an instance's own dictionary (borrowed), or null.
 PyObject* own_attr(PyObject* obj, PyObject* key) {
     PyObject** dictptr = _PyObject_GetDictPtr(obj);
-    PyObject* d = nullptr;
-    if (dictptr)
-        d = *dictptr;
+    PyObject* d = dictptr ? *dictptr : nullptr;
     if (!d) {
         if (!(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT))
             return nullptr;
-        PyObject* got = PyObject_GenericGetDict(obj, nullptr);
-        if (!got) {
+        d = PyObject_GenericGetDict(obj, nullptr);
+        if (!d) {
             PyErr_Clear();
             return nullptr;
         }
-        PyObject* v = PyDict_GetItemWithError(got, key);
-        Py_DECREF(got);  // the instance keeps its dictionary
-        if (!v)
-            PyErr_Clear();
-        return v;
+        Py_DECREF(d);  // the instance keeps its dictionary
     }
     PyObject* v = PyDict_GetItemWithError(d, key);
     if (!v)
