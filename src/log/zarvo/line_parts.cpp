@@ -39,8 +39,6 @@ nb::object part_text(PyObject* seqnum, PyObject* index, PyObject* total) {
     return tk::check(PyUnicode_FromFormat("%U.%U/%U", n.ptr(), i.ptr(), t.ptr()));
 }
 
-// `counter`, when given, is the process's number source that a lookup in
-// LOG_SEQUENCE_COUNTER would give (see part_counter).
 // What make_part copied: the record's attribute dictionary (its identity
 // only) and, once built, the stamp of the part's own.
 struct PartMade {
@@ -48,6 +46,8 @@ struct PartMade {
     tk::Stamp version;
 };
 
+// `counter`, when given, is the process's number source that a lookup in
+// LOG_SEQUENCE_COUNTER would give (see part_counter).
 PartMade make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* index, PyObject* total,
                    PyObject* counter = nullptr) {
     nb::object parent = tk::check(PyObject_GenericGetDict(record, nullptr));

@@ -117,8 +117,7 @@ nb::object names_of_logger(PyObject* name) {
 // not look them up again.  Only plain modules are kept; anything else is
 // read through its attributes at every record.
 struct Sources {
-    PyObject *zdict = nullptr, *sdict = nullptr, *tdict = nullptr;
-    tk::DictSet<3> stamps;
+    tk::DictSet<3> stamps;  // none while nothing is kept
     // borrowed from the three dictionaries while their tags hold
     PyObject *counters = nullptr, *gethostname = nullptr, *threading = nullptr, *active_count = nullptr,
              *active = nullptr, *limbo = nullptr, *sev_map = nullptr;
@@ -126,9 +125,9 @@ struct Sources {
 
 const Sources* record_sources() {
     Sources& c = sources;
-    if (c.zdict && c.stamps.unchanged())
+    if (c.stamps.size() && c.stamps.unchanged())
         return &c;
-    c.zdict = nullptr;
+    c.stamps.clear();
     PyObject* module = globals.module().ptr();
     if (Py_TYPE(module) != &PyModule_Type)
         return nullptr;
@@ -153,10 +152,6 @@ const Sources* record_sources() {
     c.active = tk::dict_item(td, names._active);
     c.limbo = tk::dict_item(td, names._limbo);
     c.sev_map = sev_map;
-    c.zdict = zd;
-    c.sdict = sd;
-    c.tdict = td;
-    c.stamps.clear();
     c.stamps.add(zd);
     c.stamps.add(sd);
     c.stamps.add(td);

@@ -133,27 +133,53 @@ PyObject* global_of(PyObject* module, PyObject* key) {
 // A value from an instance's own dictionary (borrowed), or null.
 PyObject* own_attr(PyObject* obj, PyObject* key) {
     PyObject** dictptr = _PyObject_GetDictPtr(obj);
-    PyObject* d = nullptr;
-    if (dictptr)
-        d = *dictptr;
+    PyObject* d = dictptr ? *dictptr : nullptr;
     if (!d) {
         if (!(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT))
             return nullptr;
-        PyObject* got = PyObject_GenericGetDict(obj, nullptr);
-        if (!got) {
+        d = PyObject_GenericGetDict(obj, nullptr);
+        if (!d) {
             PyErr_Clear();
             return nullptr;
         }
-        PyObject* v = PyDict_GetItemWithError(got, key);
-        Py_DECREF(got);  // the instance keeps its dictionary
-        if (!v)
-            PyErr_Clear();
-        return v;
+        Py_DECREF(d);  // the instance keeps its dictionary
     }
     PyObject* v = PyDict_GetItemWithError(d, key);
     if (!v)
         PyErr_Clear();
     return v;
+}
+
+// The `_name` a thread or process keeps itself (borrowed), which its `name`
+// gives while its class keeps the stock `name` property and no `_name` of
+// its own; else null.
+PyObject* stock_name(PyObject* obj, PyObject* name_property) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (tk::type_lookup(tp, names.name) != name_property || tk::type_lookup(tp, stock.k_name_))
+        return nullptr;
+    return own_attr(obj, stock.k_name_);
+}
+
+// then(owner.fn()), a new reference: an invalid object when any step raised
+// an Exception (cleared, as `except Exception` does); anything else, such
+// as KeyboardInterrupt, propagates.
+template <class Then>
+nb::object call_then(PyObject* owner, PyObject* fn, Then then) {
+    PyObject* got = nullptr;
+    if (PyObject* f = PyObject_GetAttr(owner, fn)) {
+        PyObject* r = PyObject_CallNoArgs(f);
+        Py_DECREF(f);
+        if (r) {
+            got = then(r);
+            Py_DECREF(r);
+        }
+    }
+    if (got)
+        return nb::steal(got);
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+        throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
 }
 
 // The process id as an object, asked of the system once per process (a
@@ -520,10 +546,7 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
             current = tk::dict_item(active, thread.ptr());
         }
         nb::object t_obj = current ? nb::borrow(current) : tk::check(PyObject_CallNoArgs(k.current_thread.ptr()));
-        PyObject* own = tk::type_lookup(Py_TYPE(t_obj.ptr()), stock.k_name_) == nullptr &&
-                                tk::type_lookup(Py_TYPE(t_obj.ptr()), names.name) == k.thread_name.ptr()
-                            ? own_attr(t_obj.ptr(), k.k_name_)
-                            : nullptr;
+        PyObject* own = stock_name(t_obj.ptr(), k.thread_name.ptr());
         thread_name = own ? nb::borrow(own) : nb::getattr(t_obj.ptr(), names.name);
     }
     put(names.thread, thread.ptr());
@@ -537,31 +560,13 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
         nb::object mp_held = nb::borrow(globals_seen.mp);
         PyObject* mp = globals_seen.mp;
         if (mp && mp != Py_None) {
-            PyObject* own = nullptr;
             PyObject* proc = globals_seen.current_process;
-            if (proc && tk::type_lookup(Py_TYPE(proc), names.name) == k.process_name.ptr() &&
-                tk::type_lookup(Py_TYPE(proc), k.k_name_) == nullptr)
-                own = own_attr(proc, k.k_name_);
-            if (own) {
+            PyObject* own = proc ? stock_name(proc, k.process_name.ptr()) : nullptr;
+            if (own)
                 process_name = nb::borrow(own);
-            } else {
-                PyObject* got = nullptr;
-                PyObject* cp = PyObject_GetAttr(mp, k.k_current_process);
-                if (cp) {
-                    PyObject* p = PyObject_CallNoArgs(cp);
-                    Py_DECREF(cp);
-                    if (p) {
-                        got = PyObject_GetAttr(p, names.name);
-                        Py_DECREF(p);
-                    }
-                }
-                if (got)
-                    process_name = nb::steal(got);
-                else if (PyErr_ExceptionMatches(PyExc_Exception))
-                    PyErr_Clear();
-                else
-                    throw nb::python_error();
-            }
+            else if (nb::object got = call_then(mp, k.k_current_process,
+                                                [&](PyObject* p) { return PyObject_GetAttr(p, names.name); }))
+                process_name = std::move(got);
         }
     }
     put(names.processName, process_name.ptr());
@@ -586,22 +591,9 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
         if (!found && PyErr_Occurred())
             throw nb::python_error();
         if (tk::truth(asyncio)) {
-            PyObject* got = nullptr;
-            PyObject* current = PyObject_GetAttr(asyncio.ptr(), k.k_current_task);
-            if (current) {
-                PyObject* task = PyObject_CallNoArgs(current);
-                Py_DECREF(current);
-                if (task) {
-                    got = PyObject_CallMethodNoArgs(task, k.k_get_name);
-                    Py_DECREF(task);
-                }
-            }
-            if (got)
-                task_name = nb::steal(got);
-            else if (PyErr_ExceptionMatches(PyExc_Exception))
-                PyErr_Clear();
-            else
-                throw nb::python_error();
+            if (nb::object got = call_then(asyncio.ptr(), k.k_current_task,
+                                           [&](PyObject* t) { return PyObject_CallMethodNoArgs(t, k.k_get_name); }))
+                task_name = std::move(got);
         }
     }
     put(k.k_taskName, task_name.ptr());
