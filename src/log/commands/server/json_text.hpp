@@ -136,9 +136,9 @@ OMBIX_WIDE inline std::uint32_t special_bytes32(__m256i v) {
 }
 
 // The 32-byte steps of write_literal_inside for one-byte units, from `i`
-// while 32 units remain; false when `escape` stopped the literal.
+// while 32 units remain.
 template <class Room, class Escape>
-OMBIX_WIDE inline bool write_wide_steps(const unsigned char* units, std::size_t n, std::size_t& i, char*& dst,
+OMBIX_WIDE inline void write_wide_steps(const unsigned char* units, std::size_t n, std::size_t& i, char*& dst,
                                         Room& room, Escape& escape) {
     while (i + 32 <= n) {
         room(32 + MAX_ESCAPE);
@@ -153,10 +153,8 @@ OMBIX_WIDE inline bool write_wide_steps(const unsigned char* units, std::size_t 
         unsigned plain_run = (unsigned)__builtin_ctz(special);
         dst += plain_run;
         i += plain_run;
-        if (!escape(i))
-            return false;
+        escape(i);
     }
-    return true;
 }
 #endif
 
@@ -164,16 +162,15 @@ OMBIX_WIDE inline bool write_wide_steps(const unsigned char* units, std::size_t 
 // characters written as they stand are stored sixteen (one-byte units on
 // processors with wide vectors: thirty-two) at a time, narrowed to bytes,
 // and kept up to the first that needs an escape; every such character goes
-// to `escape(i)`, which writes its escape at `dst`, moves `i` past it and
-// answers whether to go on (false ends the literal unfinished: the answer
-// then is false).  `room(k)` runs before up to k bytes are written.
+// to `escape(i)`, which writes its escape at `dst` and moves `i` past it.
+// `room(k)` runs before up to k bytes are written.
 template <typename Unit, class Room, class Escape>
-inline bool write_literal_inside(const Unit* units, std::size_t n, char*& dst, Room&& room, Escape&& escape) {
+inline void write_literal_inside(const Unit* units, std::size_t n, char*& dst, Room&& room, Escape&& escape) {
     std::size_t i = 0;
 #if OMBIX_HAVE_WIDE
     if constexpr (sizeof(Unit) == 1) {
-        if (core::wide_vectors && !write_wide_steps((const unsigned char*)units, n, i, dst, room, escape))
-            return false;
+        if (core::wide_vectors)
+            write_wide_steps((const unsigned char*)units, n, i, dst, room, escape);
     }
 #endif
 #if defined(__SSE2__)
@@ -190,18 +187,16 @@ inline bool write_literal_inside(const Unit* units, std::size_t n, char*& dst, R
         unsigned plain_run = (unsigned)__builtin_ctz(special);
         dst += plain_run;
         i += plain_run;
-        if (!escape(i))
-            return false;
+        escape(i);
     }
 #endif
     while (i < n) {
         room(MAX_ESCAPE);
         if (plain(units[i]))
             *dst++ = (char)units[i++];
-        else if (!escape(i))
-            return false;
+        else
+            escape(i);
     }
-    return true;
 }
 
 }  // namespace json_detail
@@ -234,10 +229,7 @@ void append_json_string(std::string& out, const Unit* units, std::size_t n) {
     *dst++ = '"';
     json_detail::write_literal_inside(
         units, n, dst, [&](std::size_t need) { cursor.room(need); },
-        [&](std::size_t& i) {
-            dst = json_detail::write_escaped(dst, units[i++]);
-            return true;
-        });
+        [&](std::size_t& i) { dst = json_detail::write_escaped(dst, units[i++]); });
     cursor.room(1);
     *dst++ = '"';
     cursor.finish();
@@ -261,7 +253,6 @@ inline void write_json_utf8(char*& dst, std::string_view bytes, Room&& room) {
             len = core::utf8_unit(p + i, p + n, ch);
         dst = json_detail::write_escaped(dst, ch);
         i += len;
-        return true;
     });
     room(1);
     *dst++ = '"';

@@ -58,35 +58,6 @@ tk::Coro index(nb::object self, nb::object) {
     co_return globals["web"].attr("FileResponse")(*nb::make_tuple(page), **kwargs);
 }
 
-namespace {
-// What each request handler answers.
-const char* handler_doc(std::string_view handler) {
-    static const std::pair<std::string_view, const char*> docs[] = {
-        {"redirect", "Redirects the bare address to the viewer page."},
-        {"index", "The viewer page, for every address under /result."},
-        {"metadata", "The job information, as JSON."},
-        {"results", "The results tree of the run, as JSON."},
-        {"plugins", "The job plugins, as JSON."},
-        {"summary", "The job summary, as JSON."},
-        {"tasks", "The task list, as JSON."},
-        {"sections", "The record of one section, as JSON."},
-        {"executions", "The device-command executions of one section, as JSON."},
-        {"logfile_exe", "The log lines of one execution of a section, as JSON."},
-        {"logfile_sec", "One page of a section's log with the links of its neighbours, as JSON."},
-        {"archive_name", "The archive's file name, as JSON."},
-        {"filelist", "The archive's files as a tree, as JSON."},
-        {"filelines", "The lines of one text file of the archive, as JSON."},
-        {"htmlviewer", "An HTML or PDF file of the archive, shown in the browser."},
-        {"download_archive", "The whole archive file, as a download."},
-        {"download_file", "One file of the archive, as a download."},
-    };
-    for (const auto& [name, doc] : docs)
-        if (name == handler)
-            return doc;
-    return "A request handler of the viewer.";
-}
-}  // namespace
-
 void define_server(nb::module_& m, nb::handle base) {
     // aiohttp discourages subclassing its Application; this class is the
     // application by design, so the warning is not shown.
@@ -117,8 +88,8 @@ void define_server(nb::module_& m, nb::handle base) {
     c.def("serve", &serve, "Serve the application (web.run_app) until interrupted.", nb::arg("self"),
           nb::arg("args"), nb::arg("kwargs"));
     for (std::size_t i = 0; i < HANDLER_COUNT; ++i)
-        c.def_coroutine(HANDLERS[i].handler, HANDLERS[i].function, handler_doc(HANDLERS[i].handler),
-                        nb::arg("self"), nb::arg("request"));
+        c.def_coroutine(HANDLERS[i].handler, HANDLERS[i].function, HANDLERS[i].doc, nb::arg("self"),
+                        nb::arg("request"));
     c.def(
         "_download", [](nb::object self, nb::object file) { return download(self, file); },
         "The download answer of one file.", nb::arg("self"), nb::arg("file"));

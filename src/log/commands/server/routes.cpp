@@ -8,7 +8,8 @@
 
 namespace ombix::server {
 
-#define OMBIX_HANDLER_ROW(handler, position, path, prefixed, route) {#handler, &handler, position, path, prefixed, route},
+#define OMBIX_HANDLER_ROW(handler, position, path, prefixed, route, doc) \
+    {#handler, &handler, position, path, prefixed, route, doc},
 const Route HANDLERS[] = {OMBIX_VIEWER_HANDLERS(OMBIX_HANDLER_ROW)};
 #undef OMBIX_HANDLER_ROW
 const std::size_t HANDLER_COUNT = std::size(HANDLERS);

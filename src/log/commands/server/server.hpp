@@ -80,27 +80,45 @@ void define_server(nb::module_& m, nb::handle base);
 
 // The request handlers, in the order they are defined on the class, each
 // with its route: registration position (matching order), path, whether the
-// path is registered under the JSON prefix, and route name.
-#define OMBIX_VIEWER_HANDLERS(X)                                                                       \
-    X(redirect, 17, "/", false, "index")                                                             \
-    X(index, 16, "/result{tail:\\S*}", false, "index2")                                              \
-    X(metadata, 3, "/metadata", true, "metadata")                                                    \
-    X(results, 1, "/results", true, "results")                                                       \
-    X(plugins, 2, "/plugins", true, "plugins")                                                       \
-    X(summary, 4, "/summary", true, "summary")                                                       \
-    X(tasks, 5, "/tasks", true, "tasks")                                                             \
-    X(sections, 6, "/sections/{section_uuid}", true, "sections")                                     \
-    X(executions, 7, "/sections/{section_uuid}/executions", true, "executions")                      \
-    X(logfile_exe, 14, "/sections/{section_uuid}/{execution_uuid}/log", true, "logfile_exe")         \
-    X(logfile_sec, 13, "/sections/{section_uuid}/log", true, "logfile_sec")                          \
-    X(archive_name, 8, "/archive_name", true, "archive_name")                                        \
-    X(filelist, 9, "/filelist", true, "filelist")                                                    \
-    X(filelines, 10, "/filelines/{filename}", true, "filelines")                                     \
-    X(htmlviewer, 15, "/result/archive/{filename:\\S+\\.(html|pdf)}", false, "htmlviewer")              \
-    X(download_archive, 11, "/download", true, "download_archive")                                   \
-    X(download_file, 12, "/download/{filename:\\S+}", true, "download_file")
+// path is registered under the JSON prefix, route name, and the docstring
+// of the handler (what it answers).
+#define OMBIX_VIEWER_HANDLERS(X)                                                             \
+    X(redirect, 17, "/", false, "index",                                                     \
+      "Redirects the bare address to the viewer page.")                                      \
+    X(index, 16, "/result{tail:\\S*}", false, "index2",                                      \
+      "The viewer page, for every address under /result.")                                   \
+    X(metadata, 3, "/metadata", true, "metadata",                                            \
+      "The job information, as JSON.")                                                       \
+    X(results, 1, "/results", true, "results",                                               \
+      "The results tree of the run, as JSON.")                                               \
+    X(plugins, 2, "/plugins", true, "plugins",                                               \
+      "The job plugins, as JSON.")                                                           \
+    X(summary, 4, "/summary", true, "summary",                                               \
+      "The job summary, as JSON.")                                                           \
+    X(tasks, 5, "/tasks", true, "tasks",                                                     \
+      "The task list, as JSON.")                                                             \
+    X(sections, 6, "/sections/{section_uuid}", true, "sections",                             \
+      "The record of one section, as JSON.")                                                 \
+    X(executions, 7, "/sections/{section_uuid}/executions", true, "executions",              \
+      "The device-command executions of one section, as JSON.")                              \
+    X(logfile_exe, 14, "/sections/{section_uuid}/{execution_uuid}/log", true, "logfile_exe", \
+      "The log lines of one execution of a section, as JSON.")                               \
+    X(logfile_sec, 13, "/sections/{section_uuid}/log", true, "logfile_sec",                  \
+      "One page of a section's log with the links of its neighbours, as JSON.")              \
+    X(archive_name, 8, "/archive_name", true, "archive_name",                                \
+      "The archive's file name, as JSON.")                                                   \
+    X(filelist, 9, "/filelist", true, "filelist",                                            \
+      "The archive's files as a tree, as JSON.")                                             \
+    X(filelines, 10, "/filelines/{filename}", true, "filelines",                             \
+      "The lines of one text file of the archive, as JSON.")                                 \
+    X(htmlviewer, 15, "/result/archive/{filename:\\S+\\.(html|pdf)}", false, "htmlviewer",   \
+      "An HTML or PDF file of the archive, shown in the browser.")                           \
+    X(download_archive, 11, "/download", true, "download_archive",                           \
+      "The whole archive file, as a download.")                                              \
+    X(download_file, 12, "/download/{filename:\\S+}", true, "download_file",                 \
+      "One file of the archive, as a download.")
 
-#define OMBIX_DECLARE_HANDLER(handler, position, path, prefixed, route) \
+#define OMBIX_DECLARE_HANDLER(handler, position, path, prefixed, route, doc) \
     tk::Coro handler(nb::object self, nb::object request);
 OMBIX_VIEWER_HANDLERS(OMBIX_DECLARE_HANDLER)
 #undef OMBIX_DECLARE_HANDLER
@@ -112,6 +130,7 @@ struct Route {
     const char* path;
     bool prefixed;
     const char* name;
+    const char* doc;
 };
 // routes.cpp: the handlers' table, in definition order.
 extern const Route HANDLERS[];

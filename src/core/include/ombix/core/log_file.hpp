@@ -28,21 +28,6 @@ struct SysError {
     int err;
 };
 
-inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the character a lead byte starts, or 0 for a byte that is no lead.
-inline std::size_t lead_length(unsigned char c) {
-    if (c < 0x80)
-        return 1;
-    if ((c & 0xE0) == 0xC0)
-        return 2;
-    if ((c & 0xF0) == 0xE0)
-        return 3;
-    if ((c & 0xF8) == 0xF0)
-        return 4;
-    return 0;
-}
-
 // What a file's status says of its size: `size` bounds every read (unbounded
 // for kinds that are no regular file), `reported` is where a window "to the
 // end of the file" ends (0 for most kinds that are no regular file).

@@ -49,46 +49,14 @@ inline std::size_t ascii_run(const unsigned char* p, const unsigned char* end) {
 
 inline bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// The character that starts at p (a byte >= 0x80), checked: its length in
-// bytes, or 0 for a sequence the interpreter refuses (a stray continuation
-// byte, an overlong form, a surrogate, a character past U+10FFFF, a
-// sequence cut short).
-inline std::size_t sequence(const unsigned char* p, const unsigned char* end, std::uint32_t& ch) {
+// How many of the bytes at p (a byte >= 0x80) begin a well-formed sequence
+// (0 when p[0] starts none), and in `need` the length of the sequence its
+// lead byte announces (0 for a byte that is no lead byte).  Well-formed as
+// strictly as the interpreter's decoder judges it: no overlong form, no
+// surrogate, nothing past U+10FFFF.  Sequences cut short by `end` count
+// what is there.
+inline std::size_t well_formed_prefix(const unsigned char* p, const unsigned char* end, std::size_t& need) {
     unsigned char c = p[0];
-    std::size_t left = (std::size_t)(end - p);
-    if (c >= 0xC2 && c <= 0xDF) {
-        if (left < 2 || !cont(p[1]))
-            return 0;
-        ch = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-        return 2;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 3 || !cont(p[1]) || !cont(p[2]))
-            return 0;
-        if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F))
-            return 0;
-        ch = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3]))
-            return 0;
-        if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F))
-            return 0;
-        ch = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-        return 4;
-    }
-    return 0;
-}
-
-// The length of the bytes at p (a byte >= 0x80 that starts no valid
-// sequence) that a replacing decoder turns into one U+FFFD: the longest
-// start of a well-formed sequence found there (its "maximal subpart"), at
-// least the one byte.  Sequences cut short by `end` count what is there.
-inline std::size_t maximal_subpart(const unsigned char* p, const unsigned char* end) {
-    unsigned char c = p[0];
-    std::size_t left = (std::size_t)(end - p);
-    std::size_t need;
     unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
         need = 2;
@@ -105,14 +73,44 @@ inline std::size_t maximal_subpart(const unsigned char* p, const unsigned char* 
         else if (c == 0xF4)
             hi = 0x8F;
     } else {
-        return 1;
+        need = 0;
+        return 0;
     }
+    std::size_t left = (std::size_t)(end - p);
     if (left < 2 || p[1] < lo || p[1] > hi)
         return 1;
-    std::size_t k = 2;
-    while (k < need && k < left && cont(p[k]))
-        ++k;
-    return k;
+    if (need == 2 || left < 3 || !cont(p[2]))
+        return 2;
+    if (need == 3 || left < 4 || !cont(p[3]))
+        return 3;
+    return 4;
+}
+
+// The character that starts at p (a byte >= 0x80), checked: its length in
+// bytes, or 0 for a sequence the interpreter refuses (a stray continuation
+// byte, an overlong form, a surrogate, a character past U+10FFFF, a
+// sequence cut short).
+inline std::size_t sequence(const unsigned char* p, const unsigned char* end, std::uint32_t& ch) {
+    std::size_t need = 0;
+    if (well_formed_prefix(p, end, need) != need || need == 0)
+        return 0;
+    if (need == 2)
+        ch = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    else if (need == 3)
+        ch = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    else
+        ch = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+    return need;
+}
+
+// The length of the bytes at p (a byte >= 0x80 that starts no valid
+// sequence) that a replacing decoder turns into one U+FFFD: the longest
+// start of a well-formed sequence found there (its "maximal subpart"), at
+// least the one byte.
+inline std::size_t maximal_subpart(const unsigned char* p, const unsigned char* end) {
+    std::size_t need = 0;
+    std::size_t k = well_formed_prefix(p, end, need);
+    return k ? k : 1;
 }
 
 }  // namespace utf8_detail

@@ -72,12 +72,10 @@ nb::object scan_replacing(nb::handle self) { return scan_executions(self, true);
 // tk::decode_errors), that of a log that fails to decode comes from the
 // replacing scan.
 nb::object executions_of(nb::handle self) {
-    if (!tk::replacing_decode_errors())
-        return self.attr("child_execute");
     try {
         return self.attr("child_execute");
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_UnicodeError))
+        if (!e.matches(PyExc_UnicodeError) || !tk::replacing_decode_errors())
             throw;
     }
     return replaced_executions(self);
