@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <string>
 
-#include <arpa/inet.h>
+#include <ombix/core/ip_literals.hpp>
 
 #include "logs.hpp"
 
@@ -187,15 +187,7 @@ void open_browser_at(nb::handle self, nb::handle url) {
 // Whether `host` is an IPv6 address (bracketed or with a zone, too).
 bool ipv6_literal(nb::handle host) {
     auto text = tk::try_utf8_view(host);
-    if (!text)
-        return false;
-    std::string h(*text);
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
-        h = h.substr(1, h.size() - 2);
-    if (std::size_t zone = h.find('%'); zone != std::string::npos)
-        h.resize(zone);
-    unsigned char address[sizeof(struct in6_addr)];
-    return inet_pton(AF_INET6, h.c_str(), address) == 1;
+    return text && core::ipv6_literal(*text, /*bracketed=*/false, /*zone=*/true);
 }
 
 // What went wrong when the socket was bound to (`host`, `port`) or set

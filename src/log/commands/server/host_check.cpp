@@ -5,7 +5,7 @@
 // (DNS rebinding).  Rebinding needs a host name, so an address written as an
 // IP literal is always allowed (a viewer bound to 0.0.0.0 is opened by its
 // address); of the names, only those the viewer is served under are.
-#include <arpa/inet.h>
+#include <ombix/core/ip_literals.hpp>
 
 #include <optional>
 #include <string>
@@ -44,13 +44,7 @@ bool all_digits(std::string_view s) {
 // Whether the host part of a Host header is an IP literal: a dotted-quad
 // IPv4 address, or an IPv6 address in brackets.
 bool ip_literal(std::string_view host) {
-    unsigned char address[16];
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        std::string inner(host.substr(1, host.size() - 2));
-        return inet_pton(AF_INET6, inner.c_str(), address) == 1;
-    }
-    std::string text(host);
-    return inet_pton(AF_INET, text.c_str(), address) == 1;
+    return core::ipv6_literal(host, /*bracketed=*/true, /*zone=*/false) || core::ipv4_literal(host);
 }
 
 struct HostPart {
