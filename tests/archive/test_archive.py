@@ -135,14 +135,28 @@ def test_bad_archives_fail_clearly_and_leave_only_an_empty_directory(am, stand_i
         path.mkdir()
     expected = {"missing": FileNotFoundError, "not_a_zip": zipfile.BadZipFile, "directory": OSError}[kind]
     archive = am.Archive(path)
-    with pytest.raises(expected):
+    with pytest.raises(expected) as info:
         archive.__enter__()
+    if kind == "not_a_zip":  # the file named, and what it should have been
+        assert str(info.value) == ("%s is not a zip archive (a run's results archive is a zip file holding "
+                                   "results.yaml or ResultsDetails.xml)" % path)
     assert archive.dir.name.startswith("ombix.logviewer.") and os.listdir(archive.dir) == []
     assert archive.results is None and archive._result_parser is None
     left = archive.dir
     del archive
     gc.collect()
     assert not left.exists()  # removed once the archive is released
+
+
+def test_damaged_member_names_the_archive(am, stand_in_readers, make_zip):
+    path = make_zip({"results.yaml": "report: {}\n" * 50})
+    data = bytearray(path.read_bytes())
+    data[data.index(b"report")] ^= 0xFF  # the member's bytes no longer match its CRC
+    path.write_bytes(bytes(data))
+    archive = am.Archive(path)
+    with pytest.raises(zipfile.BadZipFile) as info:
+        archive.__enter__()
+    assert str(info.value) == "%s is a damaged zip archive: Bad CRC-32 for file 'results.yaml'" % path
 
 
 def test_reader_failure_leaves_the_tree_until_release(am, stand_in_readers, make_zip, monkeypatch):

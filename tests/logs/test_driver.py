@@ -95,15 +95,18 @@ def _raising(exc):
     (["{zip}", "--port", "99999"], None, 1, "ombix: error: OverflowError: --port 99999 is out of range: a TCP port is 0 to 65535 (0: any free port)"),
     (["{zip}"], _raising(__import__("zipfile").BadZipFile("File is not a zip file")), 1,
      "ombix: error: BadZipFile: File is not a zip file"),
+    # the real archive on a file that is no zip: the file is named
+    (["{zip}"], None, 1, "ombix: error: BadZipFile: {zip} is not a zip archive (a run's results archive is a "
+                         "zip file holding results.yaml or ResultsDetails.xml)"),
     (["{zip}"], _raising(KeyboardInterrupt()), 130, "ombix: interrupted"),
-], ids=["undecodable-missing-path", "port-out-of-range", "not-a-zip", "interrupted-before-serving"])
+], ids=["undecodable-missing-path", "port-out-of-range", "not-a-zip", "not-a-zip-named", "interrupted-before-serving"])
 def test_failures_end_in_one_line(logs, locations, monkeypatch, capsys, argv, archive, code, message):
     z = locations.add(locations.user / "run.zip")
     if archive is not None:
         monkeypatch.setattr(logs, "Archive", archive)
     argv = [a.format(zip=z) for a in argv]
     assert driver.main(["logs", "view", *argv, "--host", "127.0.0.1", "--no-browser"]) == code
-    assert capsys.readouterr().err == message + "\n"
+    assert capsys.readouterr().err == message.format(zip=z) + "\n"
 
 
 def test_unreadable_configuration_fails_every_run_cleanly(logs, cfg, locations, monkeypatch, tmp_path, capsys):

@@ -14,9 +14,34 @@ namespace {
 
 nb::object import(const char* name) { return nb::module_::import_(name); }
 
+// A zip failure (`zipfile.BadZipFile`) told of the archive as it was named:
+// the file is no zip at all, or a damaged one.  The exception object, and so
+// its kind and traceback, stay.
+void name_the_archive(const nb::python_error& e, nb::handle file, bool opening) {
+    nb::object reason = nb::str(e.value());
+    nb::object text;
+    if (opening && reason.equal(nb::str("File is not a zip file")))
+        text = nb::str("{} is not a zip archive (a run's results archive is a zip file holding results.yaml or "
+                       "ResultsDetails.xml)")
+                   .format(nb::str(file));
+    else
+        text = nb::str("{} is a damaged zip archive: {}").format(nb::str(file), reason);
+    if (PyObject_SetAttrString(e.value().ptr(), "args", nb::make_tuple(text).ptr()) < 0)
+        tk::rethrow();
+}
+
 // Unpack the zip at `file` into `target` (text), closing it on every path.
 void extract(nb::handle file, nb::handle target) {
-    nb::object zip = import("zipfile").attr("ZipFile")(nb::str(file));
+    nb::object zipfile = import("zipfile");
+    nb::object bad_zip = zipfile.attr("BadZipFile");
+    nb::object zip;
+    try {
+        zip = zipfile.attr("ZipFile")(nb::str(file));
+    } catch (nb::python_error& e) {
+        if (e.matches(bad_zip))
+            name_the_archive(e, file, /*opening=*/true);
+        throw;
+    }
     try {
         nb::object needed = nb::int_(0);
         for (nb::handle info : zip.attr("infolist")())
@@ -28,7 +53,13 @@ void extract(nb::handle file, nb::handle target) {
                                      .format(nb::str(file), needed, free, target);
             tk::raise_args(PyExc_OSError, nb::make_tuple(ENOSPC, message));
         }
-        zip.attr("extractall")(target);
+        try {
+            zip.attr("extractall")(target);
+        } catch (nb::python_error& e) {
+            if (e.matches(bad_zip))
+                name_the_archive(e, file, /*opening=*/false);
+            throw;
+        }
     } catch (...) {
         try {
             zip.attr("close")();
