@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # One entry point for setting up, building, testing and running the package.
 #
-#   ./ombix.sh view [ARCHIVE] [OPTIONS]   set up, build, and serve a results archive
-#                              to the browser log viewer (default: the shipped sample)
+#   ./ombix.sh view [ARCHIVE | --liveview [RUNINFO_DIR]] [OPTIONS]
+#                              set up, build, and serve a results archive (default:
+#                              the shipped sample) or a running job's run-info directory
+#                              to the browser log viewer; the arguments of `ombix logs view`
 #   ./ombix.sh test            set up, build, and run every test on every supported
 #                              CPython found (3.11, 3.12, 3.13), and under ASan/UBSan on 3.11
 #   ./ombix.sh demo [TASK_LOG] set up, build, and log a few records through the package
@@ -70,10 +72,15 @@ build() {
         prof) args+=(-DCMAKE_BUILD_TYPE=Release -DOMBIX_KEEP_SYMBOLS=ON "-DCMAKE_CXX_FLAGS=-g -fno-omit-frame-pointer") ;;
         *) echo "unknown build kind: $kind" >&2; exit 2 ;;
     esac
+    # One build of a folder at a time: commands started together (two
+    # viewers, tests running side by side) wait for each other's build.
+    mkdir -p "$ROOT/build"
+    if command -v flock >/dev/null 2>&1; then exec 9>"$dir.lock"; flock 9; fi
     # Configure every time (a second or so): module folders that appeared
     # since the last build are picked up.
     PATH=$VENV/bin:$PATH cmake -S "$ROOT" -B "$dir" "${args[@]}" >/dev/null
     PATH=$VENV/bin:$PATH cmake --build "$dir" -- -j"$(nproc)" >"$dir.log" 2>&1 || { tail -n 60 "$dir.log" >&2; exit 1; }
+    exec 9>&-  # the lock is not handed on to the command that follows
 }
 
 # Environment for running the built package of one build kind.
@@ -138,16 +145,16 @@ case $cmd in
     view)
         setup
         build release
-        archive=$ROOT/samples/sample-run.zip
-        if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then archive=$1; shift; fi
+        # `logs view` with its own arguments, in any order; the sample when
+        # they name no target (tools/view.py).
         extra=()
         if [ -z "${DISPLAY:-}" ] && [ "$(uname)" != Darwin ]; then extra+=(--no-browser); fi
-        runenv release; exec "$PY" -m ombix logs view "$archive" "${extra[@]}" "$@"
+        runenv release; exec "$PY" "$ROOT/tools/view.py" "${extra[@]}" "$@"
         ;;
     demo)
         setup
         build release
         runenv release; exec "$PY" "$ROOT/tools/demo.py" "$@"
         ;;
-    *) sed -n '2,15p' "$0"; exit 2 ;;
+    *) sed -n '2,17p' "$0"; exit 2 ;;
 esac

@@ -47,7 +47,12 @@ def main(argv=None):
         subparsers = parser.add_subparsers(dest="command", metavar="command", required=True)
         for command in commands:
             command(subparsers)
-        args = parser.parse_args(argv)
+        args, unknown = parser.parse_known_args(argv)
+        if unknown:
+            # Told with the usage of the subcommand that was given them, as
+            # its own parser tells every other mistake in its arguments.
+            owner = getattr(args, "_subcommand", None)
+            (parser if owner is None else owner.parser).error("unrecognized arguments: %s" % " ".join(unknown))
         args._subcommand.run(args)
     except KeyboardInterrupt:
         # Ctrl-C before serving started (for example while an archive is

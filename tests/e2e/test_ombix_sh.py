@@ -1,6 +1,7 @@
 """`ombix.sh` as a user runs it from another folder: paths on its command
 line are taken against the caller's directory, not the checkout."""
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -48,3 +49,64 @@ def test_view_opens_a_relative_archive_of_the_callers_directory(tmp_path):
         assert "Bye..." in output
     finally:
         viewer.kill()
+
+
+def run_info_dir(path, mtime=None):
+    """A running job's run-info directory: its reporter socket's name and a
+    task log."""
+    path.mkdir(parents=True)
+    (path / "reporter.sock").write_bytes(b"")
+    (path / "TaskLog.log").write_text("task started\n")
+    if mtime is not None:
+        os.utime(path / "reporter.sock", (mtime, mtime))
+    return path
+
+
+def serve_and_stop(viewer, name):
+    """Checks that `viewer` serves the target `name`, then stops it."""
+    try:
+        assert viewer.json("/private/v1/standalone/archive_name") == {"archive_name": name}
+        code, output = viewer.interrupt()
+    finally:
+        viewer.kill()
+    assert code == 0, output
+    return output
+
+
+def test_view_takes_the_arguments_of_logs_view_in_any_order(tmp_path):
+    """`./ombix.sh view` passes its arguments to `logs view` as they are:
+    --liveview with a directory (relative to the caller) and options on both
+    sides of it, --liveview alone finding the newest running job, and the
+    sample only when no target is named at all."""
+    home = tmp_path / "home"
+    run_info_dir(home / ".ombix" / "runinfo" / "older-job", mtime=1)
+    run_info_dir(home / ".ombix" / "runinfo" / "job 7")
+    work = tmp_path / "work"
+    run_info_dir(work / "runs" / "job 9")
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    env = dict(script_env(), HOME=str(home))
+    cases = [
+        # (arguments before the ones the Viewer adds, its first argument, target served)
+        (["--host=127.0.0.1", "--liveview"], "runs/job 9", work / "runs" / "job 9"),
+        (["--port", "0"], "--liveview", home / ".ombix" / "runinfo" / "job 7"),
+        (["--liveview", "--host", "127.0.0.1"], "runs/job 9", work / "runs" / "job 9"),
+        (["--host", "127.0.0.1"], "--keepalive", pathlib.Path(SAMPLE)),
+    ]
+    for before, first, target in cases:
+        viewer = Viewer(first, tmpdir, command=[SCRIPT, "view", *before], cwd=work, env=env)
+        output = serve_and_stop(viewer, target.name)
+        assert "Logfile: %s" % target in output, (before, first, output)
+        assert ("Bye..." in output) == (target.suffix == ".zip"), output  # a live view ends without it
+
+
+def test_view_argument_mistakes_show_the_usage_of_logs_view(tmp_path):
+    for arguments, told in [(["--bad"], "unrecognized arguments: --bad"),
+                            (["--liveview", "one", "two"], "unrecognized arguments: two"),
+                            (["--port", "eighty"], "argument --port: invalid int value: 'eighty'")]:
+        done = subprocess.run([SCRIPT, "view", *arguments], cwd=tmp_path, env=script_env(),
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 2, done.stderr
+        assert done.stderr.startswith("usage: ombix logs view [archive] [options]\n"), done.stderr
+        assert done.stderr.endswith("ombix logs view: error: %s\n" % told), done.stderr
+        assert done.stdout == ""

@@ -54,13 +54,18 @@ def test_failure_is_reported(logs, locations, capsys):
     assert capsys.readouterr().err.startswith("ombix: error: Exception: No archive file was found")
 
 
-@pytest.mark.parametrize("argv, code", [(["logs", "view", "--help"], 0), (["logs"], 2), (["logs", "nope"], 2)])
+@pytest.mark.parametrize("argv, code", [(["logs", "view", "--help"], 0), (["logs"], 2), (["logs", "nope"], 2),
+                                        (["logs", "view", "--bad"], 2), (["logs", "view", "a.zip", "b.zip"], 2)])
 def test_parser_exits(logs, argv, code, capsys):
     with pytest.raises(SystemExit) as info:
         driver.main(argv)
     assert info.value.code == code
+    out, err = capsys.readouterr()
     if code == 0:
-        assert "usage: ombix logs view [archive] [options]" in capsys.readouterr().out
+        assert "usage: ombix logs view [archive] [options]" in out
+    elif argv[1:2] == ["view"]:  # a mistake in the arguments of `logs view` shows its usage
+        assert err.startswith("usage: ombix logs view [archive] [options]\n")
+        assert err.endswith("ombix logs view: error: unrecognized arguments: %s\n" % argv[-1])
 
 
 STAGE = os.path.dirname(os.path.dirname(ombix.__file__))
