@@ -229,6 +229,32 @@ class Chromium:
             await self.send("Input.dispatchMouseEvent",
                             {"type": kind, "x": box[0], "y": box[1], "button": "left", "clickCount": 1})
 
+    async def quick_clicks(self, selectors):
+        """Real mouse clicks in quick succession, as fast as a user's double
+        and triple clicks or faster: every element's middle is read first,
+        then all the mouse events are sent back to back, none waiting for the
+        page to answer the one before."""
+        points = []
+        for selector in selectors:
+            points.append(await self.wait(
+                "(() => { const e = document.querySelector(%s); if (!e) return null;"
+                " const r = e.getBoundingClientRect();"
+                " return r.width && r.height ? [r.x + r.width / 2, r.y + r.height / 2] : null; })()"
+                % json.dumps(selector), "a visible " + selector))
+        replies = []
+        for x, y in points:
+            for kind in ("mousePressed", "mouseReleased"):
+                self.next_id += 1
+                future = asyncio.get_running_loop().create_future()
+                self.pending[self.next_id] = future
+                replies.append(future)
+                await self.ws.send_str(json.dumps({
+                    "id": self.next_id, "method": "Input.dispatchMouseEvent", "sessionId": self.session,
+                    "params": {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1}}))
+        for reply in await asyncio.wait_for(asyncio.gather(*replies), 60):
+            if "error" in reply:
+                raise PageError("Input.dispatchMouseEvent: %s" % reply["error"])
+
     async def text(self, selector):
         return await self.js("(document.querySelector(%s) || {}).textContent" % json.dumps(selector))
 
@@ -908,5 +934,90 @@ def test_job_view_reads_as_a_test_engineer_would(archive, tmp_path, open_viewer)
         header = await page.js("[...document.querySelectorAll('#summary .badges .result')]"
                                ".map(b => b.textContent)")
         assert header == ["11 passed", "1 failed", "1 errored", "1 blocked", "1 skipped"]
+
+    run_in_browser(tmp_path, scenario)
+
+
+PAGE = 20480
+
+
+def long_log_archive(tmp_path):
+    """The first sample with its first task log grown to eight and a half
+    pages: the script record Task-1 runs to the end of that file."""
+    path = tmp_path / "long-run.zip"
+    with zipfile.ZipFile(SAMPLES[0]) as source, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as target:
+        for info in source.infolist():
+            data = source.read(info)
+            if info.filename == "TaskLog.bgp_sanity":
+                n = 0
+                while len(data) < 8 * PAGE + PAGE // 2:
+                    data += b"2026-03-09T07:33:%02d: %%INFO: line %06d of a long task log\n" % (n % 60, n)
+                    n += 1
+            target.writestr(info, data)
+    return path
+
+
+def test_quick_pager_clicks_each_move_one_page(tmp_path, open_viewer):
+    archive = long_log_archive(tmp_path)
+    viewer = open_viewer(archive)
+    script = by_section_id(viewer.json(API + "/results"))["Task-1"]
+    with zipfile.ZipFile(archive) as z:
+        size = len(z.read("TaskLog.bgp_sanity"))
+    pages = -(-size // PAGE)
+    assert pages == 9
+    link = viewer.base + "/result-detail/results#section=Task-1"
+
+    def page_of(offset):
+        return viewer.json(API + "/sections/%s/log?offset=%d&limit=%d" % (script["id"], offset, PAGE))["file_content"]
+
+    async def shows(page, number):
+        offset = (number - 1) * PAGE
+        await page.wait("%s === %s && document.getElementById('page-info').textContent.includes('(page %d of')"
+                        % (SHOWN_LOG, json.dumps(page_of(offset)), number), "page %d" % number)
+        assert await page.js("location.hash") == "#section=Task-1" + ("&offset=%d" % offset if offset else "")
+
+    async def settled(page, number):
+        """Shows that page and stays on it (no click is still on its way)."""
+        await shows(page, number)
+        await page.js("new Promise((done) => setTimeout(done, 300))")
+        await shows(page, number)
+
+    async def scenario(page):
+        # Five quick clicks on Next from page 1: page 6, every time.
+        for _ in range(3):
+            await page.open(link)
+            await shows(page, 1)
+            await page.quick_clicks(["#next"] * 5)
+            await settled(page, 6)
+        # Mixed: each click moves on from the page asked for by the click before.
+        cases = [
+            (1, ["#next", "#next", "#next", "#prev", "#next", "#prev", "#prev"], 2),
+            (3, ["#prev"] * 4, 1),                   # Previous stops at the first page
+            (7, ["#next"] * 4, 9),                   # Next stops at the last page
+            (9, ["#first", "#next", "#next"], 3),
+            (2, ["#last", "#prev", "#prev"], 7),
+        ]
+        for start, clicks, end in cases:
+            await page.open(link + ("&offset=%d" % ((start - 1) * PAGE) if start > 1 else ""))
+            await shows(page, start)
+            await page.quick_clicks(clicks)
+            await settled(page, end)
+        # With every page's answer held back and let go latest first: the
+        # page asked for last is shown, the late answers are dropped.
+        await page.open(link)
+        await shows(page, 1)
+        await page.count_answers()
+        await page.hold("*/sections/%s/log*" % script["id"])
+        await page.quick_clicks(["#next"] * 5)
+        held = []
+        while not held or "offset=%d&" % (5 * PAGE) not in held[-1]["request"]["url"]:
+            held.append(await page.held_request())
+        assert await page.js("location.hash") == "#section=Task-1&offset=%d" % (5 * PAGE)
+        read = await page.js("window.answersRead")
+        for request in reversed(held):
+            await page.release(request)
+        await page.wait("window.answersRead >= %d" % (read + len(held)), "every held answer read by the page")
+        await settled(page, 6)
+        await page.send("Fetch.disable")
 
     run_in_browser(tmp_path, scenario)

@@ -347,9 +347,11 @@ function emptyTreeNote() {
 
 // ---- one section: facts, log pages, device commands ----
 
+// `offset` is the page shown or on its way; `asked` the page the address
+// asks for, ahead of it while quick clicks on the pager are being followed.
 const section = {
   id: null, record: null, label: null, generation: 0,
-  offset: null, size: null, pageToken: 0, executions: null,
+  offset: null, asked: null, size: null, pageToken: 0, executions: null,
 };
 
 function showFacts(record) {
@@ -419,6 +421,7 @@ async function openSection(key, tab, execution, offset) {
     section.record = record;
     section.executions = null;
     section.offset = null;
+    section.asked = null;
     section.size = null;
     setPager(null);
     $("log-text").textContent = "";
@@ -446,8 +449,9 @@ async function openSection(key, tab, execution, offset) {
     await showExecutions();
     if (execution !== null) await showExecution(Number(execution));
     else $("execution").hidden = true;
-  } else if (section.offset !== offset) {
-    await showPage(offset);
+  } else {
+    section.asked = offset;
+    if (section.offset !== offset) await showPage(offset);
   }
 }
 
@@ -467,6 +471,8 @@ function lastOffset() {
   return section.size ? Math.floor((section.size - 1) / PAGE) * PAGE : null;
 }
 
+const pastTheEnd = (offset) => section.size !== null && section.size > 0 && offset >= section.size;
+
 // The pager of the page shown or on its way; null disables every button
 // (no section, or one whose size is not known yet).
 function setPager(page) {
@@ -475,7 +481,7 @@ function setPager(page) {
   $("first").disabled = !page || offset === 0;
   $("prev").disabled = !page || offset === 0;
   $("next").disabled = !page || !page.next;
-  $("last").disabled = !page || last === null || offset >= last;
+  $("last").disabled = !page || last === null || offset === last;
 }
 
 function pageText(offset, length) {
@@ -509,12 +515,18 @@ async function showPage(offset) {
   } catch (e) { failure = e; }
   if (!current()) return;  // another section or page was chosen meanwhile
   if (page) {
-    text.textContent = page.file_content === null ? "" : page.file_content;
-    if (page.file_content === null) {
-      text.appendChild(el("span", "note", offset === 0 ? "(this section's log is empty)" : "(no more log)"));
+    const content = typeof page.file_content === "string" ? page.file_content : "";
+    text.textContent = content;
+    if (pastTheEnd(offset)) {
+      showPastTheEnd(text, offset);
+      info.textContent = "byte " + offset + " is past the end (" + section.size + " bytes)";
+    } else {
+      if (!content) {
+        text.appendChild(el("span", "note", offset === 0 || section.size === 0 ? "(this section's log is empty)" : "(no more log)"));
+      }
+      const bytes = content ? new TextEncoder().encode(content).length : 0;
+      info.textContent = pageText(offset, Math.min(bytes, PAGE));
     }
-    const bytes = page.file_content ? new TextEncoder().encode(page.file_content).length : 0;
-    info.textContent = pageText(offset, Math.min(bytes, PAGE));
     setPager({ offset, next: typeof page.next === "string" });
   } else {
     text.textContent = "";
@@ -525,16 +537,46 @@ async function showPage(offset) {
   text.scrollTop = 0;
 }
 
+// An offset beyond the section's end (a link edited by hand, or kept from a
+// bigger log) says so, and leads to the last page.
+function showPastTheEnd(text, offset) {
+  const last = lastOffset();
+  text.appendChild(el("span", "note", "Byte " + offset + " is past the end of this section's log, which has " +
+                      section.size + " bytes. "));
+  const link = anchor(pageLink(last), "last-page", "Show the last page (page " + (last / PAGE + 1) + ")");
+  link.id = "last-page";
+  text.appendChild(link);
+}
+
+function pageLink(offset) {
+  return sectionLink(section.record, offset ? "&offset=" + offset : "");
+}
+
 // Each page has its own link: the pager moves through the address, so
-// reload, Back and Forward show the same page.
+// reload, Back and Forward show the same page.  Each click moves on from
+// the page asked for last, which the address names at once (its page may
+// still be on its way, and its hashchange not yet followed): quick clicks
+// are all counted, and the buttons follow the page asked for.
 function goPage(offset) {
-  if (!section.record || offset === null || offset < 0) return;
-  location.hash = sectionLink(section.record, offset ? "&offset=" + offset : "").slice(1);
+  if (!section.record || offset === null || offset < 0 || offset === section.asked) return;
+  section.asked = offset;
+  setPager({ offset, next: section.size === null || offset + PAGE < section.size });
+  location.hash = pageLink(offset).slice(1);
+}
+
+function asked() {
+  return section.asked === null ? section.offset : section.asked;
 }
 
 $("first").addEventListener("click", () => goPage(0));
-$("prev").addEventListener("click", () => goPage(Math.max(0, section.offset - PAGE)));
-$("next").addEventListener("click", () => goPage(section.offset + PAGE));
+$("prev").addEventListener("click", () => {
+  const from = asked();
+  if (from !== null) goPage(pastTheEnd(from) ? lastOffset() : Math.max(0, from - PAGE));
+});
+$("next").addEventListener("click", () => {
+  const from = asked();
+  if (from !== null && !pastTheEnd(from + PAGE)) goPage(from + PAGE);
+});
 $("last").addEventListener("click", () => goPage(lastOffset()));
 
 // The device commands found in the section's log, read once per section
