@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import time
 import urllib.parse
@@ -228,6 +229,32 @@ class Chromium:
         for kind in ("mousePressed", "mouseReleased"):
             await self.send("Input.dispatchMouseEvent",
                             {"type": kind, "x": box[0], "y": box[1], "button": "left", "clickCount": 1})
+
+    async def quick_clicks(self, selectors):
+        """Real mouse clicks in quick succession, as fast as a user's double
+        and triple clicks or faster: every element's middle is read first,
+        then all the mouse events are sent back to back, none waiting for the
+        page to answer the one before."""
+        points = []
+        for selector in selectors:
+            points.append(await self.wait(
+                "(() => { const e = document.querySelector(%s); if (!e) return null;"
+                " const r = e.getBoundingClientRect();"
+                " return r.width && r.height ? [r.x + r.width / 2, r.y + r.height / 2] : null; })()"
+                % json.dumps(selector), "a visible " + selector))
+        replies = []
+        for x, y in points:
+            for kind in ("mousePressed", "mouseReleased"):
+                self.next_id += 1
+                future = asyncio.get_running_loop().create_future()
+                self.pending[self.next_id] = future
+                replies.append(future)
+                await self.ws.send_str(json.dumps({
+                    "id": self.next_id, "method": "Input.dispatchMouseEvent", "sessionId": self.session,
+                    "params": {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1}}))
+        for reply in await asyncio.wait_for(asyncio.gather(*replies), 60):
+            if "error" in reply:
+                raise PageError("Input.dispatchMouseEvent: %s" % reply["error"])
 
     async def text(self, selector):
         return await self.js("(document.querySelector(%s) || {}).textContent" % json.dumps(selector))
@@ -910,3 +937,313 @@ def test_job_view_reads_as_a_test_engineer_would(archive, tmp_path, open_viewer)
         assert header == ["11 passed", "1 failed", "1 errored", "1 blocked", "1 skipped"]
 
     run_in_browser(tmp_path, scenario)
+
+
+PAGE = 20480
+
+
+def long_log_archive(tmp_path):
+    """The first sample with its first task log grown to eight and a half
+    pages: the script record Task-1 runs to the end of that file."""
+    path = tmp_path / "long-run.zip"
+    with zipfile.ZipFile(SAMPLES[0]) as source, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as target:
+        for info in source.infolist():
+            data = source.read(info)
+            if info.filename == "TaskLog.bgp_sanity":
+                n = 0
+                while len(data) < 8 * PAGE + PAGE // 2:
+                    data += b"2026-03-09T07:33:%02d: %%INFO: line %06d of a long task log\n" % (n % 60, n)
+                    n += 1
+            target.writestr(info, data)
+    return path
+
+
+def test_quick_pager_clicks_each_move_one_page(tmp_path, open_viewer):
+    archive = long_log_archive(tmp_path)
+    viewer = open_viewer(archive)
+    script = by_section_id(viewer.json(API + "/results"))["Task-1"]
+    with zipfile.ZipFile(archive) as z:
+        size = len(z.read("TaskLog.bgp_sanity"))
+    pages = -(-size // PAGE)
+    assert pages == 9
+    link = viewer.base + "/result-detail/results#section=Task-1"
+
+    def page_of(offset):
+        return viewer.json(API + "/sections/%s/log?offset=%d&limit=%d" % (script["id"], offset, PAGE))["file_content"]
+
+    async def shows(page, number):
+        offset = (number - 1) * PAGE
+        await page.wait("%s === %s && document.getElementById('page-info').textContent.includes('(page %d of')"
+                        % (SHOWN_LOG, json.dumps(page_of(offset)), number), "page %d" % number)
+        assert await page.js("location.hash") == "#section=Task-1" + ("&offset=%d" % offset if offset else "")
+
+    async def settled(page, number):
+        """Shows that page and stays on it (no click is still on its way)."""
+        await shows(page, number)
+        await page.js("new Promise((done) => setTimeout(done, 300))")
+        await shows(page, number)
+
+    async def scenario(page):
+        # Five quick clicks on Next from page 1: page 6, every time.
+        for _ in range(3):
+            await page.open(link)
+            await shows(page, 1)
+            await page.quick_clicks(["#next"] * 5)
+            await settled(page, 6)
+        # Mixed: each click moves on from the page asked for by the click before.
+        cases = [
+            (1, ["#next", "#next", "#next", "#prev", "#next", "#prev", "#prev"], 2),
+            (3, ["#prev"] * 4, 1),                   # Previous stops at the first page
+            (7, ["#next"] * 4, 9),                   # Next stops at the last page
+            (9, ["#first", "#next", "#next"], 3),
+            (2, ["#last", "#prev", "#prev"], 7),
+        ]
+        for start, clicks, end in cases:
+            await page.open(link + ("&offset=%d" % ((start - 1) * PAGE) if start > 1 else ""))
+            await shows(page, start)
+            await page.quick_clicks(clicks)
+            await settled(page, end)
+        # With every page's answer held back and let go latest first: the
+        # page asked for last is shown, the late answers are dropped.
+        await page.open(link)
+        await shows(page, 1)
+        await page.count_answers()
+        await page.hold("*/sections/%s/log*" % script["id"])
+        await page.quick_clicks(["#next"] * 5)
+        held = []
+        while not held or "offset=%d&" % (5 * PAGE) not in held[-1]["request"]["url"]:
+            held.append(await page.held_request())
+        assert await page.js("location.hash") == "#section=Task-1&offset=%d" % (5 * PAGE)
+        read = await page.js("window.answersRead")
+        for request in reversed(held):
+            await page.release(request)
+        await page.wait("window.answersRead >= %d" % (read + len(held)), "every held answer read by the page")
+        await settled(page, 6)
+        await page.send("Fetch.disable")
+
+    run_in_browser(tmp_path, scenario)
+
+
+def test_an_offset_past_the_end_says_so_and_leads_to_the_last_page(tmp_path, open_viewer):
+    viewer = open_viewer(SAMPLES[0])
+    script = by_section_id(viewer.json(API + "/results"))["Task-1"]
+    with zipfile.ZipFile(SAMPLES[0]) as z:
+        size = len(z.read(script["log_file"]))
+    last = (size - 1) // PAGE * PAGE
+    last_text = viewer.json(API + "/sections/%s/log?offset=%d&limit=%d" % (script["id"], last, PAGE))["file_content"]
+    link = viewer.base + "/result-detail/results#section=Task-1"
+
+    async def past_the_end(page, offset):
+        note = await page.wait("document.getElementById('last-page') &&"
+                               " document.getElementById('log-text').innerText", "the note past the end")
+        assert "Byte %d is past the end of this section's log, which has %d bytes." % (offset, size) in note
+        assert await page.text("#page-info") == "byte %d is past the end (%d bytes)" % (offset, size)
+        assert await page.js("['first', 'prev', 'next', 'last'].map(b => document.getElementById(b).disabled)") \
+            == [False, False, True, False]
+
+    async def shows_last(page):
+        await page.wait("%s === %s && document.getElementById('page-info').textContent.startsWith('bytes %d')"
+                        % (SHOWN_LOG, json.dumps(last_text), last), "the last page")
+        assert await page.js("location.hash") == "#section=Task-1&offset=%d" % last
+
+    async def scenario(page):
+        # The link offered, the Previous and the Last buttons: each leads to the last page.
+        for offset, way in ((9999999, "#last-page"), (size, "#prev"), (last + PAGE, "#last")):
+            await page.open(link + "&offset=%d" % offset)
+            await past_the_end(page, offset)
+            await page.click(way)
+            await shows_last(page)
+            # Back shows the same note again.
+            await page.js("history.back()")
+            await past_the_end(page, offset)
+
+    run_in_browser(tmp_path, scenario)
+
+
+BOXES = """(() => {
+    const box = (id) => { const r = document.getElementById(id).getBoundingClientRect();
+                          return {left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width}; };
+    const d = document.documentElement;
+    return {tree: box(%s), pane: box(%s), tab: box('tab-executions'), width: innerWidth,
+            sideways: d.scrollWidth > d.clientWidth || document.body.scrollWidth > document.body.clientWidth};
+})()"""
+
+
+def test_narrow_window_stands_the_tree_above_the_log(tmp_path, open_viewer):
+    archive, _ = files_archive(tmp_path)
+    viewer = open_viewer(archive)
+    record = by_section_id(viewer.json(API + "/results"))["common_setup-008"]
+    link = viewer.base + "/result-detail/results#section=common_setup-008"
+
+    async def boxes(page, tree="tree", pane="log"):
+        return await page.js(BOXES % (json.dumps(tree), json.dumps(pane)))
+
+    async def drag(page, x, y, dx, dy):
+        await page.send("Input.dispatchMouseEvent", {"type": "mousePressed", "x": x, "y": y, "button": "left",
+                                                     "buttons": 1, "clickCount": 1})
+        for step in range(1, 11):
+            await page.send("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": x + dx * step / 10,
+                                                         "y": y + dy * step / 10, "button": "left", "buttons": 1})
+        await page.send("Input.dispatchMouseEvent", {"type": "mouseReleased", "x": x + dx, "y": y + dy,
+                                                     "button": "left", "buttons": 0, "clickCount": 1})
+
+    async def scenario(page):
+        await page.window_width(400, 800)
+        await page.open(link)
+        await page.wait("document.getElementById('log-text').textContent.length", "the section's log")
+        await page.wait("document.querySelectorAll('#tree .result').length", "the tree")
+        b = await boxes(page)
+        assert not b["sideways"]
+        assert b["tree"]["bottom"] <= b["pane"]["top"] + 1
+        assert b["tree"]["width"] == b["pane"]["width"] == b["width"]
+        assert 0 <= b["tab"]["left"] and b["tab"]["right"] <= b["width"]
+        # The device commands, a file with long lines, and the job: still nothing sideways.
+        await page.click("#tab-executions")
+        await page.wait("document.getElementById('tab-executions').textContent.startsWith('Device commands (')",
+                        "the commands")
+        assert not (await boxes(page))["sideways"]
+        await page.open(viewer.base + "/result-detail/results#file=big%2Fstate.json")
+        await page.wait("document.getElementById('file-text').textContent.includes('device')", "the JSON file")
+        await page.open(viewer.base + "/result-detail/results#file=" + record["log_file"])
+        await page.wait("document.getElementById('file-text').textContent.length > 1000", "a task log")
+        b = await boxes(page, "file-tree", "file")
+        assert not b["sideways"] and b["tree"]["bottom"] <= b["pane"]["top"] + 1
+        await page.open(viewer.base + "/result-detail/results#job")
+        await page.wait("document.querySelectorAll('#job-info table.tasks tr').length > 1", "the task list")
+        assert not (await boxes(page))["sideways"]
+
+        # Wide windows: side by side, and the tree's right edge drags.
+        for width in (1280, 700):
+            await page.window_width(width, 800)
+            await page.open(link)
+            await page.wait("document.getElementById('log-text').textContent.length", "the section's log")
+            b = await boxes(page)
+            assert not b["sideways"]
+            assert b["tree"]["right"] <= b["pane"]["left"] + 1 and abs(b["tree"]["top"] - b["pane"]["top"]) < 1
+        await page.window_width(1280, 800)
+        before = (await boxes(page))["tree"]
+        await drag(page, before["right"] - 3, before["bottom"] - 3, 150, 0)
+        after = await boxes(page)
+        assert abs(after["tree"]["width"] - before["width"] - 150) < 4
+        assert after["tree"]["right"] <= after["pane"]["left"] + 1
+        # Narrowed, the tree takes the window's width; widened again, the width dragged.
+        await page.window_width(400, 800)
+        b = await page.wait("(() => { const b = %s; return b.tree.width === innerWidth && b; })()"
+                            % (BOXES % ("'tree'", "'log'")), "the tree across the narrow window")
+        assert not b["sideways"] and b["tree"]["bottom"] <= b["pane"]["top"] + 1
+        # There its lower edge drags.
+        await drag(page, b["tree"]["right"] - 3, b["tree"]["bottom"] - 3, 0, 80)
+        lower = await boxes(page)
+        assert abs(lower["tree"]["bottom"] - b["tree"]["bottom"] - 80) < 4
+        assert lower["tree"]["bottom"] <= lower["pane"]["top"] + 1 and not lower["sideways"]
+        await page.window_width(1280, 800)
+        b = await page.wait("(() => { const b = %s; return b.tree.width !== innerWidth && b; })()"
+                            % (BOXES % ("'tree'", "'log'")), "the tree beside the log")
+        assert abs(b["tree"]["width"] - after["tree"]["width"]) < 1 and b["tree"]["bottom"] == b["pane"]["bottom"]
+
+    run_in_browser(tmp_path, scenario)
+
+
+FILE_NOTE = "document.getElementById('file-text').innerText"
+
+
+async def file_note(page, path):
+    """What the files view says of a file, once it has opened that file."""
+    return await page.wait("document.getElementById('file-title').textContent === %s && !%s.includes('Loading')"
+                           " && %s" % (css_string(path), FILE_NOTE, FILE_NOTE), "the note on " + path)
+
+
+async def tree_actions(page):
+    """Each listed file's download link, or the note in its place."""
+    return await page.js("""Object.fromEntries([...document.querySelectorAll('#file-tree a.node')].map(a =>
+        [a.dataset.path, (() => { const act = a.parentElement.querySelector('.actions');
+                                  const d = act.querySelector('a.download');
+                                  return d ? 'download' : act.textContent; })()]))""")
+
+
+def test_files_view_says_which_files_are_empty_or_not_there(tmp_path, open_viewer):
+    path = tmp_path / "empty-files.zip"
+    shutil.copyfile(SAMPLES[0], path)
+    with zipfile.ZipFile(path, "a") as z:
+        z.writestr("logs/empty.log", b"")
+        z.writestr("logs/empty.json", b"")  # a kind that the page reads from its download
+    viewer = open_viewer(path)
+
+    async def scenario(page):
+        await page.open(viewer.base + "/result-detail/results#files")
+        await page.wait("document.querySelectorAll('#file-tree a.node').length", "the file list")
+        actions = await tree_actions(page)
+        assert actions["logs/empty.log"] == actions["logs/empty.json"] == "no download"
+        assert actions["results.yaml"] == "download"
+        for name in ("logs/empty.log", "logs/empty.json"):
+            await page.click("#file-tree a.node[data-path=%s]" % css_string(name))
+            assert await file_note(page, name) == "This file is empty."
+            assert await page.js("document.querySelector('#file-actions a')") is None
+            assert "empty" in await page.text("#file-actions")
+        # A file that the run does not have, after one that it has: no
+        # download link to nothing, no request that answers an error.
+        await page.click('#file-tree a.node[data-path="results.yaml"]')
+        await page.wait("document.getElementById('file-text').textContent.startsWith('version:')", "results.yaml")
+        for name in ("nonexistent.txt", "logs/none.log", "logs"):
+            await page.js("location.hash = %s" % json.dumps("#file=" + urllib.parse.quote(name, safe="")))
+            note = await file_note(page, name)
+            if name == "logs":
+                assert note == "This is a folder."
+                continue
+            assert note == "This run has no file \u201c%s\u201d." % name
+            assert await page.js("document.querySelector('#file-text .error') !== null")
+            assert await page.text("#file-actions") == ""
+            assert await page.js("document.querySelector('#file-tree .node.selected')") is None
+
+    run_in_browser(tmp_path, scenario)
+
+
+def test_live_view_lists_sockets_and_fifos_without_a_download(tmp_path, monkeypatch, open_viewer):
+    home = tmp_path / "home"
+    job = home / ".ombix" / "runinfo" / "job 8"
+    job.mkdir(parents=True)
+    monkeypatch.chdir(job)  # a socket's path is short only from inside its directory
+    reporter = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    reporter.bind("reporter.sock")
+    reporter.listen(1)
+    os.mkfifo("progress.fifo")
+    (job / "empty.log").write_bytes(b"")
+    (job / "grows.log").write_bytes(b"")
+    log = b"2026-03-09T07:30:00: %INFO: task started\n"
+    (job / "TaskLog.log").write_bytes(log)
+    monkeypatch.setenv("HOME", str(home))
+    try:
+        viewer = open_viewer("--liveview")
+
+        async def scenario(page):
+            await page.open(viewer.base + "/result-detail/results#files")
+            await page.wait("document.querySelectorAll('#file-tree a.node').length", "the file list")
+            actions = await tree_actions(page)
+            assert actions == {"empty.log": "no download", "grows.log": "no download",
+                               "progress.fifo": "no download", "reporter.sock": "no download",
+                               "TaskLog.log": "download"}
+            # The special files open to a note: no error, no download, and the server still answers.
+            for name in ("reporter.sock", "progress.fifo", "empty.log"):
+                await page.click("#file-tree a.node[data-path=%s]" % css_string(name))
+                note = await file_note(page, name)
+                assert note.startswith("This file is empty, or it is not a regular file (a socket, FIFO or device")
+                assert await page.js("document.querySelector('#file-actions a')") is None
+            await page.click('#file-tree a.node[data-path="TaskLog.log"]')
+            assert await file_note(page, "TaskLog.log") == log.decode()
+            # A file that was empty when listed and has grown, and one that
+            # came after the listing: read as they are now, listed again.
+            (job / "grows.log").write_bytes(log)
+            (job / "new.log").write_bytes(b"a new log\n")
+            await page.click('#file-tree a.node[data-path="grows.log"]')
+            assert await file_note(page, "grows.log") == log.decode()
+            await page.js("location.hash = '#file=new.log'")
+            assert await file_note(page, "new.log") == "a new log\n"
+            actions = await tree_actions(page)
+            assert actions["grows.log"] == actions["new.log"] == "download"
+            assert await page.js("document.querySelector('#file-tree .node.selected').dataset.path") == "new.log"
+            await page.js("location.hash = '#file=gone.log'")
+            assert await file_note(page, "gone.log") == "This run has no file \u201cgone.log\u201d."
+
+        run_in_browser(tmp_path, scenario)
+    finally:
+        reporter.close()

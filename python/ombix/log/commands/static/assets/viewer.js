@@ -347,9 +347,11 @@ function emptyTreeNote() {
 
 // ---- one section: facts, log pages, device commands ----
 
+// `offset` is the page shown or on its way; `asked` the page the address
+// asks for, ahead of it while quick clicks on the pager are being followed.
 const section = {
   id: null, record: null, label: null, generation: 0,
-  offset: null, size: null, pageToken: 0, executions: null,
+  offset: null, asked: null, size: null, pageToken: 0, executions: null,
 };
 
 function showFacts(record) {
@@ -419,6 +421,7 @@ async function openSection(key, tab, execution, offset) {
     section.record = record;
     section.executions = null;
     section.offset = null;
+    section.asked = null;
     section.size = null;
     setPager(null);
     $("log-text").textContent = "";
@@ -446,8 +449,9 @@ async function openSection(key, tab, execution, offset) {
     await showExecutions();
     if (execution !== null) await showExecution(Number(execution));
     else $("execution").hidden = true;
-  } else if (section.offset !== offset) {
-    await showPage(offset);
+  } else {
+    section.asked = offset;
+    if (section.offset !== offset) await showPage(offset);
   }
 }
 
@@ -467,6 +471,8 @@ function lastOffset() {
   return section.size ? Math.floor((section.size - 1) / PAGE) * PAGE : null;
 }
 
+const pastTheEnd = (offset) => section.size !== null && section.size > 0 && offset >= section.size;
+
 // The pager of the page shown or on its way; null disables every button
 // (no section, or one whose size is not known yet).
 function setPager(page) {
@@ -475,7 +481,7 @@ function setPager(page) {
   $("first").disabled = !page || offset === 0;
   $("prev").disabled = !page || offset === 0;
   $("next").disabled = !page || !page.next;
-  $("last").disabled = !page || last === null || offset >= last;
+  $("last").disabled = !page || last === null || offset === last;
 }
 
 function pageText(offset, length) {
@@ -509,12 +515,18 @@ async function showPage(offset) {
   } catch (e) { failure = e; }
   if (!current()) return;  // another section or page was chosen meanwhile
   if (page) {
-    text.textContent = page.file_content === null ? "" : page.file_content;
-    if (page.file_content === null) {
-      text.appendChild(el("span", "note", offset === 0 ? "(this section's log is empty)" : "(no more log)"));
+    const content = typeof page.file_content === "string" ? page.file_content : "";
+    text.textContent = content;
+    if (pastTheEnd(offset)) {
+      showPastTheEnd(text, offset);
+      info.textContent = "byte " + offset + " is past the end (" + section.size + " bytes)";
+    } else {
+      if (!content) {
+        text.appendChild(el("span", "note", offset === 0 || section.size === 0 ? "(this section's log is empty)" : "(no more log)"));
+      }
+      const bytes = content ? new TextEncoder().encode(content).length : 0;
+      info.textContent = pageText(offset, Math.min(bytes, PAGE));
     }
-    const bytes = page.file_content ? new TextEncoder().encode(page.file_content).length : 0;
-    info.textContent = pageText(offset, Math.min(bytes, PAGE));
     setPager({ offset, next: typeof page.next === "string" });
   } else {
     text.textContent = "";
@@ -525,16 +537,46 @@ async function showPage(offset) {
   text.scrollTop = 0;
 }
 
+// An offset beyond the section's end (a link edited by hand, or kept from a
+// bigger log) says so, and leads to the last page.
+function showPastTheEnd(text, offset) {
+  const last = lastOffset();
+  text.appendChild(el("span", "note", "Byte " + offset + " is past the end of this section's log, which has " +
+                      section.size + " bytes. "));
+  const link = anchor(pageLink(last), "last-page", "Show the last page (page " + (last / PAGE + 1) + ")");
+  link.id = "last-page";
+  text.appendChild(link);
+}
+
+function pageLink(offset) {
+  return sectionLink(section.record, offset ? "&offset=" + offset : "");
+}
+
 // Each page has its own link: the pager moves through the address, so
-// reload, Back and Forward show the same page.
+// reload, Back and Forward show the same page.  Each click moves on from
+// the page asked for last, which the address names at once (its page may
+// still be on its way, and its hashchange not yet followed): quick clicks
+// are all counted, and the buttons follow the page asked for.
 function goPage(offset) {
-  if (!section.record || offset === null || offset < 0) return;
-  location.hash = sectionLink(section.record, offset ? "&offset=" + offset : "").slice(1);
+  if (!section.record || offset === null || offset < 0 || offset === section.asked) return;
+  section.asked = offset;
+  setPager({ offset, next: section.size === null || offset + PAGE < section.size });
+  location.hash = pageLink(offset).slice(1);
+}
+
+function asked() {
+  return section.asked === null ? section.offset : section.asked;
 }
 
 $("first").addEventListener("click", () => goPage(0));
-$("prev").addEventListener("click", () => goPage(Math.max(0, section.offset - PAGE)));
-$("next").addEventListener("click", () => goPage(section.offset + PAGE));
+$("prev").addEventListener("click", () => {
+  const from = asked();
+  if (from !== null) goPage(pastTheEnd(from) ? lastOffset() : Math.max(0, from - PAGE));
+});
+$("next").addEventListener("click", () => {
+  const from = asked();
+  if (from !== null && !pastTheEnd(from + PAGE)) goPage(from + PAGE);
+});
 $("last").addEventListener("click", () => goPage(lastOffset()));
 
 // The device commands found in the section's log, read once per section
@@ -643,6 +685,7 @@ function loadFiles() {
   if (!files.loading) {
     files.loading = getJSON(API + "/filelist").then((answer) => {
       files.list = isObject(answer) ? listOf(answer.results) : [];
+      run.live = servesLiveRun(files.list);
       buildFileTree();
     }, (e) => {
       files.loading = null;
@@ -654,12 +697,32 @@ function loadFiles() {
   return files.loading;
 }
 
-function fileActions(path, isDir, short) {
+// The files as they are now: a running job's directory changes while it is shown.
+function relist() {
+  files.loading = null;
+  return loadFiles();
+}
+
+// What the listing tells of a file that has nothing to read: a file of no
+// bytes, or, in a running job's directory, a socket, FIFO or device (the
+// listing gives them no kind of their own, and their size is 0 too).  Such
+// an entry is shown without a download link, which would answer an error.
+function isHollow(entry) {
+  return isObject(entry) && !entry.is_dir && entry.file_size === 0;
+}
+
+function hollowText() {
+  return run.live ? "This file is empty, or it is not a regular file (a socket, FIFO or device, as the live " +
+    "reporter's reporter.sock is): it has nothing to show or download." : "This file is empty.";
+}
+
+function fileActions(path, entry, short) {
   const span = el("span", "actions");
-  if (isDir) return span;
-  if (/\s/.test(path)) {
-    // The download and page routes take no white space in a name.
-    const why = "no download: the name holds white space";
+  if (isObject(entry) && entry.is_dir) return span;
+  const why = /\s/.test(path) ? "no download: the name holds white space"  // the download and page routes take none
+    : isHollow(entry) ? (run.live ? "no download: empty, or not a regular file" : "no download: the file is empty")
+    : null;
+  if (why) {
     const note = el("span", "note", short ? "no download" : why);
     note.title = why;
     span.appendChild(note);
@@ -679,7 +742,10 @@ function fileActions(path, isDir, short) {
 
 function buildFileTree() {
   const tree = $("file-tree");
+  // Folders folded stay folded when the files are listed again.
+  const folded = new Set([...tree.querySelectorAll("li.folder.collapsed")].map((li) => li.dataset.path));
   tree.textContent = "";
+  files.byPath.clear();
   const top = el("ul");
   const folders = new Map([["", top]]);
   for (const entry of files.list) {
@@ -691,7 +757,9 @@ function buildFileTree() {
     const li = el("li", entry.is_dir ? "folder" : "file");
     const name = entry.file_name || path.slice(cut + 1);
     if (entry.is_dir) {
-      const toggle = el("span", "toggle", "\u25be");
+      li.dataset.path = path;
+      const toggle = el("span", "toggle", folded.has(path) ? "\u25b8" : "\u25be");
+      if (folded.has(path)) li.classList.add("collapsed");
       const ul = el("ul");
       toggle.addEventListener("click", () => {
         li.classList.toggle("collapsed");
@@ -702,7 +770,7 @@ function buildFileTree() {
     } else {
       const label = anchor("#file=" + encodeURIComponent(path), "node", name);
       label.dataset.path = path;
-      li.append(el("span", "toggle"), label, el("span", "size", sizeText(entry.file_size)), fileActions(path, false, true));
+      li.append(el("span", "toggle"), label, el("span", "size", sizeText(entry.file_size)), fileActions(path, entry, true));
     }
     parent.appendChild(li);
   }
@@ -767,19 +835,34 @@ async function openFile(path, anyway) {
   delete $("file-text").dataset.complete;
   await loadFiles();
   if (!shown()) return;
+  let entry = files.byPath.get(path);
+  if (run.live && files.list && (!entry || isHollow(entry))) {
+    // Listed before the file came, or grew: the running job's files as they are now.
+    await relist();
+    if (!shown()) return;
+    entry = files.byPath.get(path);
+  }
   for (const a of $("file-tree").querySelectorAll(".node.selected")) a.classList.remove("selected");
   const label = [...$("file-tree").querySelectorAll("a.node")].find((a) => a.dataset.path === path);
   if (label) { label.classList.add("selected"); label.scrollIntoView({ block: "nearest" }); }
   $("file-title").textContent = path;
   const actions = $("file-actions");
   actions.textContent = "";
-  actions.appendChild(fileActions(path, false));
   const text = $("file-text");
   text.textContent = "";
   delete text.dataset.pieces;
   delete text.dataset.complete;
   delete text.dataset.contentType;
-  const entry = files.byPath.get(path);
+  if (files.list && !entry) {
+    // Nothing to read nor download: the server would answer an error.
+    text.appendChild(el("span", "error", "This run has no file \u201c" + path + "\u201d."));
+    return;
+  }
+  actions.appendChild(fileActions(path, entry));
+  if (isHollow(entry)) {
+    text.appendChild(el("span", "note", hollowText()));
+    return;
+  }
   if (entry && entry.is_dir) {
     text.appendChild(el("span", "note", "This is a folder."));
     actions.textContent = "";
@@ -805,7 +888,8 @@ async function openFile(path, anyway) {
     text.textContent = "";
     if (isObject(answer) && "content_type" in answer) {
       text.dataset.contentType = showValue(answer.content_type);
-      showText(text, showValue(answer.file_content), shown);
+      if (answer.file_content === "") text.appendChild(el("span", "note", "This file is empty."));
+      else showText(text, showValue(answer.file_content), shown);
       return;
     }
     // The file-lines route does not read this kind of file.
@@ -819,6 +903,10 @@ async function openFile(path, anyway) {
     const bytes = new Uint8Array(await got.arrayBuffer());
     if (!shown()) return;
     text.textContent = "";
+    if (!bytes.length) {
+      text.appendChild(el("span", "note", "This file is empty."));
+      return;
+    }
     if (!isText(bytes)) {
       notShown(text, path, "This file holds binary data and is not shown in the page.");
       return;
@@ -1028,7 +1116,6 @@ async function start() {
     settle(getJSON(API + "/archive_name")), settle(getJSON(API + "/tasks")),
     settle(getJSON(API + "/plugins")), loadFiles(),
   ]);
-  run.live = Array.isArray(files.list) && servesLiveRun(files.list);
   showHeader(meta, summary, archiveName);
   run.plugins = isObject(plugins) ? plugins : {};
   try {
