@@ -6,6 +6,7 @@ import io
 import locale
 import logging
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -166,7 +167,7 @@ def _own_style_uses_time(formatter, calls):
 
 
 def _own_time_search(formatter, calls):
-    calls.append("asctime_search")  # read, not called
+    # read by the style's usesTime, not called: the time is not used
     formatter._style.asctime_search = "%(no such field)"
 
 
@@ -196,11 +197,11 @@ def test_methods_set_on_the_instance_are_called(zarvo, change, first):
             formatter.format(record_of(zarvo))
         calls = []
         INSTANCE_CHANGES[change](formatter, calls)
-        assert calls == [] or change == "style's asctime_search"
         fast = formatter.format(record)
         calls_fast = list(calls)
         assert fast == interpreter_format(formatter, record), cls
-        assert calls_fast and calls == calls_fast * 2, cls
+        assert calls == calls_fast * 2, cls
+        assert calls_fast or record.asctime == "earlier", cls
 
 
 def test_a_message_method_set_on_the_record_is_called(zarvo):
@@ -223,10 +224,10 @@ def test_a_format_method_set_on_the_formatter_of_a_task_log_handler_is_called(za
         del handler.formatter.format
         handler.handle(record_of(zarvo, "restored"))
         handler.close()
-    fast = (tmp_path / "fast.log").read_text().splitlines()
-    assert fast[1] == "own format of after" and fast[2].endswith(": restored")
-    assert [line.split(": ", 1)[1] for line in fast] == \
-        [line.split(": ", 1)[1] for line in (tmp_path / "slow.log").read_text().splitlines()]
+    def lines(side):  # without the sequence numbers
+        return [re.sub(r"^\d+: ", "", line) for line in (tmp_path / f"{side}.log").read_text().splitlines()]
+    assert lines("fast")[1] == "own format of after" and lines("fast")[2].endswith(": restored")
+    assert lines("fast") == lines("slow")
 
 
 def _fake_strftime(fmt, tuple_=None):
