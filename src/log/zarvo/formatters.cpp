@@ -86,19 +86,23 @@ bool numeric_date_format(PyObject* datefmt) {
 
 // The local date and time of a second as the C library gives it (the
 // interpreter's datetime.fromtimestamp reads the same), in a form to
-// compare; false when it cannot tell.
+// compare; never equal to another when the library could not tell.
 struct LocalTime {
-    int fields[7] = {};
+    bool known = false;
+    int fields[6] = {};
     bool set(long long second) {
         time_t t = (time_t)second;
         struct tm tm;
-        if (!::localtime_r(&t, &tm))
-            return false;
-        int now[7] = {tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_yday};
-        std::memcpy(fields, now, sizeof fields);
-        return true;
+        known = ::localtime_r(&t, &tm) != nullptr;
+        if (known) {
+            int now[6] = {tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+            std::memcpy(fields, now, sizeof fields);
+        }
+        return known;
     }
-    bool operator==(const LocalTime& o) const { return std::memcmp(fields, o.fields, sizeof fields) == 0; }
+    bool operator==(const LocalTime& o) const {
+        return known && o.known && std::memcmp(fields, o.fields, sizeof fields) == 0;
+    }
 };
 
 // Timestamps have whole-second resolution, so the text of one second is
@@ -161,14 +165,17 @@ nb::object format_time_stock(PyObject* record, nb::object datefmt) {
     double whole = std::floor(t);
     bool cacheable = std::isfinite(t) && t - whole < 0.999999 && std::fabs(whole) < 1e15;
     long long second = cacheable ? (long long)whole : 0;
-    LocalTime local;
-    cacheable = cacheable && local.set(second);
     TimeCache& c = time_cache;
-    if (cacheable && c.text && c.second == second && c.local == local && c.get_time == get_time.ptr() &&
-        (c.datefmt == datefmt.ptr() || PyUnicode_Compare(c.datefmt, datefmt.ptr()) == 0))
-        return nb::borrow(c.text);
+    LocalTime local;
+    if (cacheable && c.text && c.second == second && c.get_time == get_time.ptr() &&
+        (c.datefmt == datefmt.ptr() || PyUnicode_Compare(c.datefmt, datefmt.ptr()) == 0)) {
+        if (local.set(second) && local == c.local)
+            return nb::borrow(c.text);
+    } else if (cacheable) {
+        local.set(second);
+    }
     nb::object text = timestamp(get_time.ptr(), created.ptr(), datefmt.ptr());
-    // Kept when the local time did not change while get_time ran.
+    // Kept when the local time of that second did not change while get_time ran.
     LocalTime after;
     if (cacheable && PyUnicode_CheckExact(text.ptr()) && after.set(second) && after == local &&
         numeric_date_format(datefmt.ptr())) {
