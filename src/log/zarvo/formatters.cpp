@@ -5,6 +5,8 @@
 // any override or unusual value takes the interpreter's generic path.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <optional>
 
 #include <ombix/core/scratch_buffer.hpp>
@@ -28,14 +30,94 @@ constexpr const char* kColouredTaskLogFormat =
 
 // --- timestamps ---------------------------------------------------------------
 
+// Names and modules read by the checks below (process lifetime).
+struct FormatterRefs {
+    PyObject *asctime_search, *time, *strftime;  // attribute names
+    tk::Keep logging_module, time_module;        // logging's namespace holds the time module as `time`
+} frefs;
+
+// Whether formatTime's time.strftime (the logging module's `time`, its
+// `strftime`) is the interpreter's own function, as last decided: decided
+// again only when one of the two module dictionaries changed (their
+// stamps), so that patching either (unittest.mock, time-freezing libraries)
+// sends the timestamps to the formatter's own formatTime.
+struct StrftimeSeen {
+    tk::DictSet<2> stamps;
+    bool stock = false;
+} strftime_seen;
+
+bool stock_strftime() {
+    StrftimeSeen& s = strftime_seen;
+    if (s.stamps.size() == 2 && s.stamps.unchanged())
+        return s.stock;
+    s.stamps.clear();
+    s.stock = false;
+    PyObject* logging_dict = PyModule_GetDict(frefs.logging_module.ptr());
+    PyObject* time_dict = PyModule_GetDict(frefs.time_module.ptr());
+    if (!s.stamps.add(logging_dict) || !s.stamps.add(time_dict))
+        return false;
+    PyObject* time_mod = PyDict_GetItemWithError(logging_dict, frefs.time);
+    PyObject* strftime = PyDict_GetItemWithError(time_dict, frefs.strftime);
+    PyErr_Clear();
+    s.stock = time_mod == frefs.time_module.ptr() && strftime == refs.strftime.ptr();
+    return s.stock;
+}
+
+// Whether strftime's text of `datefmt` is made from the numbers of the date
+// and time alone: ASCII, and conversions that name nothing of the locale
+// (day and month names, AM/PM, the locale's layouts, alternative digits)
+// and read nothing of the time zone (%z, %Z, %s).
+bool numeric_date_format(PyObject* datefmt) {
+    if (!PyUnicode_IS_ASCII(datefmt))
+        return false;
+    const auto* s = (const char*)PyUnicode_1BYTE_DATA(datefmt);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(datefmt);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (s[i] != '%')
+            continue;
+        ++i;
+        while (i < n && (std::strchr("_-0^#", s[i]) || (s[i] >= '0' && s[i] <= '9')))
+            ++i;
+        if (i == n || !std::strchr("CdDeFGgHIjklmMnRStTuUVwWyY%", s[i]))
+            return false;
+    }
+    return true;
+}
+
+// The local date and time of a second as the C library gives it (the
+// interpreter's datetime.fromtimestamp reads the same), in a form to
+// compare; never equal to another when the library could not tell.
+struct LocalTime {
+    bool known = false;
+    int fields[6] = {};
+    bool set(long long second) {
+        time_t t = (time_t)second;
+        struct tm tm;
+        known = ::localtime_r(&t, &tm) != nullptr;
+        if (known) {
+            int now[6] = {tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+            std::memcpy(fields, now, sizeof fields);
+        }
+        return known;
+    }
+    bool operator==(const LocalTime& o) const {
+        return known && o.known && std::memcmp(fields, o.fields, sizeof fields) == 0;
+    }
+};
+
 // Timestamps have whole-second resolution, so the text of one second is
-// reused while the date format stays the same and get_time is the
-// framework's own function, a function of the seconds alone; any other
-// get_time (a replacement may keep state) is asked for every record.  Times
-// within a microsecond of the next second are never cached (get_time may
-// round up).
+// reused while the date format stays the same, get_time is the framework's
+// own function (the local date and time of the seconds, which a
+// replacement may compute otherwise or keep state for: any other get_time
+// is asked for every record) and the local date and time of that second
+// are what they were (the time zone may have changed since: time.tzset, or
+// a TZ read again by the C library).  Only date formats whose text is made
+// of those numbers are kept (numeric_date_format): names of days and months
+// follow the locale.  Times within a microsecond of the next second are
+// never cached (get_time may round up).
 struct TimeCache {
     long long second = 0;
+    LocalTime local;
     PyObject* get_time = nullptr;  // strong references, process lifetime
     PyObject* datefmt = nullptr;
     PyObject* text = nullptr;
@@ -47,27 +129,29 @@ nb::object timestamp(PyObject* get_time, PyObject* created, PyObject* datefmt) {
     return tk::check(PyObject_CallFunctionObjArgs(refs.strftime.ptr(), datefmt, tuple.ptr(), nullptr));
 }
 
-bool has_instance_attr(PyObject* self, PyObject* name) {
-    nb::object d = tk::check(PyObject_GenericGetDict(self, nullptr));
-    return tk::dict_item(d.ptr(), name) != nullptr;
+// Whether `o` has an attribute `name` of its own (in its attribute
+// dictionary), which a lookup finds before a method of its class.
+bool has_instance_attr(PyObject* o, PyObject* name) {
+    PyObject* d = current_dict(o);
+    return d && tk::dict_item(d, name) != nullptr;
 }
 
 // Whether formatTime of this formatter is the stock one with the stock
-// converter and a date format of its own.
+// converter and a date format of its own.  (time.strftime: stock_strftime.)
 bool stock_time(PyObject* self, PyObject* datefmt) {
     PyTypeObject* tp = Py_TYPE(self);
     // An empty date format means the default layout, which formatTime gives.
     return tk::type_lookup(tp, names.formatTime) == refs.Formatter_formatTime.ptr() &&
            tk::type_lookup(tp, names.converter) == refs.ZarvoLogFormatter_converter.ptr() &&
            PyUnicode_CheckExact(datefmt) && PyUnicode_GET_LENGTH(datefmt) != 0 &&
-           !has_instance_attr(self, names.converter);
+           !has_instance_attr(self, names.converter) && !has_instance_attr(self, names.formatTime);
 }
 
 nb::object format_time_stock(PyObject* record, nb::object datefmt);
 
 nb::object format_time(PyObject* self, PyObject* record) {
     nb::object datefmt = nb::getattr(self, names.datefmt);
-    if (!stock_time(self, datefmt.ptr()))
+    if (!stock_time(self, datefmt.ptr()) || !stock_strftime())
         return tk::check(PyObject_CallMethodObjArgs(self, names.formatTime, record, datefmt.ptr(), nullptr));
     return format_time_stock(record, datefmt);
 }
@@ -82,15 +166,24 @@ nb::object format_time_stock(PyObject* record, nb::object datefmt) {
     bool cacheable = std::isfinite(t) && t - whole < 0.999999 && std::fabs(whole) < 1e15;
     long long second = cacheable ? (long long)whole : 0;
     TimeCache& c = time_cache;
+    LocalTime local;
     if (cacheable && c.text && c.second == second && c.get_time == get_time.ptr() &&
-        (c.datefmt == datefmt.ptr() || PyUnicode_Compare(c.datefmt, datefmt.ptr()) == 0))
-        return nb::borrow(c.text);
+        (c.datefmt == datefmt.ptr() || PyUnicode_Compare(c.datefmt, datefmt.ptr()) == 0)) {
+        if (local.set(second) && local == c.local)
+            return nb::borrow(c.text);
+    } else if (cacheable) {
+        local.set(second);
+    }
     nb::object text = timestamp(get_time.ptr(), created.ptr(), datefmt.ptr());
-    if (cacheable && PyUnicode_CheckExact(text.ptr())) {
+    // Kept when the local time of that second did not change while get_time ran.
+    LocalTime after;
+    if (cacheable && PyUnicode_CheckExact(text.ptr()) && after.set(second) && after == local &&
+        numeric_date_format(datefmt.ptr())) {
         Py_XSETREF(c.get_time, Py_NewRef(get_time.ptr()));
         Py_XSETREF(c.datefmt, Py_NewRef(datefmt.ptr()));
         Py_XSETREF(c.text, Py_NewRef(text.ptr()));
         c.second = second;
+        c.local = local;
     }
     return text;
 }
@@ -98,7 +191,10 @@ nb::object format_time_stock(PyObject* record, nb::object datefmt) {
 // --- message ------------------------------------------------------------------
 
 nb::object get_message(PyObject* record) {
-    if (tk::type_lookup(Py_TYPE(record), names.getMessage) != refs.LogRecord_getMessage.ptr())
+    PyTypeObject* tp = Py_TYPE(record);
+    if (tp->tp_getattro != PyObject_GenericGetAttr ||
+        tk::type_lookup(tp, names.getMessage) != refs.LogRecord_getMessage.ptr() ||
+        has_instance_attr(record, names.getMessage))
         return tk::check(PyObject_CallMethodNoArgs(record, names.getMessage));
     nb::object msg = tk::check(PyObject_Str(field(record, names.msg).ptr()));
     nb::object args = field(record, names.args);
@@ -125,13 +221,15 @@ enum class Layout { Generic, Screen, TaskLog };
 // The layout C++ may write for this formatter: the standard formatMessage
 // with the standard %-style on one of the two plain templates.
 Layout layout_of(PyObject* self, PyObject* style) {
-    if (tk::type_lookup(Py_TYPE(self), names.formatMessage) != refs.Formatter_formatMessage.ptr())
+    if (tk::type_lookup(Py_TYPE(self), names.formatMessage) != refs.Formatter_formatMessage.ptr() ||
+        has_instance_attr(self, names.formatMessage))
         return Layout::Generic;
     if (Py_TYPE(style) != (PyTypeObject*)refs.PercentStyle.ptr())
         return Layout::Generic;
     auto* stp = (PyTypeObject*)refs.PercentStyle.ptr();
     if (tk::type_lookup(stp, names.format) != refs.PercentStyle_format.ptr() ||
-        tk::type_lookup(stp, names._format) != refs.PercentStyle__format.ptr())
+        tk::type_lookup(stp, names._format) != refs.PercentStyle__format.ptr() ||
+        has_instance_attr(style, names.format) || has_instance_attr(style, names._format))
         return Layout::Generic;
     nb::object defaults = nb::getattr(style, names._defaults);
     if (tk::truth(defaults))
@@ -312,11 +410,22 @@ nb::object format_lines(PyObject* self, Item&& item, Py_ssize_t n) {
     return tk::check(PyUnicode_Join(names.newline, lines.ptr()));
 }
 
+// Whether usesTime of a %-style is the stock one: the class's method and
+// search text, none of the instance's own.
+bool stock_style_uses_time(PyObject* style) {
+    PyTypeObject* stp = Py_TYPE(style);
+    if (stp != (PyTypeObject*)refs.PercentStyle.ptr() ||
+        tk::type_lookup(stp, names.usesTime) != refs.PercentStyle_usesTime.ptr() ||
+        has_instance_attr(style, names.usesTime) || has_instance_attr(style, frefs.asctime_search))
+        return false;
+    PyObject* search = tk::type_lookup(stp, frefs.asctime_search);
+    return search && PyUnicode_CheckExact(search) && PyUnicode_Compare(search, names.asctime_search) == 0;
+}
+
 // Formatter.usesTime() of the stock kind: the template holds "%(asctime)".
 bool formatter_uses_time(PyObject* self, PyObject* style) {
     if (tk::type_lookup(Py_TYPE(self), names.usesTime) == refs.Formatter_usesTime.ptr() &&
-        Py_TYPE(style) == (PyTypeObject*)refs.PercentStyle.ptr() &&
-        tk::type_lookup(Py_TYPE(style), names.usesTime) == refs.PercentStyle_usesTime.ptr()) {
+        !has_instance_attr(self, names.usesTime) && stock_style_uses_time(style)) {
         nb::object fmt = nb::getattr(style, names._fmt);
         if (PyUnicode_CheckExact(fmt.ptr())) {
             Py_ssize_t at = PyUnicode_Find(fmt.ptr(), names.asctime_search, 0, PY_SSIZE_T_MAX, 1);
@@ -329,22 +438,25 @@ bool formatter_uses_time(PyObject* self, PyObject* style) {
 }
 
 // What format decides from the formatter alone (its style, whether it uses
-// the time and how, its line layout), as last decided: valid while that
-// formatter lives and its and its style's attributes (the same
-// dictionaries) and classes are unchanged (their stamps).  Kept only
-// where deciding ran no code of theirs.
+// the time and how, its line layout, whether its format is this class's),
+// as last decided: valid while that formatter lives and its and its
+// style's attributes (the same dictionaries) and classes are unchanged
+// (their stamps).  Kept only where deciding ran no code of theirs.
 struct FormatterView {
     ViewOwner self;
     PyTypeObject* type = nullptr;
     tk::Stamp type_version = 0;
     PyObject* dict = nullptr;
-    tk::DictSet<2> dict_stamps;  // its own and its style's
+    tk::DictSet<1> dict_stamp;
+    // Borrowed from its dictionary: the style may be gone once that
+    // dictionary changed, so it is looked at only after that check.
+    PyObject* style = nullptr;
     PyTypeObject* style_type = nullptr;
     tk::Stamp style_type_version = 0;
     PyObject* style_dict = nullptr;
-    // borrowed from the two dictionaries while the tags hold
-    PyObject* style = nullptr;
-    PyObject* datefmt = nullptr;
+    tk::DictSet<1> style_dict_stamp;
+    PyObject* datefmt = nullptr;  // borrowed from the formatter's dictionary
+    bool format_stock = false;
     bool uses_time = false;
     bool time_stock = false;
     Layout layout = Layout::Generic;
@@ -353,11 +465,14 @@ struct FormatterView {
 bool formatter_view_current(PyObject* self) {
     FormatterView& v = fview;
     PyTypeObject* tp = Py_TYPE(self);
-    return v.self.is(self) && v.type == tp && v.type_version && tk::type_stamp(tp) == v.type_version &&
-           v.dict && current_dict(self) == v.dict &&
-           Py_TYPE(v.style) == v.style_type && v.style_type_version &&
+    // The formatter's own state first: while it holds, its dictionary still
+    // keeps the style that was read, so the style can be looked at.
+    if (!v.self.is(self) || v.type != tp || !v.type_version || tk::type_stamp(tp) != v.type_version || !v.dict ||
+        current_dict(self) != v.dict || !v.dict_stamp.unchanged())
+        return false;
+    return Py_TYPE(v.style) == v.style_type && v.style_type_version &&
            tk::type_stamp(v.style_type) == v.style_type_version && current_dict(v.style) == v.style_dict &&
-           v.dict_stamps.unchanged();
+           v.style_dict_stamp.unchanged();
 }
 
 const FormatterView* formatter_view(PyObject* self) {
@@ -379,16 +494,17 @@ const FormatterView* formatter_view(PyObject* self) {
         return nullptr;
     PyObject* style = PyDict_GetItemWithError(d, names._style);
     PyObject* datefmt = PyDict_GetItemWithError(d, names.datefmt);
-    if (!style || !datefmt || Py_TYPE(style) != (PyTypeObject*)refs.PercentStyle.ptr()) {
+    // A usesTime of its own is called at every record.
+    if (!style || !datefmt || PyDict_GetItemWithError(d, names.usesTime) ||
+        Py_TYPE(style) != (PyTypeObject*)refs.PercentStyle.ptr()) {
         PyErr_Clear();
         return nullptr;
     }
     PyTypeObject* stp = Py_TYPE(style);
-    if (tk::type_lookup(stp, names.usesTime) != refs.PercentStyle_usesTime.ptr() || tk::type_lookup(stp, names._fmt) ||
-        tk::type_lookup(stp, names._defaults))
+    if (tk::type_lookup(stp, names._fmt) || tk::type_lookup(stp, names._defaults))
         return nullptr;
     PyObject* sd = tk::stamped_attr_dict(style);
-    if (!sd || current_dict(style) != sd)
+    if (!sd || current_dict(style) != sd || !stock_style_uses_time(style))
         return nullptr;
     PyObject* fmt = PyDict_GetItemWithError(sd, names._fmt);
     if (!fmt || !PyUnicode_CheckExact(fmt)) {
@@ -400,6 +516,8 @@ const FormatterView* formatter_view(PyObject* self) {
         throw nb::python_error();
     // Deciding below reads no attribute through code (plain dictionaries
     // and class lookups only), so nothing can change under it.
+    bool format_stock = tk::type_lookup(tp, names.format) == refs.ZarvoLogFormatter_format.ptr() &&
+                        !tk::dict_item(d, names.format);
     bool time_stock = stock_time(self, datefmt);
     Layout layout = layout_of(self, style);
     if (!tk::type_stamp(tp) || !tk::type_stamp(stp))
@@ -407,23 +525,43 @@ const FormatterView* formatter_view(PyObject* self) {
     v.type = tp;
     v.type_version = tk::type_stamp(tp);
     v.dict = d;
-    v.dict_stamps.clear();
-    v.dict_stamps.add(d);
+    v.dict_stamp.clear();
+    v.dict_stamp.add(d);
+    v.style = style;
     v.style_type = stp;
     v.style_type_version = tk::type_stamp(stp);
     v.style_dict = sd;
-    v.dict_stamps.add(sd);
-    v.style = style;
+    v.style_dict_stamp.clear();
+    v.style_dict_stamp.add(sd);
     v.datefmt = datefmt;
+    v.format_stock = format_stock;
     v.uses_time = at >= 0;
     v.time_stock = time_stock;
     v.layout = layout;
     return &v;
 }
 
+// Whether self.format is this class's format: found the generic way, with
+// no `format` of the instance's own.
+bool stock_format(PyObject* self) {
+    if (formatter_view_current(self))
+        return fview.format_stock;
+    PyTypeObject* tp = Py_TYPE(self);
+    return tp->tp_getattro == PyObject_GenericGetAttr &&
+           tk::type_lookup(tp, names.format) == refs.ZarvoLogFormatter_format.ptr() &&
+           !has_instance_attr(self, names.format);
+}
+
 }  // namespace
 
 nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator, std::string* utf8) {
+    // A handler's text is its formatter's format(record), looked up through
+    // the instance.
+    if (terminator && !stock_format(self)) {
+        nb::object text = tk::check(PyObject_CallMethodOneArg(self, names.format, record));
+        return tk::check(PyNumber_Add(text.ptr(), terminator));
+    }
+
     // 1. the message with its arguments
     nb::object msg = get_message(record);
 
@@ -439,8 +577,9 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator,
         uses_time = formatter_uses_time(self, style.ptr());
     }
     if (uses_time) {
-        nb::object stamp = view && view->time_stock ? format_time_stock(record, nb::borrow(view->datefmt))
-                                                    : format_time(self, record);
+        nb::object stamp = view && view->time_stock && stock_strftime()
+                               ? format_time_stock(record, nb::borrow(view->datefmt))
+                               : format_time(self, record);
         set_field(record, names.asctime, stamp.ptr());
     }
 
@@ -571,6 +710,13 @@ void define_formatters(nb::module_& m) {
     refs.PercentStyle_format = refs.PercentStyle.attr("format");
     refs.PercentStyle__format = refs.PercentStyle.attr("_format");
     refs.screen_template = nb::str(kScreenFormat);
+    frefs.asctime_search = PyUnicode_InternFromString("asctime_search");
+    frefs.time = PyUnicode_InternFromString("time");
+    frefs.strftime = PyUnicode_InternFromString("strftime");
+    if (!frefs.asctime_search || !frefs.time || !frefs.strftime)
+        throw nb::python_error();
+    frefs.logging_module = logging;
+    frefs.time_module = nb::module_::import_("time");
     refs.task_log_template = nb::str(kTaskLogFormat);
 
     tk::PyClass base(m, "ZarvoLogFormatter", {refs.Formatter.get()},

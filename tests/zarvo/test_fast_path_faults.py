@@ -1,0 +1,359 @@
+"""The formatters' stock path gives what the interpreter's path gives, also
+once objects the formatter owns were replaced, methods were set on an
+instance, module functions were patched, or the time zone or the locale
+changed between two records."""
+import io
+import locale
+import logging
+import os
+import re
+import shutil
+import subprocess
+import time
+import unittest.mock
+
+import pytest
+
+CREATED = 1588599910.25  # 2020-05-04T13:45:10.25 UTC
+
+
+def record_of(zarvo, msg="m", args=(), created=None):
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, msg, args, None)
+    if created is not None:
+        record.created = created
+    return record
+
+
+def interpreter_format(formatter, record):
+    """ZarvoLogFormatter.format as the interpreter would run it, every
+    method looked up through the instance."""
+    message = record.getMessage()
+    if formatter.usesTime():
+        record.asctime = formatter.formatTime(record, formatter.datefmt)
+    if record.exc_info and not record.exc_text:
+        record.exc_text = formatter.formatException(record.exc_info)
+    if record.exc_text:
+        message = (message if message[-1:] == "\n" else message + "\n") + record.exc_text
+    if record.stack_info:
+        message = (message if message[-1:] == "\n" else message + "\n") + formatter.formatStack(record.stack_info)
+    record.message = message
+    return "\n".join(formatter.formatMessage(part) for part in record)
+
+
+def stock_format_time(formatter, record):
+    """logging.Formatter.formatTime with the formatter's converter and date format."""
+    return logging.Formatter.formatTime(formatter, record, formatter.datefmt)
+
+
+def emit_through_interpreter(handler):
+    handler.emit = logging.StreamHandler.emit.__get__(handler)
+
+
+# --- objects the formatter or the handler owns, replaced ------------------------
+
+def test_styles_replaced_between_records_are_not_read_once_freed(zarvo):
+    """Each replacement frees the style (and its dictionary) that the last
+    record was laid out with; the sanitizer build reports any read of it."""
+    formatter = zarvo.TaskLogFormatter()
+    record = record_of(zarvo, "m")
+    for i in range(40):
+        formatter.format(record)
+        if i % 3 == 0:
+            formatter._style = logging.PercentStyle(f"{i} %(message)s")
+        elif i % 3 == 1:
+            formatter._style.__dict__ = {"_fmt": f"{i} %(message)s", "_defaults": None}
+        else:
+            formatter.__dict__ = dict(formatter.__dict__, _style=logging.PercentStyle(f"{i} %(message)s"))
+        assert formatter.format(record) == interpreter_format(formatter, record) == f"{i} m", i
+        formatter._style = logging.PercentStyle(zarvo.TaskLogFormatter.MESSAGE_FORMAT)
+        assert formatter.format(record) == interpreter_format(formatter, record), i
+
+
+def test_styles_replaced_while_a_record_is_formatted_are_not_read_once_freed(zarvo):
+    """The message's own text replaces the formatter's style while the
+    record is formatted, after the formatter's state was read."""
+    formatter = zarvo.TaskLogFormatter()
+
+    class Replacing:
+        def __init__(self, i):
+            self.i = i
+
+        def __str__(self):
+            formatter._style = logging.PercentStyle(f"{self.i} %(message)s")
+            return "replaced"
+    for i in range(20):
+        formatter.format(record_of(zarvo))
+        assert formatter.format(record_of(zarvo, "%s", (Replacing(i),))) == f"{i} replaced", i
+        formatter._style = logging.PercentStyle(zarvo.TaskLogFormatter.MESSAGE_FORMAT)
+
+
+FORMATTERS = [lambda z: z.TaskLogFormatter(), lambda z: z.ScreenFormatter(),
+              lambda z: logging.Formatter("plain %(message)s"), lambda z: z.ColouredTaskLogFormatter()]
+
+
+def test_formatters_and_streams_replaced_between_records_give_the_interpreters_lines(zarvo, tmp_path):
+    """A task-log handler whose formatter and stream are replaced (the old
+    ones freed) between records writes what the interpreter's emit writes."""
+    handlers = {side: zarvo.TaskLogHandler(str(tmp_path / f"{side}.log")) for side in ("fast", "slow")}
+    emit_through_interpreter(handlers["slow"])
+    written = {side: [] for side in handlers}
+    for i in range(24):
+        record = record_of(zarvo, f"record {i}" + ("\nsecond line" if i % 4 == 3 else ""))
+        for side, handler in handlers.items():
+            handler.handle(record)
+            handler.setFormatter(FORMATTERS[i % len(FORMATTERS)](zarvo))
+            handler.handle(record)
+            stream, handler.stream = handler.stream, io.StringIO()
+            handler.handle(record)
+            written[side].append(handler.stream.getvalue())
+            if i % 2:
+                handler.stream = stream
+            else:
+                stream.close()
+    assert written["fast"] == written["slow"]
+    for handler in handlers.values():
+        handler.close()
+
+
+# --- methods set on an instance, functions patched ------------------------------
+
+def _own_format_message(formatter, calls):
+    def formatMessage(record):
+        calls.append("formatMessage")
+        return "own " + record.message
+    formatter.formatMessage = formatMessage
+
+
+def _own_format_time(formatter, calls):
+    def formatTime(record, datefmt=None):
+        calls.append("formatTime")
+        return f"own time ({datefmt})"
+    formatter.formatTime = formatTime
+
+
+def _own_uses_time(formatter, calls):
+    def usesTime():
+        calls.append("usesTime")
+        return False
+    formatter.usesTime = usesTime
+
+
+def _own_converter(formatter, calls):
+    def converter(seconds):
+        calls.append("converter")
+        return time.gmtime(0)
+    formatter.converter = converter
+
+
+def _own_style_format(formatter, calls):
+    def format(record):
+        calls.append("style.format")
+        return "style " + record.message
+    formatter._style.format = format
+
+
+def _own_style_private_format(formatter, calls):
+    def _format(record):
+        calls.append("style._format")
+        return "style " + record.message
+    formatter._style._format = _format
+
+
+def _own_style_uses_time(formatter, calls):
+    def usesTime():
+        calls.append("style.usesTime")
+        return False
+    formatter._style.usesTime = usesTime
+
+
+def _own_time_search(formatter, calls):
+    # read by the style's usesTime, not called: the time is not used
+    formatter._style.asctime_search = "%(no such field)"
+
+
+INSTANCE_CHANGES = {
+    "formatter's formatMessage": _own_format_message,
+    "formatter's formatTime": _own_format_time,
+    "formatter's usesTime": _own_uses_time,
+    "formatter's converter": _own_converter,
+    "style's format": _own_style_format,
+    "style's _format": _own_style_private_format,
+    "style's usesTime": _own_style_uses_time,
+    "style's asctime_search": _own_time_search,
+}
+
+
+@pytest.mark.parametrize("first", [True, False], ids=["after a first record", "from the start"])
+@pytest.mark.parametrize("change", INSTANCE_CHANGES)
+def test_methods_set_on_the_instance_are_called(zarvo, change, first):
+    """Formatter.format and formatMessage call these through the instance:
+    one set there is called, whether or not a record went through the
+    formatter before."""
+    for cls in (zarvo.TaskLogFormatter, zarvo.ScreenFormatter):
+        formatter = cls()
+        record = record_of(zarvo, "m", created=CREATED)
+        record.asctime = "earlier"
+        if first:
+            formatter.format(record_of(zarvo))
+        calls = []
+        INSTANCE_CHANGES[change](formatter, calls)
+        fast = formatter.format(record)
+        calls_fast = list(calls)
+        assert fast == interpreter_format(formatter, record), cls
+        assert calls == calls_fast * 2, cls
+        assert calls_fast or record.asctime == "earlier", cls
+
+
+def test_a_message_method_set_on_the_record_is_called(zarvo):
+    formatter = zarvo.TaskLogFormatter()
+    formatter.format(record_of(zarvo))
+    record = record_of(zarvo, "m")
+    record.getMessage = lambda: "the record's own message"
+    assert formatter.format(record).endswith(": the record's own message")
+    assert formatter.format(record) == interpreter_format(formatter, record)
+
+
+def test_a_format_method_set_on_the_formatter_of_a_task_log_handler_is_called(zarvo, tmp_path):
+    """Handler.format calls its formatter's format through the instance."""
+    handlers = {side: zarvo.TaskLogHandler(str(tmp_path / f"{side}.log")) for side in ("fast", "slow")}
+    emit_through_interpreter(handlers["slow"])
+    for handler in handlers.values():
+        handler.handle(record_of(zarvo, "before"))
+        handler.formatter.format = lambda record: "own format of " + record.getMessage()
+        handler.handle(record_of(zarvo, "after"))
+        del handler.formatter.format
+        handler.handle(record_of(zarvo, "restored"))
+        handler.close()
+    def lines(side):  # without the sequence numbers
+        return [re.sub(r"^\d+: ", "", line) for line in (tmp_path / f"{side}.log").read_text().splitlines()]
+    assert lines("fast")[1] == "own format of after" and lines("fast")[2].endswith(": restored")
+    assert lines("fast") == lines("slow")
+
+
+def _fake_strftime(fmt, tuple_=None):
+    return f"fake {fmt}"
+
+
+class _FakeTime:
+    strftime = staticmethod(_fake_strftime)
+
+
+STRFTIME_PATCHES = {
+    "time.strftime set": lambda mp: mp.setattr(time, "strftime", _fake_strftime),
+    "time.strftime patched by unittest.mock": lambda mp: mp.enter(unittest.mock.patch("time.strftime",
+                                                                                         _fake_strftime)),
+    "logging's time replaced": lambda mp: mp.setattr(logging, "time", _FakeTime),
+}
+
+
+class _Patches:
+    """monkeypatch plus context managers entered until the test ends."""
+
+    def __init__(self, monkeypatch):
+        self.mp = monkeypatch
+        self.exits = []
+
+    def setattr(self, *args):
+        self.mp.setattr(*args)
+
+    def enter(self, manager):
+        manager.__enter__()
+        self.exits.append(manager)
+
+    def undo(self):
+        while self.exits:
+            self.exits.pop().__exit__(None, None, None)
+        self.mp.undo()
+
+
+@pytest.mark.parametrize("patch", STRFTIME_PATCHES)
+def test_a_patched_strftime_is_called_for_every_record(zarvo, monkeypatch, patch):
+    """formatTime looks time.strftime up at each call: a patch made after
+    records of the same second were written is called, and once undone the
+    interpreter's own function gives the timestamps again."""
+    formatter = zarvo.TaskLogFormatter()
+    record = record_of(zarvo, created=CREATED)
+    before = formatter.format(record)
+    patches = _Patches(monkeypatch)
+    try:
+        STRFTIME_PATCHES[patch](patches)
+        fast = formatter.format(record)
+        assert fast == interpreter_format(formatter, record)
+        assert record.asctime == "fake %Y-%m-%dT%H:%M:%S"
+    finally:
+        patches.undo()
+    assert formatter.format(record) == before == interpreter_format(formatter, record)
+
+
+# --- time zone and locale --------------------------------------------------------
+
+@pytest.fixture
+def time_zone(monkeypatch):
+    """set(tz, apply): TZ set to `tz`, then `apply()` (time.tzset by
+    default); the zone of the process is restored afterwards."""
+    def set_zone(tz, apply=time.tzset):
+        monkeypatch.setenv("TZ", tz)
+        apply()
+    yield set_zone
+    monkeypatch.undo()
+    time.tzset()
+
+
+# How the C library may come to read a changed TZ: time.tzset, or another
+# call that reads it again (mktime does on glibc).
+ZONE_CHANGES = {"time.tzset": time.tzset, "time.mktime": lambda: time.mktime(time.localtime())}
+
+
+@pytest.mark.parametrize("created", [CREATED, None], ids=["created set", "created now"])
+@pytest.mark.parametrize("apply", ZONE_CHANGES)
+def test_timestamps_follow_a_change_of_time_zone_within_the_same_second(zarvo, time_zone, apply, created):
+    formatter = zarvo.TaskLogFormatter()
+    time_zone("UTC0")
+    record = record_of(zarvo, created=created)
+    for tz in ("IST-5:30", "EST5EDT", "UTC0", "NPT-5:45"):
+        formatter.format(record)
+        before = record.asctime
+        time_zone(tz, ZONE_CHANGES[apply])
+        assert formatter.format(record) == interpreter_format(formatter, record), tz
+        expected = stock_format_time(formatter, record)
+        assert record.asctime == expected, tz
+        if apply == "time.tzset":
+            assert expected != before, tz
+
+
+@pytest.fixture(scope="session")
+def german_time_names(tmp_path_factory):
+    """A directory holding a compiled de_DE.UTF-8 locale (for LOCPATH)."""
+    localedef = shutil.which("localedef")
+    if not localedef or not os.path.exists("/usr/share/i18n/locales/de_DE"):
+        pytest.skip("needs glibc's localedef and its de_DE source to make a locale with other day names")
+    path = tmp_path_factory.mktemp("locales")
+    result = subprocess.run([localedef, "-i", "de_DE", "-f", "UTF-8", str(path / "de_DE.UTF-8")],
+                            capture_output=True, text=True)
+    if not (path / "de_DE.UTF-8").exists():
+        pytest.skip(f"localedef could not build de_DE.UTF-8: {result.stderr}")
+    return path
+
+
+@pytest.fixture
+def time_locale(monkeypatch, german_time_names):
+    """set(name): LC_TIME set to `name` (from the compiled locales too);
+    the process's LC_TIME is restored afterwards."""
+    old = locale.setlocale(locale.LC_TIME)
+    monkeypatch.setenv("LOCPATH", str(german_time_names))
+    yield lambda name: locale.setlocale(locale.LC_TIME, name)
+    locale.setlocale(locale.LC_TIME, old)
+
+
+def test_locale_dependent_timestamps_follow_a_change_of_locale_within_the_same_second(zarvo, time_locale):
+    formatter = zarvo.TaskLogFormatter()
+    formatter.datefmt = "%A %d %B %Y %H:%M:%S %p"
+    record = record_of(zarvo, created=CREATED)
+    seen = set()
+    for name in ("C", "de_DE.UTF-8", "C", "de_DE.UTF-8"):
+        formatter.format(record)
+        time_locale(name)
+        assert formatter.format(record) == interpreter_format(formatter, record), name
+        assert record.asctime == stock_format_time(formatter, record), name
+        seen.add(record.asctime.split()[0])
+    assert len(seen) == 2, seen  # the two locales name the day differently
