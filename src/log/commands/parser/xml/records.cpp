@@ -1,6 +1,7 @@
 // Section records, their init info and their step records; the run-time and
 // result-id conversions.
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "xml_reader.hpp"
@@ -84,6 +85,46 @@ constexpr long long MAX_DELTA_SECONDS = 999999999LL * 86400;
 
 tk::Keep TIMEDELTA;  // datetime.timedelta as the module loaded it
 
+// timedelta(hours=hours, minutes=minutes, seconds=seconds).total_seconds()
+// for whole hours and minutes and fractional seconds, computed as the
+// standard library's time difference computes it: the whole units and the
+// whole microseconds of the fraction are counted exactly, the sub-microsecond
+// rest is rounded to the nearest microsecond, a tie to the even total.  None
+// for values this does not cover (then the library is asked).
+std::optional<double> fractional_total(nb::handle hours, nb::handle minutes, double seconds) {
+    int o1 = 0, o2 = 0;
+    long long h = PyLong_AsLongLongAndOverflow(hours.ptr(), &o1);
+    long long m = PyLong_AsLongLongAndOverflow(minutes.ptr(), &o2);
+    if (o1 || o2 || (h == -1 && PyErr_Occurred()) || (m == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (std::llabs(h) >= (1LL << 20) || std::llabs(m) >= (1LL << 26) || !(std::fabs(seconds) < 8589934592.0))
+        return std::nullopt;
+    long long us = h * 3600000000LL + m * 60000000LL;
+    double whole_seconds = 0;
+    double fraction = std::modf(seconds, &whole_seconds);
+    us += (long long)whole_seconds * 1000000LL;
+    double leftover = 0;
+    if (fraction != 0.0) {
+        double whole_us = 0;
+        leftover = std::modf(fraction * 1e6, &whole_us);
+        us += (long long)whole_us;
+    }
+    if (leftover != 0.0) {
+        double rounded = std::round(leftover);
+        if (std::fabs(rounded - leftover) == 0.5) {
+            long long odd = us & 1;
+            rounded = 2.0 * std::round((leftover + (double)odd) * 0.5) - (double)odd;
+        }
+        us += (long long)rounded;
+    }
+    // The total is the microseconds divided by a million, rounded once.
+    if (std::llabs(us) >= (1LL << 53))
+        return std::nullopt;
+    return (double)us / 1e6;
+}
+
 }  // namespace
 
 void keep_timedelta() { TIMEDELTA = globals["datetime"].attr("timedelta"); }
@@ -98,6 +139,10 @@ nb::object process_runtime(nb::handle runtime) {
     nb::object minutes = tk::check(PyNumber_Long(PyList_GET_ITEM(parts.ptr(), 1)));
     nb::object seconds = seconds_of(PyList_GET_ITEM(parts.ptr(), 2));
     nb::object timedelta = globals["datetime"].attr("timedelta");
+    if (timedelta.ptr() == TIMEDELTA.ptr() && PyFloat_Check(seconds.ptr())) {
+        if (std::optional<double> total = fractional_total(hours, minutes, PyFloat_AS_DOUBLE(seconds.ptr())))
+            return nb::float_(*total);
+    }
     // Whole values in range: the time difference's total is their exact sum.
     if (timedelta.ptr() == TIMEDELTA.ptr() && PyLong_Check(seconds.ptr())) {
         int o1 = 0, o2 = 0, o3 = 0;
