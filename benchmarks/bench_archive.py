@@ -1,21 +1,25 @@
 """Benchmarks of the archive object.
 
-1. Entering an archive (extract + read results) against `unzip -q` of the same
-   zip plus a bare yaml.load(CSafeLoader) of its results file (target: within
-   1.2x for the medium archive, 0.7x for the one with a 17.5 MB results.yaml).
-   Extraction alone is also timed, with a reader that does nothing.
-   The same for an archive of about 5,000 sections with the older XML results
-   file, against `unzip -q` plus a bare xml.etree.ElementTree.parse of it.
+1. Entering an archive (Archive.__enter__ and __exit__: extract, read the
+   results file, register the log sections) against `unzip -q` of the same zip
+   plus a bare load of its results file: yaml.load(CSafeLoader) of
+   results.yaml, or xml.etree.ElementTree.parse of ResultsDetails.xml.  The
+   sides alternate round by round (the order turned each round) after a
+   warm-up round; medians count.  Extraction alone (a reader that does
+   nothing) runs as a third side.  The cases (--cases picks some):
+     medium      the medium YAML archive (4 MB zipped)
+     yaml-50k    about 50,000 YAML log sections    (goal: at most 0.6x)
+     xml-5k      4,992 XML sections, 20 MB of logs (goal: at most 1.2x)
+     xml-5k-3mb  4,992 XML sections, 3 MB of logs  (goal: at most 1.1x)
 2. Reading one 20480-byte page of a section from a ~1 MB task log and from a
    >1 GB task log (target: the same within noise; no work proportional to the
    file per page).  The 1 GB case runs with --with-1gb (generated into --workdir,
    /tmp by default; needs ~2.5 GB of free space, takes a few minutes).
 
-    PYTHONPATH=build/release/stage python benchmarks/bench_archive.py [--with-1gb]
+    ./ombix.sh python benchmarks/bench_archive.py [--cases xml-5k ...] [--rounds N] [--with-1gb]
 """
 import argparse
 import gc
-import importlib.util
 import json
 import os
 import shutil
@@ -40,14 +44,21 @@ def load_generator():
     return make_sample_archive
 
 
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), statistics.median(times)
+def alternate(sides, rounds, warmup=1):
+    """Runs every side of `sides` ((name, fn) pairs) once a round, the order
+    turned by one from round to round, after `warmup` untimed rounds; returns
+    each side's times."""
+    times = {name: [] for name, _ in sides}
+    for n in range(warmup + rounds):
+        turned = sides[n % len(sides):] + sides[:n % len(sides)]
+        for name, fn in turned:
+            gc.collect()
+            t0 = time.perf_counter()
+            fn()
+            elapsed = time.perf_counter() - t0
+            if n >= warmup:
+                times[name].append(elapsed)
+    return times
 
 
 class NullReader:
@@ -64,19 +75,8 @@ def parse_xml(target):
     ET.parse(os.path.join(target, "ResultsDetails.xml"))
 
 
-def collector_paused(load):
-    # As the readers load: the loaded document holds no cycles for the collector.
-    def run(target):
-        gc.disable()
-        try:
-            load(target)
-        finally:
-            gc.enable()
-    return run
-
-
-def bench_enter(am, path, repeat, kind="yaml"):
-    reader_name, load, label = {"yaml": ("YamlResultParser", load_yaml, "CSafeLoader     "),
+def bench_enter(am, path, rounds, kind="yaml", goal=None):
+    reader_name, load, label = {"yaml": ("YamlResultParser", load_yaml, "CSafeLoader"),
                                 "xml": ("VOSKeXMLResultParser", parse_xml, "ElementTree.parse")}[kind]
 
     def baseline():
@@ -100,25 +100,31 @@ def bench_enter(am, path, repeat, kind="yaml"):
                 setattr(am, reader_name, saved)
         return run
 
-    size = os.path.getsize(path)
-    # Warm-up: the zip and the interpreter's caches as every round sees them.
-    baseline()
-    base = best(baseline, repeat)
-    extract = best(enter(NullReader), repeat)
-    print("archive %s: %.1f MB zipped" % (os.path.basename(path), size / 1e6))
-    print("  unzip -q + %s  best %.3f s  median %.3f s" % ((label,) + base))
-    load = collector_paused(load)
-    paused = best(baseline, repeat)
-    print("  (the same, collector paused  best %.3f s  median %.3f s)" % paused)
-    print("  Archive enter, null reader  best %.3f s  median %.3f s  (%.2fx)" % (extract + (extract[0] / base[0],)))
+    archive = am.Archive(path)
     try:
-        enter()()
-        full = best(enter(), repeat)
+        with archive:
+            sections = len(archive.results.sections_dict)
     except Exception as exc:  # the real reader may not be built or may fail
-        print("  Archive enter, real reader  FAILED: %s: %s" % (type(exc).__name__, exc))
-        return
-    print("  Archive enter, real reader  best %.3f s  median %.3f s  (%.2fx best, %.2fx median)" % (
-        full + (full[0] / base[0], full[1] / base[1])))
+        print("archive %s: Archive enter, real reader FAILED: %s: %s" % (
+            os.path.basename(path), type(exc).__name__, exc))
+        return None
+    print("archive %s: %.1f MB zipped, %d log sections, %d rounds" % (
+        os.path.basename(path), os.path.getsize(path) / 1e6, sections, rounds))
+    times = alternate([("base", baseline), ("null", enter(NullReader)), ("ours", enter())], rounds)
+    base, null, ours = (statistics.median(times[k]) for k in ("base", "null", "ours"))
+    print("  unzip -q + %-18s median %.3f s" % (label, base))
+    print("  Archive enter, null reader    median %.3f s  (%.2fx)" % (null, null / base))
+    verdict = "" if goal is None else ("  (goal %.1fx: %s)" % (goal, "met" if ours / base <= goal else "MISSED"))
+    print("  Archive enter, real reader    median %.3f s  (%.2fx)%s" % (ours, ours / base, verdict))
+    return ours / base
+
+
+def generate(generator, work, name, *args, **kwargs):
+    out = os.path.join(work, name)
+    t0 = time.perf_counter()
+    generator.generate(out, *args, **kwargs)
+    print("generated %s in %.1f s" % (name, time.perf_counter() - t0))
+    return out
 
 
 def bench_pages(am, path, truth_path, label, pages=400):
@@ -159,11 +165,17 @@ def bench_pages(am, path, truth_path, label, pages=400):
     return per_page
 
 
+CASES = ("medium", "yaml-50k", "xml-5k", "xml-5k-3mb")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--with-1gb", action="store_true", help="also generate and read a >1 GB task log")
     parser.add_argument("--workdir", default=tempfile.gettempdir())
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=5, help="timed rounds of each entering case")
+    parser.add_argument("--cases", nargs="*", choices=CASES, default=list(CASES),
+                        help="entering cases to run (default: all)")
+    parser.add_argument("--no-pages", action="store_true", help="skip the page benchmark")
     args = parser.parse_args()
 
     import ombix.log.commands.archive as am
@@ -171,38 +183,29 @@ def main():
     generator = load_generator()
     work = tempfile.mkdtemp(prefix="bench-archive.", dir=args.workdir)
     try:
-        medium = os.path.join(work, "medium.zip")
-        t0 = time.perf_counter()
-        generator.generate(medium, "medium")
-        print("generated medium archive in %.1f s" % (time.perf_counter() - t0))
-        bench_enter(am, medium, args.repeat)
-
-        # A big job: a 17.5 MB results.yaml (10 tasks of 800 test cases with
-        # two steps each: 36,692 log sections), where the YAML load is most
-        # of the time.
-        large = os.path.join(work, "large.zip")
-        t0 = time.perf_counter()
-        generator.generate(large, "medium", shape=(10, 800, 2))
-        with zipfile.ZipFile(large) as zf:
-            results_size = zf.getinfo("results.yaml").file_size
-        print("generated an archive with a %.1f MB results.yaml in %.1f s" % (
-            results_size / 1e6, time.perf_counter() - t0))
-        bench_enter(am, large, args.repeat)
-
+        if "medium" in args.cases:
+            bench_enter(am, generate(generator, work, "medium.zip", "medium"), args.rounds)
+        if "yaml-50k" in args.cases:
+            # A big job: 10 tasks of 1,090 test cases with two steps each,
+            # about 50,000 log sections in a 24 MB results.yaml, where the
+            # YAML load is most of the time.
+            bench_enter(am, generate(generator, work, "yaml-50k.zip", "medium", shape=(10, 1090, 2)),
+                        args.rounds, goal=0.6)
         # About 5,000 sections (10 scripts of 290 test cases, most with an
-        # inner section) and two steps each, with the XML results file.
-        many = os.path.join(work, "many.zip")
-        many_xml = os.path.join(work, "many-xml.zip")
-        t0 = time.perf_counter()
-        generator.generate(many, "medium", shape=(10, 290, 2), xml_out=many_xml)
-        with zipfile.ZipFile(many_xml) as zf:
-            root = ET.fromstring(zf.read("ResultsDetails.xml"))
-        ns = {"x": root.tag[1:].split("}")[0]}
-        sections = sum(len(root.findall(".//x:" + tag, ns)) for tag in (
-            "commonSetup", "commonCleanup", "testcase", "subtest", "testsection"))
-        print("generated an XML archive with %d sections in %.1f s" % (sections, time.perf_counter() - t0))
-        bench_enter(am, many_xml, args.repeat, "xml")
+        # inner section) and two steps each, with the XML results file: with
+        # the medium preset's 20 MB of task logs, and with 3 MB.
+        for case, log_bytes, goal in (("xml-5k", None, 1.2), ("xml-5k-3mb", 3_000_000, 1.1)):
+            if case not in args.cases:
+                continue
+            yaml_out = os.path.join(work, case + "-yaml.zip")
+            xml_out = os.path.join(work, case + ".zip")
+            t0 = time.perf_counter()
+            generator.generate(yaml_out, "medium", log_bytes=log_bytes, shape=(10, 290, 2), xml_out=xml_out)
+            print("generated %s in %.1f s" % (os.path.basename(xml_out), time.perf_counter() - t0))
+            bench_enter(am, xml_out, args.rounds, "xml", goal=goal)
 
+        if args.no_pages:
+            return
         small = os.path.join(work, "onemb.zip")
         generator.generate(small, "small", log_bytes=3_000_000)
         try:

@@ -129,3 +129,77 @@ def test_xml_reader_derives_from_the_base_and_holds_the_archive_weakly(archive, 
         "<testsuite><jobexecution><testscript><initinfo><logfile>TaskLog</logfile></initinfo>"
         "<summary><skip>0</skip></summary></testscript></jobexecution><summary><skip>0</skip></summary></testsuite>"))
     assert_holds_the_archive_weakly(archive, VOSKeXMLResultParser)
+
+
+# Log files as records name them: the same file under several spellings,
+# and files outside the archive directory.
+LOG_FILES = ["TaskLog.1", "TaskLog.1", "./TaskLog.1", "logs//../TaskLog.1", "", "../outside.log", "/etc/hostname"]
+
+
+def records_naming(log_files):
+    return [dict(rec("r%d" % i), log_file=name) for i, name in enumerate(log_files)]
+
+
+def test_sections_sharing_a_log_file_join_it_as_each_section_would(archive, write, tmp_path):
+    write("TaskLog.1", "a task log\n")
+    (tmp_path / "logs").mkdir()
+    (tmp_path.parent / "outside.log").write_text("secret\n")
+    reader = TreeReader(weakref.proxy(archive), {}, [{"meta": {"task_id": "T"}, "sections": records_naming(LOG_FILES)}])
+    sections = [reader.get_section("r%d" % i) for i in range(len(LOG_FILES))]
+    for section, name in zip(sections, LOG_FILES):
+        assert section.logfile == str(archive.dir / name) == LogSection(archive, section.data, None).logfile
+    for section in sections[:4]:
+        assert section.read_logs() == "a task log\n"
+    for section in sections[4:]:  # the directory itself and files outside it stay refused
+        with pytest.raises(FileNotFoundError):
+            section.read_logs()
+
+
+def test_two_archives_do_not_share_their_log_paths(archive, tmp_path):
+    archives = []
+    for place in ("one", "two"):
+        (tmp_path / place).mkdir()
+        (tmp_path / place / "TaskLog.1").write_text("log of %s\n" % place)
+        archives.append(type(archive)(tmp_path / place))
+    tree = [{"meta": {"task_id": "T"}, "sections": records_naming(["TaskLog.1", "TaskLog.1"])}]
+    readers = [TreeReader(weakref.proxy(a), {}, tree) for a in archives]
+    for place, reader in zip(("one", "two"), readers):
+        for section in reader.sections_dict.values():
+            assert section.logfile == str(tmp_path / place / "TaskLog.1")
+            assert section.read_logs() == "log of %s\n" % place
+
+
+def test_a_replaced_section_class_or_directory_path_is_used_for_every_record(archive, monkeypatch):
+    """Registration joins each section's path as LogSection would, also
+    when the section class, the records or the directory's path class are
+    someone else's: those are asked for every record."""
+    import collections
+    import pathlib
+
+    import ombix.log.commands.parser.base as base
+
+    made, joins = [], []
+
+    class CountingSection(LogSection):
+        def __init__(self, archive, section, host):
+            made.append(section["id"])
+            super().__init__(archive, section, host)
+
+    class CountingPath(type(pathlib.Path())):
+        def __truediv__(self, other):
+            joins.append(other)
+            return super().__truediv__(other)
+
+    class Record(collections.UserDict):
+        pass
+
+    tree = [{"meta": {"task_id": "T"}, "sections": records_naming(["TaskLog.1", "TaskLog.1"]) + [Record(rec("u"))]}]
+    monkeypatch.setattr(base, "LogSection", CountingSection)
+    reader = TreeReader(weakref.proxy(archive), {}, tree)
+    assert made == ["r0", "r1", "u"] and all(type(s) is CountingSection for s in reader.sections_dict.values())
+    monkeypatch.undo()
+    archive.dir = CountingPath(archive.dir)
+    reader = TreeReader(weakref.proxy(archive), {}, tree)
+    assert joins == ["TaskLog.1", "TaskLog.1", "log"]
+    assert [s.logfile for s in reader.sections_dict.values()] == [str(archive.dir / "TaskLog.1")] * 2 + [
+        str(archive.dir / "log")]

@@ -1,5 +1,6 @@
 """The XML reader's conversions and record builders, called on elements."""
 import datetime
+import random
 
 import pytest
 
@@ -15,6 +16,10 @@ import pytest
     ("0:00:01.5", 1.5),
     ("0:00:00.0000005", 0.0),              # as a time difference rounds it
     ("0:00:-0.25", -0.25),
+    ("+1:-2:+3.5", 3483.5),                # every field signed
+    ("0:00:0000000000000001.5", 1.5),      # more digits than the plain reading takes
+    ("1:00:00.00000000000000000000000000000001", 3600.0),
+    ("0:00:-0.0", 0.0),
     ("12:30", "12:30"),                    # not three fields: unchanged
     ("1:2:3:4", "1:2:3:4"),
     ("", ""),
@@ -38,11 +43,33 @@ def test_process_runtime_refuses_other_texts(bare_xml_reader, text):
         reader._process_runtime(text)
 
 
+def runtime_cases():
+    """Run times with fractional seconds: microsecond ones as results files
+    write them, ties half a microsecond apart (rounded to the even total),
+    finer fractions, signs, and totals too large for the computed path."""
+    rng = random.Random(5)
+    cases = [(0, 0, "59.999999"), (3, 59, "0.1"), (-2, 10, "7.25"), (10**6, 0, "1"), (0, 10**9, "0"),
+             (0, 0, "0.0000005"), (0, 0, "0.0000015"), (0, 0, "1.0000025"), (0, 1, "-0.0000005"),
+             (7, 31, "43.248218"), (2**21, 0, "0.5"), (0, 2**27, "0.5"), (0, 0, "9999999999.5"),
+             (-1, -1, "-1.5"), (0, 0, "00000000000000000000001.25")]
+    for _ in range(3000):
+        h, m = rng.choice([0, 1, 7, rng.randrange(-500, 10**5)]), rng.choice([0, 59, rng.randrange(-99, 99)])
+        kind = rng.randrange(3)
+        if kind == 0:
+            s = "%d.%06d" % (rng.randrange(60), rng.randrange(10**6))
+        elif kind == 1:  # exact binary fractions: many are ties at half a microsecond
+            s = repr(rng.randrange(-10**7, 10**7) / 2 ** rng.randrange(1, 12))
+        else:
+            s = "%d.%d" % (rng.randrange(-60, 60), rng.randrange(10 ** rng.randrange(1, 15)))
+        cases.append((h, m, s))
+    return cases
+
+
 def test_process_runtime_agrees_with_time_differences(bare_xml_reader):
     reader, _ = bare_xml_reader()
-    for h, m, s in [(0, 0, "59.999999"), (3, 59, "0.1"), (-2, 10, "7.25"), (10**6, 0, "1"), (0, 10**9, "0")]:
-        assert reader._process_runtime("%s:%s:%s" % (h, m, s)) == \
-            datetime.timedelta(hours=h, minutes=m, seconds=float(s) if "." in s else int(s)).total_seconds()
+    for h, m, s in runtime_cases():
+        expected = datetime.timedelta(hours=h, minutes=m, seconds=float(s) if "." in s else int(s)).total_seconds()
+        assert reader._process_runtime("%s:%s:%s" % (h, m, s)) == expected, (h, m, s)
     with pytest.raises(OverflowError):   # beyond what a time difference holds
         reader._process_runtime("1000000000000:00:00")
 

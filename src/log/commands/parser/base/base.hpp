@@ -14,6 +14,34 @@ namespace tk = ombix::tk;
 extern tk::ModuleGlobals globals;
 
 void define_base_results_parser(nb::module_& m);
+
+// The task-log paths of the sections registered on one archive: the text of
+// the archive's `dir` joined with a record's `log_file` (pathlib joining,
+// then str), made once per distinct log file.  The records of a job name a
+// few task logs, and the join runs the path library's own code.  A join is
+// reused only for a text `log_file` and the same directory object, when that
+// is a path of the library's own class with its own joining and text form;
+// anything else is joined afresh for each section.
+class LogPaths {
+  public:
+    nb::object joined(nb::handle dir, nb::handle log_file);
+
+  private:
+    nb::object dir_;
+    bool reusable_ = false;
+    nb::dict texts_;
+};
+
+// str(dir / log_file): a section's `logfile`.
+nb::object join_log_path(nb::handle dir, nb::handle log_file);
+
+// Whether calling `cls` as LogSection(archive, record, host) runs only the
+// module's own LogSection: the class itself, its constructor, allocation
+// and attribute storage unchanged.  Then new_log_section makes the same
+// section without the call machinery.
+bool log_section_is_own(nb::handle cls);
+nb::object new_log_section(nb::handle cls, nb::handle archive, nb::handle record, nb::handle host,
+                           LogPaths& paths);
 void define_pattern(nb::module_& m);
 void define_log_section(nb::module_& m);
 void define_log_execute(nb::module_& m);

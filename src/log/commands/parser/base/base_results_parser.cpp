@@ -6,6 +6,9 @@
 namespace ombix::parser_base {
 namespace {
 
+// The record and meta keys the walk reads, made once.
+tk::Keep EXEC_HOST, STEPS, PLUGINS, PROCESSORS, SECTIONS, ID, PRE, POST;
+
 void init(nb::handle self, nb::handle archive) {
     self.attr("archive") = archive;
     self.attr("prepare_sections")();
@@ -17,12 +20,17 @@ struct Registrar {
     nb::object meta;
     nb::dict sections;
     nb::object log_section = globals["LogSection"];
+    // The module's own class is made directly, with the log files' paths
+    // joined once for the whole archive; any other is called.
+    bool own = log_section_is_own(log_section);
+    LogPaths paths;
 
     void add(nb::handle record) {
         // The host is read afresh for every record; None when the meta has none.
-        nb::object host = meta.attr("get")("exec_host");
-        nb::object section = log_section(archive, record, host);
-        sections[record["id"]] = section;
+        nb::object host = get(meta, EXEC_HOST);
+        nb::object section = own ? new_log_section(log_section, archive, record, host, paths)
+                                 : log_section(archive, record, host);
+        sections[record[ID.get()]] = section;
     }
 
     // Every element of an optional list-like value (None or absent: nothing).
@@ -34,20 +42,26 @@ struct Registrar {
             f(item);
     }
 
-    static nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
+    // mapping.get(key); a plain dict's own `get` is its item lookup.
+    static nb::object get(nb::handle mapping, const tk::Keep& key) {
+        if (!PyDict_CheckExact(mapping.ptr()))
+            return mapping.attr("get")(key);
+        PyObject* value = tk::dict_item(mapping.ptr(), key.ptr());
+        return value ? nb::borrow(value) : nb::none();
+    }
 
     void record_and_children(nb::handle r) {
         add(r);
-        each(get(r, "steps"), [&](nb::handle step) { add(step); });
-        if (tk::contains(r, nb::str("plugins"))) {
-            nb::object groups = r["plugins"];
+        each(get(r, STEPS), [&](nb::handle step) { add(step); });
+        if (tk::contains(r, PLUGINS.get())) {
+            nb::object groups = r[PLUGINS.get()];
             each(groups, [&](nb::handle name) {
                 each(groups[name], [&](nb::handle plugin) {
-                    each(get(plugin, "sections"), [&](nb::handle s) { add(s); });
+                    each(get(plugin, SECTIONS), [&](nb::handle s) { add(s); });
                 });
             });
         }
-        nb::object processors = get(r, "processors");
+        nb::object processors = get(r, PROCESSORS);
         if (!processors.is_none())
             each(processors.attr("values")(), [&](nb::handle list) { each(list, [&](nb::handle p) { add(p); }); });
     }
@@ -61,11 +75,11 @@ void prepare_sections(nb::handle self) {
     nb::list entries;
     Registrar::each(self.attr("scripts"), [&](nb::handle e) { entries.append(e); });
     nb::object plugins = self.attr("plugins");
-    for (const char* group : {"pre", "post"})
-        Registrar::each(Registrar::get(plugins, group), [&](nb::handle p) { entries.append(p); });
+    for (const tk::Keep* group : {&PRE, &POST})
+        Registrar::each(Registrar::get(plugins, *group), [&](nb::handle p) { entries.append(p); });
 
     for (nb::handle entry : entries)
-        Registrar::each(Registrar::get(entry, "sections"), [&](nb::handle r) { reg.record_and_children(r); });
+        Registrar::each(Registrar::get(entry, SECTIONS), [&](nb::handle r) { reg.record_and_children(r); });
 }
 
 nb::object get_section(nb::handle self, nb::handle section_uuid) {
@@ -87,6 +101,15 @@ nb::list get_task_names(nb::handle self) {
 }  // namespace
 
 void define_base_results_parser(nb::module_& m) {
+    auto intern = [](const char* text) { return tk::check(PyUnicode_InternFromString(text)); };
+    EXEC_HOST = intern("exec_host");
+    STEPS = intern("steps");
+    PLUGINS = intern("plugins");
+    PROCESSORS = intern("processors");
+    SECTIONS = intern("sections");
+    ID = intern("id");
+    PRE = intern("pre");
+    POST = intern("post");
     tk::PyClass cls(m, "BaseResultsParser", {nb::handle((PyObject*)&PyBaseObject_Type)},
                     "Base of the results readers: the results tree and its log sections.\n"
                     "\n"

@@ -28,18 +28,121 @@ tk::Keep LogSection;
 
 namespace {
 
-void init(nb::handle self, nb::handle archive, nb::handle section, nb::handle host) {
+// Names of the attributes and record keys the constructor uses, made once.
+struct SectionNames {
+    tk::Keep data, archive, log_start, log_size, log_file, logfile, host, dir, get, truediv, str;
+};
+SectionNames names;
+
+// What the module's own LogSection and the path library are at load.
+newfunc own_new = nullptr;
+tk::Keep OWN_INIT, OWN_PATH_TYPE, OWN_PATH_JOIN, OWN_PATH_STR, NO_ARGS;
+
+void set(nb::handle self, const tk::Keep& name, nb::handle value) {
+    if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0)
+        tk::rethrow();
+}
+
+// The constructor: the record's window and its log file's path, the latter
+// from `paths` when given.
+void init_section(nb::handle self, nb::handle archive, nb::handle section, nb::handle host, LogPaths* paths) {
     // UserDict's own constructor would copy the record; the section must
     // share it with the results tree.
-    self.attr("data") = section;
-    self.attr("archive") = archive;
-    nb::object get = section.attr("get");
-    self.attr("log_start") = tk::check(PyNumber_Long(get("log_start").ptr()));
-    self.attr("log_size") = tk::check(PyNumber_Long(get("log_size").ptr()));
-    nb::object joined = tk::check(PyNumber_TrueDivide(archive.attr("dir").ptr(), get("log_file").ptr()));
-    self.attr("logfile") = tk::check(PyObject_Str(joined.ptr()));
-    self.attr("host") = host;
+    set(self, names.data, section);
+    set(self, names.archive, archive);
+    // section.get(key); a plain dict's own `get` is its item lookup.
+    bool plain = PyDict_CheckExact(section.ptr());
+    nb::object getter = plain ? nb::object() : section.attr(names.get.get());
+    auto get = [&](const tk::Keep& key) -> nb::object {
+        if (!plain)
+            return getter(key);
+        PyObject* value = tk::dict_item(section.ptr(), key.ptr());
+        return value ? nb::borrow(value) : nb::none();
+    };
+    set(self, names.log_start, tk::check(PyNumber_Long(get(names.log_start).ptr())));
+    set(self, names.log_size, tk::check(PyNumber_Long(get(names.log_size).ptr())));
+    nb::object dir = archive.attr(names.dir.get());
+    nb::object log_file = get(names.log_file);
+    set(self, names.logfile, paths ? paths->joined(dir, log_file) : join_log_path(dir, log_file));
+    set(self, names.host, host);
 }
+
+void init(nb::handle self, nb::handle archive, nb::handle section, nb::handle host) {
+    init_section(self, archive, section, host, nullptr);
+}
+
+// Keeps the names and what the own-class checks compare with.
+void keep_section_originals(nb::handle cls) {
+    auto intern = [](const char* text) { return tk::check(PyUnicode_InternFromString(text)); };
+    names = SectionNames{intern("data"),    intern("archive"), intern("log_start"), intern("log_size"),
+                         intern("log_file"), intern("logfile"), intern("host"),     intern("dir"),
+                         intern("get"),     intern("__truediv__"), intern("__str__")};
+    PyTypeObject* type = (PyTypeObject*)cls.ptr();
+    OWN_INIT = nb::borrow(PyDict_GetItemString(type->tp_dict, "__init__"));
+    own_new = type->tp_new;
+    nb::object path = globals["pathlib"].attr("Path")(".");
+    PyTypeObject* path_type = Py_TYPE(path.ptr());
+    OWN_PATH_TYPE = nb::handle((PyObject*)path_type);
+    OWN_PATH_JOIN = nb::borrow(tk::type_lookup(path_type, names.truediv.ptr()));
+    OWN_PATH_STR = nb::borrow(tk::type_lookup(path_type, names.str.ptr()));
+    NO_ARGS = tk::check(PyTuple_New(0));
+}
+
+// Whether `dir` is a path of the library's own class, joined and turned
+// into text by the library's own methods.
+bool path_is_own(nb::handle dir) {
+    PyTypeObject* type = Py_TYPE(dir.ptr());
+    if ((PyObject*)type != OWN_PATH_TYPE.ptr())
+        return false;
+    return tk::type_lookup(type, names.truediv.ptr()) == OWN_PATH_JOIN.ptr() &&
+           tk::type_lookup(type, names.str.ptr()) == OWN_PATH_STR.ptr();
+}
+
+}  // namespace
+
+nb::object join_log_path(nb::handle dir, nb::handle log_file) {
+    nb::object joined = tk::check(PyNumber_TrueDivide(dir.ptr(), log_file.ptr()));
+    return tk::check(PyObject_Str(joined.ptr()));
+}
+
+nb::object LogPaths::joined(nb::handle dir, nb::handle log_file) {
+    if (!PyUnicode_CheckExact(log_file.ptr()))
+        return join_log_path(dir, log_file);
+    if (!dir_.is_valid() || dir.ptr() != dir_.ptr()) {
+        // Kept, so that no other object can take its identity meanwhile.
+        dir_ = nb::borrow(dir);
+        texts_ = nb::dict();
+        reusable_ = path_is_own(dir);
+    }
+    if (!reusable_)
+        return join_log_path(dir, log_file);
+    if (PyObject* known = tk::dict_item(texts_.ptr(), log_file.ptr()))
+        return nb::borrow(known);
+    nb::object text = join_log_path(dir, log_file);
+    texts_[log_file] = text;
+    return text;
+}
+
+bool log_section_is_own(nb::handle cls) {
+    if (cls.ptr() != LogSection.ptr())
+        return false;
+    PyTypeObject* type = (PyTypeObject*)cls.ptr();
+    // The metaclass's call is the plain one: allocate, then __init__.
+    if (PyType_GetSlot(Py_TYPE(cls.ptr()), Py_tp_call) != PyType_GetSlot(&PyType_Type, Py_tp_call))
+        return false;
+    return PyDict_GetItemString(type->tp_dict, "__init__") == OWN_INIT.ptr() && type->tp_new == own_new &&
+           type->tp_setattro == PyObject_GenericSetAttr;
+}
+
+nb::object new_log_section(nb::handle cls, nb::handle archive, nb::handle record, nb::handle host,
+                           LogPaths& paths) {
+    PyTypeObject* type = (PyTypeObject*)cls.ptr();
+    nb::object self = tk::check(type->tp_new(type, NO_ARGS.ptr(), nullptr));
+    init_section(self, archive, record, host, &paths);
+    return self;
+}
+
+namespace {
 
 bool has_line_prefix(nb::handle self, nb::handle line) {
     nb::object host = self.attr("host");
@@ -254,6 +357,7 @@ void define_log_section(nb::module_& m) {
     cls.def(
         "__hash__", [](nb::handle self) { return tk::check(PyLong_FromVoidPtr(self.ptr())); }, 
         nb::arg("self"));
+    keep_section_originals(cls.type());
 }
 
 }  // namespace ombix::parser_base

@@ -173,7 +173,7 @@ bool note_window_fault(nb::handle exc, nb::handle root) {
     nb::object tag = nb::str("{{{}}}{}").format(RESULTS_NAMESPACE, local_name(Name::logfile));
     for (nb::handle logfile : root.attr("iter")(tag)) {
         for (const char* name : {"begin", "size"}) {
-            nb::object value = attribute(logfile, name, nb::none());
+            nb::object value = attribute(logfile, nb::str(name), nb::none());
             if (value.is_none() || !tk::int_rejects_with(value, message))
                 continue;
             tk::reword(exc, std::string("attribute ") + name + " of element logfile");

@@ -59,9 +59,9 @@ const char* local_name(Name n) { return LOCAL_NAMES[(std::size_t)n]; }
 nb::object tag_of(nb::handle element) { return nb::getattr(element, STR_TAG); }
 nb::object text_of_element(nb::handle element) { return nb::getattr(element, STR_TEXT); }
 
-nb::object attribute(nb::handle element, const char* name, nb::handle fallback) {
-    nb::object get = nb::getattr(element, STR_GET);
-    return get(name, fallback);
+nb::object attribute(nb::handle element, nb::handle name, nb::handle fallback) {
+    PyObject* args[] = {element.ptr(), name.ptr(), fallback.ptr()};
+    return tk::check(PyObject_VectorcallMethod(STR_GET.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 namespace {
@@ -91,6 +91,12 @@ void raise_missing_child(Walk& w, nb::handle element, Name child) {
 }
 
 nb::object Walk::text(nb::handle element, Path path) { return text(element, path, STR_EMPTY); }
+
+void Walk::init_info_into(nb::dict& record, nb::handle element, nb::handle section_type) {
+    nb::object init = init_info(element, section_type);
+    if (PyDict_Update(record.ptr(), init.ptr()) < 0)
+        tk::rethrow();
+}
 
 // ---- through the reader's attributes -------------------------------------
 
@@ -205,29 +211,38 @@ const FastWalk::TagNames& FastWalk::names_of(nb::handle tag) {
 }
 
 const std::vector<FastWalk::Child>& FastWalk::children(nb::handle element) {
-    auto found = children_.find(element.ptr());
-    if (found != children_.end())
-        return found->second;
+    for (const Listing& kept : listings_)
+        if (kept.element.ptr() == element.ptr())
+            return kept.children;
     Py_ssize_t count = PySequence_Size(element.ptr());
     if (count < 0)
         tk::rethrow();
-    std::vector<Child> listed;
-    listed.reserve((std::size_t)count);
+    Listing& slot = listings_[next_listing_];
+    next_listing_ = (next_listing_ + 1) % KEPT_LISTINGS;
+    slot.element = nb::object();
+    slot.children.clear();
+    slot.children.reserve((std::size_t)count);
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::object child = tk::check(PySequence_GetItem(element.ptr(), i));
         int qualified = names_of(tag_of(child)).qualified;
-        listed.push_back({std::move(child), qualified});
+        slot.children.push_back({std::move(child), qualified});
     }
-    listed_.push_back(nb::borrow(element));
-    return children_.emplace(element.ptr(), std::move(listed)).first->second;
+    slot.element = nb::borrow(element);
+    return slot.children;
 }
 
 nb::object FastWalk::find_first(nb::handle element, const Name* path, std::size_t n) {
-    for (const Child& child : children(element)) {
+    if (n == 1) {
+        for (const Child& child : children(element))
+            if (child.qualified == (int)path[0])
+                return child.element;
+        return nb::object();
+    }
+    // The deeper steps list other elements: this listing is copied first.
+    std::vector<Child> listed = children(element);
+    for (const Child& child : listed) {
         if (child.qualified != (int)path[0])
             continue;
-        if (n == 1)
-            return child.element;
         nb::object found = find_first(child.element, path + 1, n - 1);
         if (found.is_valid())
             return found;
@@ -236,14 +251,16 @@ nb::object FastWalk::find_first(nb::handle element, const Name* path, std::size_
 }
 
 void FastWalk::find_all(nb::handle element, const Name* path, std::size_t n, nb::list& into) {
-    for (const Child& child : children(element)) {
-        if (child.qualified != (int)path[0])
-            continue;
-        if (n == 1)
-            into.append(child.element);
-        else
-            find_all(child.element, path + 1, n - 1, into);
+    if (n == 1) {
+        for (const Child& child : children(element))
+            if (child.qualified == (int)path[0])
+                into.append(child.element);
+        return;
     }
+    std::vector<Child> listed = children(element);
+    for (const Child& child : listed)
+        if (child.qualified == (int)path[0])
+            find_all(child.element, path + 1, n - 1, into);
 }
 
 nb::object FastWalk::text(nb::handle element, Path path, nb::handle fallback) {
@@ -293,6 +310,9 @@ nb::object FastWalk::section(nb::handle element, bool with_initinfo, nb::handle 
 nb::object FastWalk::init_info(nb::handle element, nb::handle section_type) {
     return build_init_info(*this, element, section_type);
 }
+void FastWalk::init_info_into(nb::dict& record, nb::handle element, nb::handle section_type) {
+    build_init_info_into(*this, record, element, section_type);
+}
 nb::object FastWalk::step_info(nb::handle element) { return build_step_info(*this, element); }
 nb::object FastWalk::script_info(nb::handle element) { return build_script_info(*this, element); }
 nb::object FastWalk::script(nb::handle element) { return build_script(*this, element); }
@@ -313,7 +333,18 @@ nb::object FastWalk::testsections(nb::handle element, nb::handle parent, nb::han
 
 // ---- choosing the walk ------------------------------------------------------
 
+RecordKeys keys;
+
 void keep_originals(nb::handle cls) {
+    auto intern = [](const char* text) { return tk::check(PyUnicode_InternFromString(text)); };
+    keys = RecordKeys{intern("parent_id"),   intern("result"),       intern("start_time"),
+                      intern("stop_time"),   intern("run_time"),     intern("parents"),
+                      intern("id"),          intern("sequence_number"), intern("steps"),
+                      intern("section_name"), intern("section_id"),  intern("section_type"),
+                      intern("description"), intern("log_file"),     intern("log_start"),
+                      intern("log_size"),    intern("source_file"),  intern("source_line"),
+                      intern("step_id"),     intern("step_name"),    intern("begin"),
+                      intern("size"),        intern("name")};
     STR_TAG = tk::check(PyUnicode_InternFromString("tag"));
     STR_TEXT = tk::check(PyUnicode_InternFromString("text"));
     STR_GET = tk::check(PyUnicode_InternFromString("get"));

@@ -1,6 +1,8 @@
 // Section records, their init info and their step records; the run-time and
 // result-id conversions.
+#include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "xml_reader.hpp"
@@ -32,11 +34,11 @@ class StepDepth {
 void store_window(Walk& w, nb::handle element, nb::dict& record) {
     nb::object logfile = w.first(element, {Name::logfile});
     if (logfile.is_valid()) {
-        record["log_start"] = attribute(logfile, "begin", nb::int_(0));
-        record["log_size"] = attribute(logfile, "size", nb::int_(-1));
+        put(record, keys.log_start, attribute(logfile, keys.begin, nb::int_(0)));
+        put(record, keys.log_size, attribute(logfile, keys.size, nb::int_(-1)));
     } else {
-        record["log_start"] = nb::int_(0);
-        record["log_size"] = nb::int_(-1);
+        put(record, keys.log_start, nb::int_(0));
+        put(record, keys.log_size, nb::int_(-1));
     }
 }
 
@@ -45,11 +47,11 @@ void store_window(Walk& w, nb::handle element, nb::dict& record) {
 void store_source(Walk& w, nb::handle element, nb::dict& record) {
     nb::object xref = w.first(element, {Name::xref});
     if (xref.is_valid()) {
-        record["source_file"] = w.text(xref, {Name::file});
-        record["source_line"] = w.text(xref, {Name::line}, nb::int_(0));
+        put(record, keys.source_file, w.text(xref, {Name::file}));
+        put(record, keys.source_line, w.text(xref, {Name::line}, nb::int_(0)));
     } else {
-        record["source_file"] = "";
-        record["source_line"] = nb::int_(0);
+        put(record, keys.source_file, nb::str(""));
+        put(record, keys.source_line, nb::int_(0));
     }
 }
 
@@ -83,14 +85,133 @@ nb::object seconds_of(nb::handle field) {
 constexpr long long MAX_DELTA_SECONDS = 999999999LL * 86400;
 
 tk::Keep TIMEDELTA;  // datetime.timedelta as the module loaded it
+tk::Keep NAME_DATETIME, NAME_TIMEDELTA;
+
+// "{} {}".format(first, second); two texts of the str type itself format as
+// themselves.
+nb::object joined_by_blank(nb::handle first, nb::handle second) {
+    if (!PyUnicode_CheckExact(first.ptr()) || !PyUnicode_CheckExact(second.ptr()))
+        return nb::str("{} {}").format(first, second);
+    return tk::check(PyUnicode_FromFormat("%U %U", first.ptr(), second.ptr()));
+}
+
+// timedelta(hours=h, minutes=m, seconds=s).total_seconds() for fractional
+// seconds, computed as the standard library's time difference computes it:
+// the whole units and the whole microseconds of the fraction are counted
+// exactly, the sub-microsecond rest is rounded to the nearest microsecond, a
+// tie to the even total.  None for values this does not cover (then the
+// library is asked).
+std::optional<double> fractional_total(long long h, long long m, double seconds) {
+    if (std::llabs(h) >= (1LL << 20) || std::llabs(m) >= (1LL << 26) || !(std::fabs(seconds) < 8589934592.0))
+        return std::nullopt;
+    long long us = h * 3600000000LL + m * 60000000LL;
+    double whole_seconds = 0;
+    double fraction = std::modf(seconds, &whole_seconds);
+    us += (long long)whole_seconds * 1000000LL;
+    double leftover = 0;
+    if (fraction != 0.0) {
+        double whole_us = 0;
+        leftover = std::modf(fraction * 1e6, &whole_us);
+        us += (long long)whole_us;
+    }
+    if (leftover != 0.0) {
+        double rounded = std::round(leftover);
+        if (std::fabs(rounded - leftover) == 0.5) {
+            long long odd = us & 1;
+            rounded = 2.0 * std::round((leftover + (double)odd) * 0.5) - (double)odd;
+        }
+        us += (long long)rounded;
+    }
+    // The total is the microseconds divided by a million, rounded once.
+    if (std::llabs(us) >= (1LL << 53))
+        return std::nullopt;
+    return (double)us / 1e6;
+}
+
+// The same for whole seconds: their exact sum.
+std::optional<double> whole_total(long long h, long long m, long long s) {
+    const long long limit = 1LL << 40;
+    if (std::llabs(h) >= limit || std::llabs(m) >= limit || std::llabs(s) >= limit)
+        return std::nullopt;
+    long long total = h * 3600 + m * 60 + s;
+    if (std::llabs(total) >= MAX_DELTA_SECONDS)
+        return std::nullopt;
+    return (double)total;
+}
+
+// An optional sign and 1 to 15 ASCII digits at the front of `text`, taken off it.
+std::optional<long long> leading_integer(std::string_view& text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    std::size_t first = i;
+    long long value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - first < 15)
+        value = value * 10 + (text[i++] - '0');
+    if (i == first || (i < text.size() && text[i] >= '0' && text[i] <= '9'))
+        return std::nullopt;
+    text.remove_prefix(i);
+    return negative ? -value : value;
+}
+
+// The total of a run time written plainly, "H:M:S" or "H:M:S.F" with ASCII
+// digits and optional signs (as results files write it), the fields read as
+// int() and float() read them; None for any other text, which the general
+// reading takes.
+std::optional<double> plain_runtime_total(std::string_view text) {
+    std::optional<long long> h = leading_integer(text);
+    if (!h || text.empty() || text[0] != ':')
+        return std::nullopt;
+    text.remove_prefix(1);
+    std::optional<long long> m = leading_integer(text);
+    if (!m || text.empty() || text[0] != ':')
+        return std::nullopt;
+    text.remove_prefix(1);
+    std::string_view field = text;
+    std::optional<long long> s = leading_integer(text);
+    if (!s)
+        return std::nullopt;
+    if (text.empty())
+        return whole_total(*h, *m, *s);
+    if (text[0] != '.' || text.size() < 2 || text.size() > 31)
+        return std::nullopt;
+    for (char c : text.substr(1))
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    bool negative = field[0] == '-';
+    if (field[0] == '+' || field[0] == '-')
+        field.remove_prefix(1);
+    // Correctly rounded, as float() reads a decimal text.
+    double seconds = 0;
+    auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), seconds, std::chars_format::fixed);
+    if (error != std::errc() || end != field.data() + field.size())
+        return std::nullopt;
+    return fractional_total(*h, *m, negative ? -seconds : seconds);
+}
+
+// Whether the module's datetime.timedelta is the one it loaded.
+bool own_timedelta() {
+    nb::object datetime = tk::module_attr(globals.module(), NAME_DATETIME);
+    return tk::getattr_or(datetime, NAME_TIMEDELTA, nb::none()).ptr() == TIMEDELTA.ptr();
+}
 
 }  // namespace
 
-void keep_timedelta() { TIMEDELTA = globals["datetime"].attr("timedelta"); }
+void keep_timedelta() {
+    TIMEDELTA = globals["datetime"].attr("timedelta");
+    NAME_DATETIME = tk::check(PyUnicode_InternFromString("datetime"));
+    NAME_TIMEDELTA = tk::check(PyUnicode_InternFromString("timedelta"));
+}
 
 nb::object process_runtime(nb::handle runtime) {
     if (!PyUnicode_Check(runtime.ptr()))
         return nb::borrow(runtime);
+    if (PyUnicode_CheckExact(runtime.ptr()) && own_timedelta()) {
+        std::optional<std::string_view> text = tk::try_utf8_view(runtime);
+        if (std::optional<double> total = text ? plain_runtime_total(*text) : std::nullopt)
+            return nb::float_(*total);
+    }
     nb::object parts = tk::check(PyUnicode_Split(runtime.ptr(), nb::str(":").ptr(), -1));
     if (PyList_GET_SIZE(parts.ptr()) != 3)
         return nb::borrow(runtime);
@@ -98,18 +219,21 @@ nb::object process_runtime(nb::handle runtime) {
     nb::object minutes = tk::check(PyNumber_Long(PyList_GET_ITEM(parts.ptr(), 1)));
     nb::object seconds = seconds_of(PyList_GET_ITEM(parts.ptr(), 2));
     nb::object timedelta = globals["datetime"].attr("timedelta");
-    // Whole values in range: the time difference's total is their exact sum.
-    if (timedelta.ptr() == TIMEDELTA.ptr() && PyLong_Check(seconds.ptr())) {
+    if (timedelta.ptr() == TIMEDELTA.ptr() && (PyFloat_Check(seconds.ptr()) || PyLong_Check(seconds.ptr()))) {
         int o1 = 0, o2 = 0, o3 = 0;
         long long h = PyLong_AsLongLongAndOverflow(hours.ptr(), &o1);
         long long m = PyLong_AsLongLongAndOverflow(minutes.ptr(), &o2);
-        long long s = PyLong_AsLongLongAndOverflow(seconds.ptr(), &o3);
-        const long long limit = 1LL << 40;
-        if (!o1 && !o2 && !o3 && std::llabs(h) < limit && std::llabs(m) < limit && std::llabs(s) < limit) {
-            long long total = h * 3600 + m * 60 + s;
-            if (std::llabs(total) < MAX_DELTA_SECONDS)
-                return nb::float_((double)total);
+        std::optional<double> total;
+        if (PyFloat_Check(seconds.ptr())) {
+            if (!o1 && !o2)
+                total = fractional_total(h, m, PyFloat_AS_DOUBLE(seconds.ptr()));
+        } else {
+            long long s = PyLong_AsLongLongAndOverflow(seconds.ptr(), &o3);
+            if (!o1 && !o2 && !o3)
+                total = whole_total(h, m, s);
         }
+        if (total)
+            return nb::float_(*total);
     }
     nb::dict kw;
     kw["hours"] = hours;
@@ -149,52 +273,54 @@ nb::object parse_result_id(nb::handle text) {
 nb::dict build_section(Walk& w, nb::handle element, bool with_initinfo, nb::handle parent, nb::handle section_type,
                        nb::handle parents) {
     nb::dict record;
-    record["parent_id"] = parent;
-    record["result"] = w.text(element, {Name::result});
-    record["start_time"] = w.text(element, {Name::starttime});
-    record["stop_time"] = w.text(element, {Name::stoptime});
-    record["run_time"] = runtime_at(w, element, {Name::runtime});
-    record["parents"] = parents;
-    record["id"] = w.new_id();
+    put(record, keys.parent_id, parent);
+    put(record, keys.result, w.text(element, {Name::result}));
+    put(record, keys.start_time, w.text(element, {Name::starttime}));
+    put(record, keys.stop_time, w.text(element, {Name::stoptime}));
+    put(record, keys.run_time, runtime_at(w, element, {Name::runtime}));
+    put(record, keys.parents, parents);
+    put(record, keys.id, w.new_id());
     nb::object info = nb::borrow(element);
     if (with_initinfo) {
         info = w.first(element, {Name::initinfo});
         if (!info.is_valid())
             raise_missing_child(w, element, Name::initinfo);
     }
-    record["sequence_number"] = w.next_sequence_number();
-    nb::object init = w.init_info(info, section_type);
-    if (PyDict_Update(record.ptr(), init.ptr()) < 0)
-        tk::rethrow();
+    put(record, keys.sequence_number, w.next_sequence_number());
+    w.init_info_into(record, info, section_type);
 
     nb::list steps;
     for (nb::handle child : info)
         if (w.tag_is(tag_of(child), Name::step))
             extend(steps, w.step_info(child));
-    record["steps"] = nb::len(steps) ? nb::object(steps) : nb::object(nb::str(""));
+    put(record, keys.steps, nb::len(steps) ? nb::object(steps) : nb::object(nb::str("")));
     return record;
 }
 
 nb::dict build_init_info(Walk& w, nb::handle element, nb::handle section_type) {
     nb::dict info;
+    build_init_info_into(w, info, element, section_type);
+    return info;
+}
+
+void build_init_info_into(Walk& w, nb::dict& info, nb::handle element, nb::handle section_type) {
     nb::object name = w.text(element, {Name::name});
-    info["section_name"] = tk::truth(name) ? name : w.remove_ns(tag_of(element));
-    nb::object section_name = info["section_name"];
+    nb::object section_name = tk::truth(name) ? name : w.remove_ns(tag_of(element));
+    put(info, keys.section_name, section_name);
     try {
         nb::object id = w.first(element, {Name::id});
         if (!id.is_valid())
             raise_missing_child(w, element, Name::id);
-        info["section_id"] = attribute(id, "name", section_name);
+        put(info, keys.section_id, attribute(id, keys.name, section_name));
     } catch (...) {
         tk::caught_exception();  // no usable id child: the name stands for it
-        info["section_id"] = section_name;
+        put(info, keys.section_id, section_name);
     }
-    info["section_type"] = section_type;
-    info["description"] = w.text(element, {Name::description});
-    info["log_file"] = w.text(element, {Name::logfile});
+    put(info, keys.section_type, section_type);
+    put(info, keys.description, w.text(element, {Name::description}));
+    put(info, keys.log_file, w.text(element, {Name::logfile}));
     store_window(w, element, info);
     store_source(w, element, info);
-    return info;
 }
 
 nb::list build_step_info(Walk& w, nb::handle element) {
@@ -210,16 +336,16 @@ nb::list build_step_info(Walk& w, nb::handle element) {
         nb::object stop = w.text(element, {Name::stoptime});
         nb::object run_time = runtime_at(w, element, {Name::runtime});
         nb::object result = w.text(element, {Name::result});
-        record["step_id"] = step_id;
-        record["step_name"] = nb::str("{} {}").format(step_id, name);
-        record["start_time"] = start;
-        record["stop_time"] = stop;
-        record["run_time"] = run_time;
-        record["result"] = result;
-        record["log_file"] = w.text(element, {Name::logfile});
+        put(record, keys.step_id, step_id);
+        put(record, keys.step_name, joined_by_blank(step_id, name));
+        put(record, keys.start_time, start);
+        put(record, keys.stop_time, stop);
+        put(record, keys.run_time, run_time);
+        put(record, keys.result, result);
+        put(record, keys.log_file, w.text(element, {Name::logfile}));
         store_window(w, element, record);
         store_source(w, element, record);
-        record["id"] = w.new_id();
+        put(record, keys.id, w.new_id());
     } catch (...) {
         note_unreadable_step(element, tk::caught_exception());
     }

@@ -146,6 +146,8 @@ class Walk {
     OMBIX_XML_WALK_METHODS(OMBIX_XML_WALK_PURE)
     // _get_text(element, path) with no fallback.
     nb::object text(nb::handle element, Path path);
+    // record.update(init_info(element, section_type)).
+    virtual void init_info_into(nb::dict& record, nb::handle element, nb::handle section_type);
 };
 
 class InterpretedWalk final : public Walk {
@@ -158,6 +160,7 @@ class FastWalk final : public Walk {
   public:
     explicit FastWalk(nb::handle self);
     OMBIX_XML_WALK_METHODS(OMBIX_XML_WALK_OVERRIDE)
+    void init_info_into(nb::dict& record, nb::handle element, nb::handle section_type) override;
 
     // The counter's last value, to be stored on the reader at the end.
     long long sequence_number = 0;
@@ -176,14 +179,22 @@ class FastWalk final : public Walk {
         int qualified;
     };
     const TagNames& names_of(nb::handle tag);
-    // The children of an element with their names, listed once per element.
+    // The children of an element with their names.  The listings of the
+    // last few elements asked about are kept (the walk asks several
+    // questions of one element in a row); a listing stays valid until the
+    // next call.
     const std::vector<Child>& children(nb::handle element);
     nb::object find_first(nb::handle element, const Name* path, std::size_t n);
     void find_all(nb::handle element, const Name* path, std::size_t n, nb::list& into);
 
     std::unordered_map<PyObject*, TagNames> tags_;
-    std::unordered_map<PyObject*, std::vector<Child>> children_;
-    std::vector<nb::object> listed_;  // keeps every listed element's address unique while cached
+    struct Listing {
+        nb::object element;  // kept, so that no other element takes its address meanwhile
+        std::vector<Child> children;
+    };
+    static constexpr std::size_t KEPT_LISTINGS = 16;
+    Listing listings_[KEPT_LISTINGS];
+    std::size_t next_listing_ = 0;
     bool own_ids_;
     core::Uuid4Source ids_;
 };
@@ -203,6 +214,7 @@ void keep_originals(nb::handle cls);
 nb::dict build_section(Walk& w, nb::handle element, bool with_initinfo, nb::handle parent, nb::handle section_type,
                        nb::handle parents);
 nb::dict build_init_info(Walk& w, nb::handle element, nb::handle section_type);
+void build_init_info_into(Walk& w, nb::dict& info, nb::handle element, nb::handle section_type);
 nb::list build_step_info(Walk& w, nb::handle element);
 nb::list build_script(Walk& w, nb::handle element);
 nb::dict build_script_info(Walk& w, nb::handle element);
@@ -224,11 +236,26 @@ nb::object runtime_at(Walk& w, nb::handle element, Path path);
 void keep_timedelta();
 nb::object parse_result_id(nb::handle text);
 
+// The keys of the records the walk builds, made once at load: a store under
+// one of them makes no new text.
+struct RecordKeys {
+    tk::Keep parent_id, result, start_time, stop_time, run_time, parents, id, sequence_number, steps, section_name,
+        section_id, section_type, description, log_file, log_start, log_size, source_file, source_line, step_id,
+        step_name;
+    tk::Keep begin, size, name;  // attributes
+};
+extern RecordKeys keys;
+// record[key] = value.
+inline void put(nb::dict& record, const tk::Keep& key, nb::handle value) {
+    if (PyDict_SetItem(record.ptr(), key.ptr(), value.ptr()) < 0)
+        tk::rethrow();
+}
+
 // Helpers over elements and values.
 nb::object tag_of(nb::handle element);
 nb::object text_of_element(nb::handle element);
 // element.get(name, fallback): an attribute of the element.
-nb::object attribute(nb::handle element, const char* name, nb::handle fallback);
+nb::object attribute(nb::handle element, nb::handle name, nb::handle fallback);
 // list(record["parents"]) + [record["sequence_number"]].
 nb::object lineage(nb::handle record);
 // Appends every item of `items` to `into`.

@@ -57,8 +57,10 @@ void check_shape(nb::handle stream, nb::handle loader_class) {
                                             std::to_string(MAX_EXPANDED_NODES) + " nodes");
     };
     auto anchor_name = [](nb::handle anchor) { return nb::cast<std::string>(nb::str(anchor)); };
+    // Read of every event but the ends: made once.
+    nb::object anchor_key = tk::check(PyUnicode_InternFromString("anchor"));
     auto anchor_of = [&](nb::handle event) -> std::optional<std::string> {
-        nb::object anchor = event.attr("anchor");
+        nb::object anchor = nb::getattr(event, anchor_key);
         if (anchor.is_none())
             return std::nullopt;
         return anchor_name(anchor);
@@ -84,12 +86,12 @@ void check_shape(nb::handle stream, nb::handle loader_class) {
                     anchored[*done.anchor] = done.nodes;
                 add(done.nodes);
             } else if (type.is(scalar)) {
-                nb::object anchor = event.attr("anchor");
+                nb::object anchor = nb::getattr(event, anchor_key);
                 if (!anchor.is_none())
                     anchored[anchor_name(anchor)] = 1;
                 add(1);
             } else if (type.is(alias)) {
-                std::string name = anchor_name(event.attr("anchor"));
+                std::string name = anchor_name(nb::getattr(event, anchor_key));
                 for (const Open& o : open)
                     if (o.anchor == name)
                         tk::raise(PyExc_ValueError, "the document holds data that contains itself: the alias *" +

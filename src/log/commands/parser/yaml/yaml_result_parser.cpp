@@ -2,15 +2,36 @@
 // (job meta, script entries, job summary, job-level plugins) and registers
 // the log sections; the job-level steps and the static conversions live here.
 #include <optional>
+#include <unordered_map>
 #include <string>
 
+#include <ombix/core/random_ids.hpp>
 #include <ombix/toolkit/error_context.hpp>
 #include <ombix/toolkit/gc_pause.hpp>
 
 #include "yaml_reader.hpp"
 
 namespace ombix::parser_yaml {
+namespace core = ombix::core;
 namespace {
+tk::Keep OWN_UUID4, NAME_UUID, NAME_UUID4;
+// The random source of the ids of the reader being built on this thread.
+thread_local core::Uuid4Source* reading_ids = nullptr;
+
+// While a reader is built: its records' ids come from `ids` as long as
+// uuid.uuid4 is the one the module loaded (the same random version-4 ids,
+// without a UUID object each).
+class ReadingIds {
+  public:
+    explicit ReadingIds(core::Uuid4Source& ids) : outer_(reading_ids) { reading_ids = &ids; }
+    ~ReadingIds() { reading_ids = outer_; }
+    ReadingIds(const ReadingIds&) = delete;
+    ReadingIds& operator=(const ReadingIds&) = delete;
+
+  private:
+    core::Uuid4Source* outer_;
+};
+
 
 tk::Keep RESULT_ID;  // leftmost run of six or more digits
 
@@ -174,6 +195,8 @@ void init(nb::handle self, nb::handle archive) {
     // cycles: every container made here would count towards collections that
     // only walk what is alive.
     tk::GcPause pause;
+    core::Uuid4Source ids;
+    ReadingIds reading_ids_from(ids);
     tk::FaultTrail::Reading reading;
     nb::object report;
     try {
@@ -279,7 +302,26 @@ nb::object datetime_of(nb::handle self, nb::handle element, const char* key) {
                       [&] { return nb::object(self.attr("_process_datetime")(value)); });
 }
 
-nb::object new_id() { return tk::str_of(globals["uuid"].attr("uuid4")()); }
+
+PyObject* key_text(const char* literal) {
+    static std::unordered_map<const char*, PyObject*> made;
+    auto found = made.find(literal);
+    if (found != made.end())
+        return found->second;
+    PyObject* text = PyUnicode_InternFromString(literal);
+    if (!text)
+        tk::rethrow();
+    return made.emplace(literal, text).first->second;  // kept for the process's life
+}
+
+nb::object new_id() {
+    nb::object uuid4 = nb::getattr(tk::module_attr(globals.module(), NAME_UUID), NAME_UUID4);
+    if (reading_ids && uuid4.ptr() == OWN_UUID4.ptr()) {
+        core::Uuid4Source::Text text = reading_ids->next();
+        return tk::check(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size()));
+    }
+    return tk::str_of(uuid4());
+}
 
 nb::object next_sequence_number(nb::handle self) {
     nb::object next = tk::check(PyNumber_Add(self.attr("_sequence_number").ptr(), nb::int_(1).ptr()));
@@ -308,6 +350,9 @@ SectionDepth::~SectionDepth() { --section_depth; }
 
 void define_yaml_result_parser(nb::module_& m) {
     RESULT_ID = globals["re"].attr("compile")(R"(\d{6,})");
+    OWN_UUID4 = globals["uuid"].attr("uuid4");
+    NAME_UUID = tk::check(PyUnicode_InternFromString("uuid"));
+    NAME_UUID4 = tk::check(PyUnicode_InternFromString("uuid4"));
 
     tk::PyClass cls(m, "YamlResultParser", {globals["BaseResultsParser"]},
                     "Results reader of the YAML results file, results.yaml.");
