@@ -293,9 +293,24 @@ void close(nb::handle self) {
 // lock back.  Failures go to handleError as emit sends them; anything
 // overridden or patched runs the interpreter's own handle.
 
+// An attribute dictionary of another object that a view depends on, as
+// it was when the view was read: the object keeps it while it is `owner`'s
+// current one (a dictionary may be replaced whole), which is checked before
+// its stamp is read.  The owner is alive while the handler's dictionary is
+// unchanged (the formatter, the stream), or is referred to weakly (the
+// stream's buffer and raw file, which the stream may let go).
+struct WatchedDict {
+    PyObject* owner = nullptr;
+    ViewOwner weak;  // set for an owner that the handler does not hold
+    bool weakly = false;
+    PyObject* dict = nullptr;
+    bool current() const { return (!weakly || weak.is(owner)) && current_dict(owner) == dict; }
+};
+
 // What handle needs of a handler, as last read: valid while that handler
-// lives and its attribute dictionary (the same one) and its class are
-// unchanged (their stamps).
+// lives, its attribute dictionary (the same one) and its class are
+// unchanged (their stamps), and so are the dictionaries of the objects it
+// writes through that decide how it writes (`watched`).
 struct HandlerView {
     ViewOwner self;
     PyObject* dict = nullptr;
@@ -307,6 +322,13 @@ struct HandlerView {
     PyObject *filters = nullptr, *lock = nullptr, *formatter = nullptr, *terminator = nullptr, *stream = nullptr;
     // the stream's descriptor when records may be written to it directly, else -1
     int fd = -1;
+    // the formatter has a `format` of its own (set on the instance)
+    bool own_format = false;
+    // the formatter's, and for a direct write the stream's, its buffer's and
+    // its raw file's
+    WatchedDict watched[4];
+    int n_watched = 0;
+    tk::DictSet<4> watched_stamps;
 } view;
 
 // None, or an object that is true without running code (no __bool__ or __len__).
@@ -321,8 +343,86 @@ bool plainly_true(PyObject* o) {
 bool view_current(PyObject* self) {
     HandlerView& v = view;
     PyTypeObject* tp = Py_TYPE(self);
-    return v.self.is(self) && v.type == tp && v.type_version && tk::type_stamp(tp) == v.type_version &&
-           v.dict && current_dict(self) == v.dict && v.dict_stamp.unchanged();
+    if (!(v.self.is(self) && v.type == tp && v.type_version && tk::type_stamp(tp) == v.type_version && v.dict &&
+          current_dict(self) == v.dict && v.dict_stamp.unchanged()))
+        return false;
+    // The handler's dictionary is unchanged, so the objects it holds live.
+    for (int i = 0; i < v.n_watched; ++i)
+        if (!v.watched[i].current())
+            return false;
+    return v.watched_stamps.unchanged();
+}
+
+// Adds the attribute dictionary of `o` to the dictionaries the view
+// watches (made where `o` has none yet); false when it cannot be watched.
+// An object that takes no attributes of its own needs no watching.
+bool watch(HandlerView& v, PyObject* o, bool weakly) {
+    PyObject** dp = _PyObject_GetDictPtr(o);
+    if (!dp)
+        return true;
+    if (v.n_watched == 4)
+        return false;
+    WatchedDict& w = v.watched[v.n_watched];
+    w.weak.reset();
+    if (weakly && !w.weak.set(o))
+        return false;
+    PyObject* d = tk::stamped_attr_dict(o);
+    if (!d || current_dict(o) != d || !v.watched_stamps.add(d))
+        return false;
+    w.owner = o;
+    w.weakly = weakly;
+    w.dict = d;
+    ++v.n_watched;
+    return true;
+}
+
+// The dictionary `o` has now, if it is watched.
+PyObject* watched_dict(const HandlerView& v, PyObject* o) {
+    for (int i = 0; i < v.n_watched; ++i)
+        if (v.watched[i].owner == o)
+            return v.watched[i].dict;
+    return nullptr;
+}
+
+// The descriptor of the stream when records may be written straight to it:
+// a plain text file opened here, none of whose layers has a write or flush
+// of its own (their dictionaries are watched, so that one set later is
+// seen); else -1.
+int direct_fd(HandlerView& v, PyObject* stream) {
+    if (!was_opened_here(stream))
+        return -1;
+    tk::PlainTextFile file = tk::plain_text_file(stream);
+    if (file.fd < 0)
+        return -1;
+    if (!watch(v, stream, false) || !watch(v, file.buffer.ptr(), true) || !watch(v, file.raw.ptr(), true))
+        return -1;
+    for (PyObject* layer : {stream, file.buffer.ptr(), file.raw.ptr()}) {
+        PyObject* d = watched_dict(v, layer);
+        if (d && tk::own_io_method(d))
+            return -1;
+    }
+    return file.fd;
+}
+
+// The parts of the view that come from the formatter's and the stream's
+// own attributes; false when they cannot be watched.
+bool read_watched(HandlerView& v, PyObject* formatter, PyObject* stream) {
+    v.n_watched = 0;
+    v.watched_stamps.clear();
+    v.own_format = false;
+    if (formatter != Py_None) {
+        if (!watch(v, formatter, false))
+            return false;
+        if (PyObject* d = watched_dict(v, formatter)) {
+            v.own_format = PyDict_GetItemWithError(d, names.format) != nullptr;
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+    }
+    v.fd = direct_fd(v, stream);
+    return true;
 }
 
 // Whether the handler keeps the stock emit, format, flush, filter and lock
@@ -374,16 +474,23 @@ bool read_view(PyObject* self) {
         !plainly_true(v.formatter))
         return false;
     tk::type_lookup(tp, names.emit);  // a lookup gives the class a version tag
-    if (!tk::type_stamp(tp))
+    tk::Stamp type_version = tk::type_stamp(tp);
+    if (!type_version)
         return false;
     v.terminator = terminator;
-    v.fd = was_opened_here(v.stream) ? tk::plain_text_file_fd(v.stream) : -1;
     v.dict = d;
     v.dict_stamp.clear();
     v.dict_stamp.add(d);
     v.type = tp;
-    v.type_version = tk::type_stamp(tp);
-    return true;
+    v.type_version = type_version;
+    // Watching the formatter and the stream makes objects, which may
+    // collect garbage and so run code: they are held meanwhile, and the
+    // view is taken only if nothing it read has changed by the end.
+    nb::object formatter = nb::borrow(v.formatter), stream = nb::borrow(v.stream);
+    if (read_watched(v, formatter.ptr(), stream.ptr()) && view_current(self))
+        return true;
+    v.self.reset();
+    return false;
 }
 
 bool stock_handler(PyObject* self) { return view_current(self) || read_view(self); }
@@ -406,7 +513,8 @@ void emit_record(PyObject* self, PyObject* record) {
         if (fd >= 0)
             bytes.emplace();
         nb::object text;
-        if (tk::type_lookup(Py_TYPE(formatter.ptr()), names.format) == refs.ZarvoLogFormatter_format.ptr() &&
+        if (!view.own_format &&
+            tk::type_lookup(Py_TYPE(formatter.ptr()), names.format) == refs.ZarvoLogFormatter_format.ptr() &&
             PyUnicode_CheckExact(terminator.ptr())) {
             text = format_record(formatter.ptr(), record, terminator.ptr(), bytes ? &bytes->text() : nullptr);
         } else {
@@ -446,8 +554,10 @@ void emit_record(PyObject* self, PyObject* record) {
         if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception))
             throw;
         // handleError runs as in emit's except clause: the failure is the
-        // exception being handled (its traceback is what it prints).
-        tk::HandlingException handling(tk::exception_of(e));
+        // exception being handled, its traceback beginning at the caller's
+        // frame (the stock handleError prints it and walks it to the
+        // caller's frames).
+        tk::HandlingFailure handling(e);
         tk::check(PyObject_CallMethodOneArg(self, names.handleError, record));
     }
 }
@@ -461,7 +571,10 @@ PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
     return tk::bound_call("TaskLogHandler.handle", slots, args, nargsf, kwnames, [](PyObject** a) -> PyObject* {
         PyObject* self = a[0];
         PyObject* record = a[1];
-        if (!stock_handler(self))
+        // Called with no Python frame on the thread (straight from C): a
+        // failure would have no frame to be reported from, so the
+        // interpreter's emit, whose own frame it is, handles the record.
+        if (!PyEval_GetGlobals() || !stock_handler(self))
             return PyObject_CallFunctionObjArgs(refs.Handler_handle.ptr(), self, record, nullptr);
         // What the stock filter gives without filters: True, or (from 3.12
         // on) the record itself.

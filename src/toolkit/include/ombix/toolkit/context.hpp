@@ -41,6 +41,48 @@ class HandlingException {
 
 using detail::HandlingException;
 
+// Puts the entry of the running Python frame at the head of the traceback
+// of the exception `exc`, as the interpreter does when an exception raised
+// in C reaches a Python frame: code that reads the traceback then finds the
+// frame that called into C++, and through it that frame's callers.  Nothing
+// changes when no Python frame runs (a call straight from C).
+inline void add_traceback_here(nb::handle exc) noexcept {
+    PyFrameObject* frame = PyEval_GetFrame();
+    if (!frame)
+        return;
+    KeptError kept;
+    PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(exc.ptr())), Py_NewRef(exc.ptr()), PyException_GetTraceback(exc.ptr()));
+    if (PyTraceBack_Here(frame) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (value && traceback)
+        PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+}
+
+// Makes the caught failure `e` the exception being handled (sys.exc_info(),
+// sys.exception()) for its lifetime, as the except clause of the running
+// Python frame would see it: with that frame at the head of its traceback
+// (see add_traceback_here).  For handlers that the interpreter's code runs
+// from an except clause, such as logging's handleError, which walks the
+// traceback to the caller's frames.
+class HandlingFailure {
+  public:
+    explicit HandlingFailure(const nb::python_error& e) : handling_(traced(e.value())) {}
+
+  private:
+    static nb::handle traced(nb::handle exc) noexcept {
+        add_traceback_here(exc);
+        return exc;
+    }
+    HandlingException handling_;
+};
+
 namespace detail {
 
 [[noreturn]] inline void refuse_manager(nb::handle manager, const char* detail) {

@@ -13,10 +13,12 @@
 //
 // What the caller must know itself: that the file translates no line ends
 // on writing (opened with the default newline handling on a system whose
-// line end is "\n").  What is checked here: the exact three classes, an
-// open file, and an encoding that gives the very same bytes for the text
-// (UTF-8 in any spelling; a few ASCII-based encodings while the text is
-// ASCII); anything else is written through the file's own write.
+// line end is "\n"), and that none of its layers was given a write or flush
+// of its own (own_io_method tells, for a dictionary the caller watches).
+// What is checked here: the exact three classes, an open file, and an
+// encoding that gives the very same bytes for the text (UTF-8 in any
+// spelling; a few ASCII-based encodings while the text is ASCII); anything
+// else is written through the file's own write.
 #include <nanobind/nanobind.h>
 
 #include <ombix/core/fd_write.hpp>
@@ -127,10 +129,16 @@ inline void keep_in_stream(PyObject* stream, std::string_view data) {
 
 }  // namespace text_file_detail
 
-// The descriptor under a text file of the exact io classes that is open for
-// writing; -1 for any other object.  Reads members only: runs no code of
-// the interpreter's objects.
-inline int plain_text_file_fd(PyObject* stream) {
+// A text file of the exact io classes that is open for writing, by its
+// layers: the descriptor under it, its buffer and its raw file.  fd is -1
+// (and the layers unset) for any other object.  Reads members only: runs no
+// code of the interpreter's objects.
+struct PlainTextFile {
+    int fd = -1;
+    nb::object buffer, raw;
+};
+
+inline PlainTextFile plain_text_file(PyObject* stream) {
     const auto& k = text_file_detail::classes();
     // obj.name when it is of exactly the class `tp`; invalid otherwise.
     auto member = [](PyObject* obj, PyObject* name, PyTypeObject* tp) {
@@ -142,21 +150,40 @@ inline int plain_text_file_fd(PyObject* stream) {
         return value;
     };
     if (Py_TYPE(stream) != k.text)
-        return -1;
+        return {};
     nb::object buffer = member(stream, k.buffer_name, k.buffered);
     nb::object raw = buffer.is_valid() ? member(buffer.ptr(), k.raw_name, k.raw) : nb::object();
     if (!raw.is_valid())
-        return -1;
+        return {};
     nb::object fd = nb::steal(PyObject_CallMethodNoArgs(raw.ptr(), k.fileno_name));
     long v = fd.is_valid() ? PyLong_AsLong(fd.ptr()) : -1;
     if (v < 0 || v > INT32_MAX) {
         PyErr_Clear();
-        return -1;
+        return {};
     }
-    return (int)v;
+    return PlainTextFile{(int)v, std::move(buffer), std::move(raw)};
 }
 
-// Whether `stream` (a file of plain_text_file_fd) encodes the UTF-8 text
+// Whether the attribute dictionary `d` of one of the layers of such a file
+// (the file, its buffer, its raw file) holds a `write` or a `flush` of its
+// own: set on the instance, as a test double is, it takes the class's
+// method's place in the file's own write and flush, which a write straight
+// to the descriptor would pass by.  A dictionary whose lookup fails counts
+// as holding one (the error is dropped).
+inline bool own_io_method(PyObject* d) noexcept {
+    const auto& k = text_file_detail::classes();
+    for (PyObject* name : {k.write_name, k.flush_name}) {
+        if (PyDict_GetItemWithError(d, name))
+            return true;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether `stream` (a file of plain_text_file) encodes the UTF-8 text
 // `data` into the same bytes, as it is set now.
 inline bool encodes_as_utf8(PyObject* stream, std::string_view data) {
     using namespace text_file_detail;
@@ -177,7 +204,7 @@ inline bool encodes_as_utf8(PyObject* stream, std::string_view data) {
 }
 
 // Writes `data` at the end of what the text file `stream` (a file of
-// plain_text_file_fd, whose descriptor is `fd`) holds: flushes the file,
+// plain_text_file, whose descriptor is `fd`) holds: flushes the file,
 // then writes the bytes to the descriptor with the interpreter lock
 // released, as the file's own raw write does.  Failures are the file's:
 // its flush raises as it would, the text then held by the file as its
