@@ -395,3 +395,12 @@ def test_methods_set_on_what_the_handler_writes_through_are_called(zarvo, tmp_pa
     else:
         assert calls and not failures
         assert files["run.log"].endswith(b": after the change was undone\n")
+
+
+def test_the_layers_of_a_file_keep_their_one_attribute_dictionary(tmp_path):
+    """The handler watches these dictionaries for a write or flush of their
+    own, and relies on each layer keeping the one it has."""
+    with open(tmp_path / "run.log", "a") as f:
+        for layer in (f, f.buffer, f.buffer.raw):
+            with pytest.raises(AttributeError):
+                layer.__dict__ = {}

@@ -3,6 +3,7 @@
 // handler's own lock, so a record goes wholly to one file.
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -293,18 +294,52 @@ void close(nb::handle self) {
 // lock back.  Failures go to handleError as emit sends them; anything
 // overridden or patched runs the interpreter's own handle.
 
-// An attribute dictionary of another object that a view depends on, as
-// it was when the view was read: the object keeps it while it is `owner`'s
-// current one (a dictionary may be replaced whole), which is checked before
-// its stamp is read.  The owner is alive while the handler's dictionary is
-// unchanged (the formatter, the stream), or is referred to weakly (the
-// stream's buffer and raw file, which the stream may let go).
-struct WatchedDict {
-    PyObject* owner = nullptr;
-    ViewOwner weak;  // set for an owner that the handler does not hold
-    bool weakly = false;
-    PyObject* dict = nullptr;
-    bool current() const { return (!weakly || weak.is(owner)) && current_dict(owner) == dict; }
+// A layer of a stream written to directly (the text file, its buffer, its
+// raw file) as a view read it.  An io object's attribute dictionary cannot
+// be replaced, only made where there is none: one it has is held (the
+// stream may let its buffer go) and its stamp watched; one without is
+// referred to weakly and must still have none.  None is made for it, as
+// every method called on it would then look there first.
+class StreamLayer {
+  public:
+    StreamLayer() = default;
+    StreamLayer(const StreamLayer&) = delete;
+    StreamLayer& operator=(const StreamLayer&) = delete;
+
+    // Given back by the caller: the dictionary held before.
+    PyObject* reset() {
+        object_ = nullptr;
+        slot_ = nullptr;
+        weak_.reset();
+        return std::exchange(dict_, nullptr);
+    }
+    // False when `o` cannot be watched.
+    template <int N>
+    bool set(PyObject* o, tk::DictSet<N>& stamps) {
+        PyObject** slot = _PyObject_GetDictPtr(o);
+        if (!slot)
+            return true;  // takes no attributes of its own
+        if (PyObject* d = *slot) {
+            if (!stamps.add(d))
+                return false;
+            dict_ = Py_NewRef(d);
+            return true;
+        }
+        if (!weak_.set(o))
+            return false;
+        object_ = o;
+        slot_ = slot;
+        return true;
+    }
+    PyObject* dict() const { return dict_; }
+    bool current() const { return !slot_ || (weak_.is(object_) && !*slot_); }
+
+  private:
+    PyObject* dict_ = nullptr;  // owned
+    // one without: where it would keep one (read while it lives)
+    PyObject* object_ = nullptr;
+    PyObject** slot_ = nullptr;
+    ViewOwner weak_;
 };
 
 // What handle needs of a handler, as last read: valid while that handler
@@ -322,13 +357,19 @@ struct HandlerView {
     PyObject *filters = nullptr, *lock = nullptr, *formatter = nullptr, *terminator = nullptr, *stream = nullptr;
     // the stream's descriptor when records may be written to it directly, else -1
     int fd = -1;
-    // the formatter has a `format` of its own (set on the instance)
+    // Beside the handler's own, the attribute dictionaries whose entries
+    // decide how a record is written: the formatter's, which may hold a
+    // `format` of its own (`own_format`), and for a direct write those of
+    // the stream's layers, which may hold a `write` or `flush` of their
+    // own.  The formatter's may be replaced whole, so the formatter's
+    // current one is compared first (the formatter lives while the
+    // handler's dictionary is unchanged).
+    PyObject* formatter_dict = nullptr;
+    PyObject** formatter_dict_slot = nullptr;  // where the formatter keeps it, for its life
+    tk::DictSet<1> formatter_stamp;
     bool own_format = false;
-    // the formatter's, and for a direct write the stream's, its buffer's and
-    // its raw file's
-    WatchedDict watched[4];
-    int n_watched = 0;
-    tk::DictSet<4> watched_stamps;
+    StreamLayer layers[3];
+    tk::DictSet<3> layer_stamps;
 } view;
 
 // None, or an object that is true without running code (no __bool__ or __len__).
@@ -340,85 +381,78 @@ bool plainly_true(PyObject* o) {
            !(tp->tp_as_sequence && tp->tp_as_sequence->sq_length);
 }
 
-bool view_current(PyObject* self) {
+// Whether what the view read from the handler itself holds (the fields
+// borrowed from its dictionary).
+bool handler_current(PyObject* self) {
     HandlerView& v = view;
     PyTypeObject* tp = Py_TYPE(self);
-    if (!(v.self.is(self) && v.type == tp && v.type_version && tk::type_stamp(tp) == v.type_version && v.dict &&
-          current_dict(self) == v.dict && v.dict_stamp.unchanged()))
-        return false;
-    // The handler's dictionary is unchanged, so the objects it holds live.
-    for (int i = 0; i < v.n_watched; ++i)
-        if (!v.watched[i].current())
-            return false;
-    return v.watched_stamps.unchanged();
+    return v.self.is(self) && v.type == tp && v.type_version && tk::type_stamp(tp) == v.type_version && v.dict &&
+           current_dict(self) == v.dict && v.dict_stamp.unchanged();
 }
 
-// Adds the attribute dictionary of `o` to the dictionaries the view
-// watches (made where `o` has none yet); false when it cannot be watched.
-// An object that takes no attributes of its own needs no watching.
-bool watch(HandlerView& v, PyObject* o, bool weakly) {
-    PyObject** dp = _PyObject_GetDictPtr(o);
-    if (!dp)
-        return true;
-    if (v.n_watched == 4)
-        return false;
-    WatchedDict& w = v.watched[v.n_watched];
-    w.weak.reset();
-    if (weakly && !w.weak.set(o))
-        return false;
-    PyObject* d = tk::stamped_attr_dict(o);
-    if (!d || current_dict(o) != d || !v.watched_stamps.add(d))
-        return false;
-    w.owner = o;
-    w.weakly = weakly;
-    w.dict = d;
-    ++v.n_watched;
-    return true;
+// Whether what the view read from the handler and its formatter holds:
+// what decides how a record is formatted.
+bool format_view_current(PyObject* self) {
+    HandlerView& v = view;
+    // The handler's dictionary is unchanged, so the formatter it holds lives.
+    return handler_current(self) &&
+           (!v.formatter_dict || (*v.formatter_dict_slot == v.formatter_dict && v.formatter_stamp.unchanged()));
 }
 
-// The dictionary `o` has now, if it is watched.
-PyObject* watched_dict(const HandlerView& v, PyObject* o) {
-    for (int i = 0; i < v.n_watched; ++i)
-        if (v.watched[i].owner == o)
-            return v.watched[i].dict;
-    return nullptr;
+// Whether what the view read from the handler and the stream's layers
+// holds: what decides how a record is written.
+bool write_view_current(PyObject* self) {
+    HandlerView& v = view;
+    return handler_current(self) && v.layers[0].current() && v.layers[1].current() && v.layers[2].current() &&
+           v.layer_stamps.unchanged();
 }
 
 // The descriptor of the stream when records may be written straight to it:
 // a plain text file opened here, none of whose layers has a write or flush
-// of its own (their dictionaries are watched, so that one set later is
-// seen); else -1.
+// of its own (the layers are watched, so that one set later is seen); else
+// -1.
 int direct_fd(HandlerView& v, PyObject* stream) {
     if (!was_opened_here(stream))
         return -1;
     tk::PlainTextFile file = tk::plain_text_file(stream);
     if (file.fd < 0)
         return -1;
-    if (!watch(v, stream, false) || !watch(v, file.buffer.ptr(), true) || !watch(v, file.raw.ptr(), true))
-        return -1;
-    for (PyObject* layer : {stream, file.buffer.ptr(), file.raw.ptr()}) {
-        PyObject* d = watched_dict(v, layer);
-        if (d && tk::own_io_method(d))
+    PyObject* layers[3] = {stream, file.buffer.ptr(), file.raw.ptr()};
+    bool own_method = false;
+    for (int i = 0; i < 3; ++i) {
+        if (!v.layers[i].set(layers[i], v.layer_stamps))
             return -1;
+        own_method = own_method || (v.layers[i].dict() && tk::own_io_method(v.layers[i].dict()));
     }
-    return file.fd;
+    return own_method ? -1 : file.fd;
 }
 
 // The parts of the view that come from the formatter's and the stream's
 // own attributes; false when they cannot be watched.
 bool read_watched(HandlerView& v, PyObject* formatter, PyObject* stream) {
-    v.n_watched = 0;
-    v.watched_stamps.clear();
+    v.formatter_stamp.clear();
+    v.layer_stamps.clear();
+    v.formatter_dict = nullptr;
     v.own_format = false;
-    if (formatter != Py_None) {
-        if (!watch(v, formatter, false))
+    // Given back once the new ones are in place (freeing may run code).
+    struct Dropped {
+        PyObject* dicts[3];
+        ~Dropped() {
+            for (PyObject* d : dicts)
+                Py_XDECREF(d);
+        }
+    } dropped{{v.layers[0].reset(), v.layers[1].reset(), v.layers[2].reset()}};
+    if (formatter != Py_None && _PyObject_GetDictPtr(formatter)) {
+        PyObject* d = tk::stamped_attr_dict(formatter);
+        PyObject** slot = _PyObject_GetDictPtr(formatter);
+        if (!d || !slot || *slot != d || !v.formatter_stamp.add(d))
             return false;
-        if (PyObject* d = watched_dict(v, formatter)) {
-            v.own_format = PyDict_GetItemWithError(d, names.format) != nullptr;
-            if (PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
+        v.formatter_dict = d;
+        v.formatter_dict_slot = slot;
+        v.own_format = PyDict_GetItemWithError(d, names.format) != nullptr;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
         }
     }
     v.fd = direct_fd(v, stream);
@@ -487,13 +521,15 @@ bool read_view(PyObject* self) {
     // collect garbage and so run code: they are held meanwhile, and the
     // view is taken only if nothing it read has changed by the end.
     nb::object formatter = nb::borrow(v.formatter), stream = nb::borrow(v.stream);
-    if (read_watched(v, formatter.ptr(), stream.ptr()) && view_current(self))
+    bool read = read_watched(v, formatter.ptr(), stream.ptr());
+    if (read && format_view_current(self) && write_view_current(self))
         return true;
     v.self.reset();
     return false;
 }
 
-bool stock_handler(PyObject* self) { return view_current(self) || read_view(self); }
+// The whole view is checked again under the lock, before it is used.
+bool stock_handler(PyObject* self) { return handler_current(self) || read_view(self); }
 
 // StreamHandler.emit(record) and its flush, the lock already held.  A
 // record that this module lays out, for a stream opened here, is written
@@ -521,10 +557,17 @@ void emit_record(PyObject* self, PyObject* record) {
             text = tk::check(PyObject_CallMethodOneArg(formatter.ptr(), names.format, record));
             text = tk::check(PyNumber_Add(text.ptr(), terminator.ptr()));
         }
-        // Formatting may have run code that changed the handler.
-        if (!view_current(self)) {
-            stream = nb::getattr(self, names.stream);
-            fd = -1;
+        // Formatting may have run code that changed the handler, or what
+        // decides a direct write.  (The stream's layers are checked here,
+        // once a record, rather than before formatting too.)
+        if (!write_view_current(self)) {
+            if (read_view(self)) {
+                stream = nb::borrow(view.stream);
+                fd = bytes ? view.fd : -1;
+            } else {
+                stream = nb::getattr(self, names.stream);
+                fd = -1;
+            }
         }
         if (!text.is_valid()) {
             if (fd >= 0 && tk::encodes_as_utf8(stream.ptr(), bytes->text())) {
@@ -534,7 +577,7 @@ void emit_record(PyObject* self, PyObject* record) {
             text = tk::decode_utf8(bytes->text());
         }
         tk::check(PyObject_CallMethodOneArg(stream.ptr(), names.write, text.ptr()));
-        if (!view_current(self))
+        if (!handler_current(self))
             stream = nb::getattr(self, names.stream);
         if (Py_IS_TYPE(stream.ptr(), (PyTypeObject*)text_io_type.ptr())) {
             // A text file of the io module: true, and it has a flush.
@@ -591,7 +634,7 @@ PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
                 record = rv.ptr();
         }
         // Filters may have run code that changed the handler.
-        nb::object lock = view_current(self) ? nb::borrow(view.lock) : nb::getattr(self, names.lock);
+        nb::object lock = handler_current(self) ? nb::borrow(view.lock) : nb::getattr(self, names.lock);
         if (tk::truth(lock))
             tk::check(PyObject_CallMethodNoArgs(lock.ptr(), names.acquire));
         auto release = [](nb::handle l) {
@@ -604,7 +647,7 @@ PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
             tk::KeptError kept;
             release(nb::getattr(self, names.lock));
         };
-        if (!view_current(self) && !read_view(self)) {
+        if (!format_view_current(self) && !read_view(self)) {
             // Changed meanwhile into something the generic emit must handle.
             try {
                 tk::check(PyObject_CallMethodOneArg(self, names.emit, record));
@@ -621,7 +664,7 @@ PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
             release_after_failure();
             throw;
         }
-        release(view_current(self) ? nb::borrow(view.lock) : nb::getattr(self, names.lock));
+        release(handler_current(self) ? nb::borrow(view.lock) : nb::getattr(self, names.lock));
         return rv.release().ptr();
     });
 }
