@@ -308,11 +308,16 @@ def _formatter_format(h, calls):
 
 
 def _formatter_dict_replaced(h, calls):
+    # Neither the dictionary replaced nor its replacement is kept: the
+    # next one may be made where a dropped one lay.
     formatter = h.formatter
-    plain = dict(formatter.__dict__)
     orig = formatter.format
-    formatter.__dict__ = dict(plain, format=lambda record: (calls.append(("format", record.msg)), orig(record))[1])
-    return lambda: setattr(formatter, "__dict__", plain)
+    formatter.__dict__ = dict(formatter.__dict__,
+                              format=lambda record: (calls.append(("format", record.msg)), orig(record))[1])
+
+    def undo():
+        formatter.__dict__ = {k: v for k, v in formatter.__dict__.items() if k != "format"}
+    return undo
 
 
 class _RecordingFile(io.TextIOWrapper):

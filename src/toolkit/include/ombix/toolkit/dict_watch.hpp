@@ -220,7 +220,7 @@ class DictSet {
     }
     int size() const noexcept { return n_; }
     PyObject* dict(int i) const noexcept { return dicts_[i]; }
-    bool unchanged() noexcept {
+    [[gnu::always_inline]] bool unchanged() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
         if (all_watched_ && events_ == detail::dict_stamps().events)
             return true;
