@@ -343,9 +343,10 @@ class StreamLayer {
 };
 
 // What handle needs of a handler, as last read: valid while that handler
-// lives, its attribute dictionary (the same one) and its class are
-// unchanged (their stamps), and so are the dictionaries of the objects it
-// writes through that decide how it writes (`watched`).
+// lives and its attribute dictionary (the same one) and its class are
+// unchanged (their stamps); its direct write also while the stream's
+// layers are as they were (`layers`, checked once a record, after
+// formatting).
 struct HandlerView {
     ViewOwner self;
     PyObject* dict = nullptr;
@@ -357,17 +358,8 @@ struct HandlerView {
     PyObject *filters = nullptr, *lock = nullptr, *formatter = nullptr, *terminator = nullptr, *stream = nullptr;
     // the stream's descriptor when records may be written to it directly, else -1
     int fd = -1;
-    // Beside the handler's own, the attribute dictionaries whose entries
-    // decide how a record is written: the formatter's, which may hold a
-    // `format` of its own (`own_format`), and for a direct write those of
-    // the stream's layers, which may hold a `write` or `flush` of their
-    // own.  The formatter's may be replaced whole, so the formatter's
-    // current one is compared first (the formatter lives while the
-    // handler's dictionary is unchanged).
-    PyObject* formatter_dict = nullptr;
-    PyObject** formatter_dict_slot = nullptr;  // where the formatter keeps it, for its life
-    tk::DictSet<1> formatter_stamp;
-    bool own_format = false;
+    // For a direct write, the stream's layers, whose attribute dictionaries
+    // may hold a `write` or `flush` of their own.
     StreamLayer layers[3];
     tk::DictSet<3> layer_stamps;
 } view;
@@ -388,15 +380,6 @@ bool handler_current(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     return v.self.is(self) && v.type == tp && v.type_version && tk::type_stamp(tp) == v.type_version && v.dict &&
            current_dict(self) == v.dict && v.dict_stamp.unchanged();
-}
-
-// Whether what the view read from the handler and its formatter holds:
-// what decides how a record is formatted.
-bool format_view_current(PyObject* self) {
-    HandlerView& v = view;
-    // The handler's dictionary is unchanged, so the formatter it holds lives.
-    return handler_current(self) &&
-           (!v.formatter_dict || (*v.formatter_dict_slot == v.formatter_dict && v.formatter_stamp.unchanged()));
 }
 
 // Whether what the view read from the handler and the stream's layers
@@ -427,14 +410,10 @@ int direct_fd(HandlerView& v, PyObject* stream) {
     return own_method ? -1 : file.fd;
 }
 
-// The parts of the view that come from the formatter's and the stream's
-// own attributes; false when they cannot be watched.
-bool read_watched(HandlerView& v, PyObject* formatter, PyObject* stream) {
-    v.formatter_stamp.clear();
+// The stream's part of the view; given back are the dictionaries held
+// before, once the new ones are in place (freeing may run code).
+void read_layers(HandlerView& v, PyObject* stream) {
     v.layer_stamps.clear();
-    v.formatter_dict = nullptr;
-    v.own_format = false;
-    // Given back once the new ones are in place (freeing may run code).
     struct Dropped {
         PyObject* dicts[3];
         ~Dropped() {
@@ -442,21 +421,7 @@ bool read_watched(HandlerView& v, PyObject* formatter, PyObject* stream) {
                 Py_XDECREF(d);
         }
     } dropped{{v.layers[0].reset(), v.layers[1].reset(), v.layers[2].reset()}};
-    if (formatter != Py_None && _PyObject_GetDictPtr(formatter)) {
-        PyObject* d = tk::stamped_attr_dict(formatter);
-        PyObject** slot = _PyObject_GetDictPtr(formatter);
-        if (!d || !slot || *slot != d || !v.formatter_stamp.add(d))
-            return false;
-        v.formatter_dict = d;
-        v.formatter_dict_slot = slot;
-        v.own_format = PyDict_GetItemWithError(d, names.format) != nullptr;
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-    }
     v.fd = direct_fd(v, stream);
-    return true;
 }
 
 // Whether the handler keeps the stock emit, format, flush, filter and lock
@@ -517,12 +482,12 @@ bool read_view(PyObject* self) {
     v.dict_stamp.add(d);
     v.type = tp;
     v.type_version = type_version;
-    // Watching the formatter and the stream makes objects, which may
-    // collect garbage and so run code: they are held meanwhile, and the
-    // view is taken only if nothing it read has changed by the end.
-    nb::object formatter = nb::borrow(v.formatter), stream = nb::borrow(v.stream);
-    bool read = read_watched(v, formatter.ptr(), stream.ptr());
-    if (read && format_view_current(self) && write_view_current(self))
+    // Watching the stream's layers makes objects, which may collect
+    // garbage and so run code: the stream is held meanwhile, and the view
+    // is taken only if nothing it read has changed by the end.
+    nb::object stream = nb::borrow(v.stream);
+    read_layers(v, stream.ptr());
+    if (write_view_current(self))
         return true;
     v.self.reset();
     return false;
@@ -549,8 +514,7 @@ void emit_record(PyObject* self, PyObject* record) {
         if (fd >= 0)
             bytes.emplace();
         nb::object text;
-        if (!view.own_format &&
-            tk::type_lookup(Py_TYPE(formatter.ptr()), names.format) == refs.ZarvoLogFormatter_format.ptr() &&
+        if (tk::type_lookup(Py_TYPE(formatter.ptr()), names.format) == refs.ZarvoLogFormatter_format.ptr() &&
             PyUnicode_CheckExact(terminator.ptr())) {
             text = format_record(formatter.ptr(), record, terminator.ptr(), bytes ? &bytes->text() : nullptr);
         } else {
@@ -647,7 +611,7 @@ PyObject* handle_raw(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
             tk::KeptError kept;
             release(nb::getattr(self, names.lock));
         };
-        if (!format_view_current(self) && !read_view(self)) {
+        if (!handler_current(self) && !read_view(self)) {
             // Changed meanwhile into something the generic emit must handle.
             try {
                 tk::check(PyObject_CallMethodOneArg(self, names.emit, record));
