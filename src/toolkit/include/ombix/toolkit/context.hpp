@@ -8,6 +8,12 @@
 // the body -- a C++ one is converted first -- is passed to __exit__ while it
 // is the exception being handled (so an exception raised by __exit__ chains
 // to it), and is propagated unless __exit__ returns a true value.
+//
+//   tk::HandlingFailure handling(e);  // in a catch of nb::python_error
+//
+// makes a caught failure the exception being handled, as the except clause
+// of the Python frame that called into C++ would see it (for handlers the
+// interpreter's code calls from an except clause).
 
 #include <nanobind/nanobind.h>
 
