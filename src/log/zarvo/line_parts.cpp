@@ -94,7 +94,7 @@ PartMade make_part(PyObject* self, PyObject* record, PyObject* message, PyObject
         throw nb::python_error();
     if (PyDict_SetItem(own.ptr(), names.tags, tags.ptr()) < 0 || PyDict_SetItem(own.ptr(), names.message, message) < 0)
         throw nb::python_error();
-    return {parent.ptr(), tk::dict_stamp(own.ptr())};
+    return {parent.ptr(), tk::copy_stamp(own.ptr())};
 }
 
 // The number source of a record's parts, looked up once for all of them
@@ -152,6 +152,19 @@ PyObject* part_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* k
     });
 }
 
+// Whether every key of `d` is exact text.
+bool text_keys(PyObject* d) {
+    if (tk::dict_shares_keys(d))
+        return true;
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>* built) {
@@ -206,13 +219,31 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>*
                   tk::type_lookup(part_tp, names.__new__) == refs.object_new.ptr();
     nb::object counter, record_dict;
     tk::Stamp record_version = 0;
+    // Whether every part is a copy of the record's one unchanged dictionary
+    // whose keys are all exact text (so are the parts' while their stamps
+    // hold: looking a field up in them runs no code).
+    bool copies = false;
+    // Whether building the parts runs no code of the interpreter's objects,
+    // so that nothing can change the record meanwhile.
+    bool no_code = false;
     if (direct) {
         record_dict = tk::check(PyObject_GenericGetDict(record, nullptr));
+        copies = text_keys(record_dict.ptr());
         counter = part_counter(record_dict.ptr());
         record_version = tk::dict_stamp(record_dict.ptr());
+#if PY_VERSION_HEX >= 0x030D0000
+        // On 3.13 the stamp of a record's dictionary that shares its class's
+        // keys never holds (dict_watch.hpp), and a record's is one.  There
+        // its parts are copies of one state when building them runs no code:
+        // the standard counter (part_counter), the tags' class as defined
+        // here (its making, filling and item setting the dictionary's own),
+        // and no collection, which from 3.12 on waits for the next bytecode.
+        auto* tags_tp = (PyTypeObject*)refs.ZarvoLogTags.ptr();
+        no_code = copies && counter.is_valid() && tags_tp->tp_new == PyDict_Type.tp_new &&
+                  tags_tp->tp_iter == PyDict_Type.tp_iter &&
+                  tags_tp->tp_as_mapping->mp_ass_subscript == PyDict_Type.tp_as_mapping->mp_ass_subscript;
+#endif
     }
-    // Whether every part is a copy of the record's one unchanged dictionary.
-    bool copies = direct;
     std::vector<tk::Stamp> versions;
     for (Py_ssize_t i = 0; i < total; ++i) {
         nb::object index = tk::check(PyLong_FromSsize_t(i + 1));
@@ -227,7 +258,7 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>*
             PyTuple_SET_ITEM(parts.ptr(), i, part);
             PartMade made = make_part(part, record, line, index.ptr(), total_obj.ptr(), counter.ptr());
             copies = copies && made.copied_from == record_dict.ptr() &&
-                     tk::dict_stamp(record_dict.ptr()) == record_version;
+                     (no_code || tk::dict_stamp(record_dict.ptr()) == record_version);
             if (built)
                 versions.push_back(made.version);
         } else {

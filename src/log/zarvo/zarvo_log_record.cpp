@@ -12,8 +12,8 @@ namespace ombix::zarvo {
 namespace {
 
 // ZarvoLogRecord.__init__(self, *args, **kwargs) with the arguments after self.
-void init_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (stock_record_init(self, args, nargs, kwnames))
+void init_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool fresh = false) {
+    if (stock_record_init(self, args, nargs, kwnames, fresh))
         return;
     // The base initialiser as the class's MRO gives it now (a patched one included).
     nb::object init = tk::super(refs.ZarvoLogRecord, nb::handle(self)).attr("__init__");
@@ -48,13 +48,11 @@ PyObject* record_class_call(PyObject* callable, PyObject* const* args, size_t na
         return tk::type_slot_call(callable, args, nargs, kwnames);
     // object.__new__ as type.__call__ runs it (it ignores the arguments
     // when the class has its own __init__), attribute storage included.
-    PyObject* self = tp->tp_new(tp, refs.empty_tuple.ptr(), nullptr);
+    PyObject* self = tp->tp_alloc(tp, 0);
     if (!self)
         return nullptr;
-    if (!PyObject_TypeCheck(self, tp))
-        return self;
     bool ok = tk::guarded<bool>(false, [&] {
-        init_record(self, args, nargs, kwnames);
+        init_record(self, args, nargs, kwnames, true);
         return true;
     });
     if (!ok)
