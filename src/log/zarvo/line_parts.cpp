@@ -236,12 +236,9 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>*
         // keys never holds (dict_watch.hpp), and a record's is one.  There
         // its parts are copies of one state when building them runs no code:
         // the standard counter (part_counter), the tags' class as defined
-        // here (its making, filling and item setting the dictionary's own),
-        // and no collection, which from 3.12 on waits for the next bytecode.
-        auto* tags_tp = (PyTypeObject*)refs.ZarvoLogTags.ptr();
-        no_code = copies && counter.is_valid() && tags_tp->tp_new == PyDict_Type.tp_new &&
-                  tags_tp->tp_iter == PyDict_Type.tp_iter &&
-                  tags_tp->tp_as_mapping->mp_ass_subscript == PyDict_Type.tp_as_mapping->mp_ass_subscript;
+        // here (plain_tags_class), and no collection, which from 3.12 on
+        // waits for the next bytecode.
+        no_code = copies && counter.is_valid() && plain_tags_class();
 #endif
     }
     std::vector<tk::Stamp> versions;

@@ -6,7 +6,11 @@
 namespace ombix::zarvo {
 
 // --- tags (tags.cpp)
-// A new ZarvoLogTags of the exact class, without running an initialiser.
+// Whether ZarvoLogTags keeps the dictionary's own making, initialising,
+// iterating and item setting: then making, copying and filling its
+// instances runs no code of the interpreter's objects.
+bool plain_tags_class();
+// A new, empty ZarvoLogTags of the exact class.
 nb::object new_tags();
 // A copy of a record's tags for one of its parts (the class's own copy).
 nb::object copy_tags(PyObject* tags);
