@@ -90,7 +90,11 @@ PartMade make_part(PyObject* self, PyObject* record, PyObject* message, PyObject
     if (!seqnum_of_parent.is_valid())
         seqnum_of_parent = nb::getattr(record, names.seqnum);
     nb::object text = part_text(seqnum_of_parent.ptr(), index, total);
-    if (PyObject_SetItem(tags.ptr(), names.part, text.ptr()) < 0)
+    // The plain tags class sets an item as the dictionary does.
+    bool plain = Py_TYPE(tags.ptr()) == (PyTypeObject*)refs.ZarvoLogTags.ptr() && plain_tags_class();
+    int set = plain ? PyDict_SetItem(tags.ptr(), names.part, text.ptr())
+                    : PyObject_SetItem(tags.ptr(), names.part, text.ptr());
+    if (set < 0)
         throw nb::python_error();
     if (PyDict_SetItem(own.ptr(), names.tags, tags.ptr()) < 0 || PyDict_SetItem(own.ptr(), names.message, message) < 0)
         throw nb::python_error();
