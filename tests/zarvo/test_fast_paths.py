@@ -95,7 +95,7 @@ class DictSub(dict):
     pass
 
 
-class MappingSub(collections.abc.Mapping):
+class Items:
     def __init__(self, **items):
         self._items = items
 
@@ -109,16 +109,12 @@ class MappingSub(collections.abc.Mapping):
         return len(self._items)
 
 
-class Registered:
+class MappingSub(Items, collections.abc.Mapping):
+    pass
+
+
+class Registered(Items):
     """A Mapping by registration only."""
-    def __init__(self, **items):
-        self._items = items
-
-    def __getitem__(self, key):
-        return self._items[key]
-
-    def __len__(self):
-        return len(self._items)
 
 
 collections.abc.Mapping.register(Registered)

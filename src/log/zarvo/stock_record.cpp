@@ -188,20 +188,31 @@ void store_fields(PyObject* self, nb::object* v, bool fresh) {
     }
 }
 
+// An integer object of the last value asked for, made again when the
+// value changes.
+struct KeptInt {
+    unsigned long long value = 0;
+    PyObject* object = nullptr;  // process lifetime
+
+    template <typename Make>
+    nb::object get(unsigned long long v, Make make) {
+        if (!object || v != value) {
+            PyObject* made = make();
+            if (!made)
+                throw nb::python_error();
+            Py_XSETREF(object, made);
+            value = v;
+        }
+        return nb::borrow(object);
+    }
+};
+
 // The thread identity as an integer: the same object for the same thread
 // while it keeps logging.
 nb::object thread_id() {
-    static unsigned long last = 0;
-    static PyObject* id = nullptr;  // process lifetime
+    static KeptInt kept;
     unsigned long ident = PyThread_get_thread_ident();
-    if (!id || ident != last) {
-        PyObject* v = PyLong_FromUnsignedLong(ident);
-        if (!v)
-            throw nb::python_error();
-        Py_XSETREF(id, v);
-        last = ident;
-    }
-    return nb::borrow(id);
+    return kept.get(ident, [&] { return PyLong_FromUnsignedLong(ident); });
 }
 
 // isinstance(first, mapping), the check of the record's single argument.
@@ -393,22 +404,14 @@ long cached_pid = -1;
 void forget_pid() { cached_pid = -1; }
 
 nb::object process_id() {
-    static long last = -1;
-    static PyObject* text = nullptr;  // process lifetime
+    static KeptInt kept;
     if (cached_pid < 0) {
         static bool registered = (::pthread_atfork(nullptr, nullptr, &forget_pid), true);
         (void)registered;
         cached_pid = (long)::getpid();
     }
     long pid = cached_pid;
-    if (pid != last || !text) {
-        PyObject* v = PyLong_FromLong(pid);
-        if (!v)
-            throw nb::python_error();
-        Py_XSETREF(text, v);
-        last = pid;
-    }
-    return nb::borrow(text);
+    return kept.get((unsigned long long)pid, [&] { return PyLong_FromLong(pid); });
 }
 
 // name.rpartition("/")[2] for posixpath.basename of a text path.
