@@ -107,6 +107,8 @@ PartMade make_part(PyObject* self, PyObject* record, PyObject* message, PyObject
 // process and number, plain tags with text keys, and the standard counter
 // map already holding an itertools.count for the process.  Otherwise none,
 // and every part looks its counter up itself.
+tk::TypeAttr tags_copy_attr;
+
 nb::object part_counter(PyObject* record_dict) {
     PyObject* tags = PyDict_GetItemWithError(record_dict, names.tags);
     PyObject* process = PyDict_GetItemWithError(record_dict, names.process);
@@ -117,7 +119,7 @@ nb::object part_counter(PyObject* record_dict) {
         !(PyLong_CheckExact(process) || process == Py_None))
         return nb::object();
     if (Py_TYPE(tags) != (PyTypeObject*)refs.ZarvoLogTags.ptr() ||
-        tk::type_lookup(Py_TYPE(tags), names.copy) != refs.ZarvoLogTags_copy.ptr())
+        tags_copy_attr.get(Py_TYPE(tags), names.copy) != refs.ZarvoLogTags_copy.ptr())
         return nb::object();
     PyObject* key;
     PyObject* value;
@@ -193,7 +195,8 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>*
     // Absent from the instance and the class (and no __getattr__ that could
     // supply it): no lookup, and no exception, is needed to know there are
     // no parts yet.
-    bool maybe = tk::type_lookup(Py_TYPE(record), names.parts) != nullptr ||
+    static tk::TypeAttr parts_attr, init_attr, new_attr;
+    bool maybe = parts_attr.get(Py_TYPE(record), names.parts) != nullptr ||
                  Py_TYPE(record)->tp_getattro != PyObject_GenericGetAttr;
     if (!maybe) {
         nb::object d = tk::check(PyObject_GenericGetDict(record, nullptr));
@@ -219,8 +222,8 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>*
     nb::object parts = tk::check(PyTuple_New(total));
     auto* part_tp = (PyTypeObject*)refs.ZarvoLogRecordPart.ptr();
     // The part class as defined here is built directly; a patched one is called.
-    bool direct = tk::type_lookup(part_tp, names.__init__) == refs.ZarvoLogRecordPart_init.ptr() &&
-                  tk::type_lookup(part_tp, names.__new__) == refs.object_new.ptr();
+    bool direct = init_attr.get(part_tp, names.__init__) == refs.ZarvoLogRecordPart_init.ptr() &&
+                  new_attr.get(part_tp, names.__new__) == refs.object_new.ptr();
     nb::object counter, record_dict;
     tk::Stamp record_version = 0;
     // Whether every part is a copy of the record's one unchanged dictionary

@@ -369,9 +369,9 @@ PyObject* own_attr(PyObject* obj, PyObject* key) {
 // The `_name` a thread or process keeps itself (borrowed), which its `name`
 // gives while its class keeps the stock `name` property and no `_name` of
 // its own; else null.
-PyObject* stock_name(PyObject* obj, PyObject* name_property) {
+PyObject* stock_name(PyObject* obj, PyObject* name_property, tk::TypeAttr (&attrs)[2]) {
     PyTypeObject* tp = Py_TYPE(obj);
-    if (tk::type_lookup(tp, names.name) != name_property || tk::type_lookup(tp, stock.k_name_))
+    if (attrs[0].get(tp, names.name) != name_property || attrs[1].get(tp, stock.k_name_))
         return nullptr;
     return own_attr(obj, stock.k_name_);
 }
@@ -579,9 +579,10 @@ bool stock_globals() {
 bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kwnames, bool fresh) {
     Stock& k = stock;
     PyTypeObject* tp = Py_TYPE(self);
+    static tk::TypeAttr base_init;
     if (!k.ready || kwnames || n < 7 || n > 9 || tp != (PyTypeObject*)refs.ZarvoLogRecord.ptr() ||
         tp->tp_setattro != PyObject_GenericSetAttr ||
-        tk::type_lookup((PyTypeObject*)refs.LogRecord.ptr(), names.__init__) != refs.LogRecord_init.ptr() ||
+        base_init.get((PyTypeObject*)refs.LogRecord.ptr(), names.__init__) != refs.LogRecord_init.ptr() ||
         !plain_fields(tp))
         return false;
     if (!stock_globals())
@@ -783,7 +784,8 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
             current = tk::dict_item(active, thread.ptr());
         }
         nb::object t_obj = current ? nb::borrow(current) : tk::check(PyObject_CallNoArgs(k.current_thread.ptr()));
-        PyObject* own = stock_name(t_obj.ptr(), k.thread_name.ptr());
+        static tk::TypeAttr thread_attrs[2];
+        PyObject* own = stock_name(t_obj.ptr(), k.thread_name.ptr(), thread_attrs);
         thread_name = own ? nb::borrow(own) : nb::getattr(t_obj.ptr(), names.name);
     }
     put(names.thread, thread.ptr());
@@ -798,7 +800,8 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
         PyObject* mp = globals_seen.mp;
         if (mp && mp != Py_None) {
             PyObject* proc = globals_seen.current_process;
-            PyObject* own = proc ? stock_name(proc, k.process_name.ptr()) : nullptr;
+            static tk::TypeAttr process_attrs[2];
+            PyObject* own = proc ? stock_name(proc, k.process_name.ptr(), process_attrs) : nullptr;
             if (own)
                 process_name = nb::borrow(own);
             else if (nb::object got = call_then(mp, k.k_current_process,

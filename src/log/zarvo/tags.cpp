@@ -208,8 +208,9 @@ nb::object new_tags() {
 // A copy of the parent's tags: the plain class is copied directly, any
 // other class (or an overridden copy) through its own `copy`.
 nb::object copy_tags(PyObject* tags) {
+    static tk::TypeAttr copy_attr;
     if (Py_TYPE(tags) == (PyTypeObject*)refs.ZarvoLogTags.ptr() && plain_tags_class() &&
-        tk::type_lookup(Py_TYPE(tags), names.copy) == refs.ZarvoLogTags_copy.ptr()) {
+        copy_attr.get(Py_TYPE(tags), names.copy) == refs.ZarvoLogTags_copy.ptr()) {
         nb::object copy = new_tags();
         if (PyDict_Update(copy.ptr(), tags) < 0)
             throw nb::python_error();

@@ -42,9 +42,10 @@ tk::Keep record_init_function;
 PyObject* record_class_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* tp = (PyTypeObject*)callable;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    static tk::TypeAttr new_attr, init_attr;
     if (callable != refs.ZarvoLogRecord.ptr() || tp->tp_new != PyBaseObject_Type.tp_new ||
-        (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) || tk::type_lookup(tp, names.__new__) != refs.object_new.ptr() ||
-        tk::type_lookup(tp, names.__init__) != record_init_function.ptr())
+        (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) || new_attr.get(tp, names.__new__) != refs.object_new.ptr() ||
+        init_attr.get(tp, names.__init__) != record_init_function.ptr())
         return tk::type_slot_call(callable, args, nargs, kwnames);
     // object.__new__ as type.__call__ runs it (it ignores the arguments
     // when the class has its own __init__), attribute storage included.

@@ -307,6 +307,27 @@ inline Stamp type_stamp(PyTypeObject* tp) noexcept {
 #endif
 }
 
+// The attribute `name` of a class as found along its MRO (borrowed, or
+// null), as _PyType_Lookup gives it, looked up again only for another class
+// or once the class has changed (its stamp): one per lookup site and name.
+class TypeAttr {
+  public:
+    PyObject* get(PyTypeObject* tp, PyObject* name) noexcept {
+        Stamp stamp = type_stamp(tp);
+        if (stamp && tp == type_ && stamp == stamp_)
+            return value_;
+        value_ = _PyType_Lookup(tp, name);
+        type_ = tp;
+        stamp_ = type_stamp(tp);  // the lookup gives the class a tag when it had none
+        return value_;
+    }
+
+  private:
+    PyTypeObject* type_ = nullptr;
+    Stamp stamp_ = 0;
+    PyObject* value_ = nullptr;
+};
+
 // Whether a dict shares the keys of its class's instances (a split table):
 // its keys are all exact text, so looking a text key up in it runs no code.
 inline bool dict_shares_keys(PyObject* d) noexcept { return ((PyDictObject*)d)->ma_values != nullptr; }
