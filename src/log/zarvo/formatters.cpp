@@ -180,8 +180,8 @@ struct FieldText {
 
 // The header fields of the line parts that parts_of built from one record:
 // copies of the record's values, so read once, from the first part, when
-// each is plain (see FieldText::set_plain).  The part's dictionary has
-// text keys only, so that looking a field up runs no code.
+// each is plain (see FieldText::set_plain).  The part's dictionary shares
+// its class's keys, so that looking a field up runs no code.
 struct SharedFields {
     FieldText hostname, asctime, app, sev, msgname;
 
@@ -196,8 +196,8 @@ struct SharedFields {
     }
 };
 
-// append_line for such a part (attribute dictionary `d`, text keys only)
-// with the shared fields; false, `out` as it was and no code
+// append_line for such a part (attribute dictionary `d`, which shares its
+// class's keys) with the shared fields; false, `out` as it was and no code
 // run, when one of its own fields (number, tags, message) is missing or not
 // plain.
 bool append_shared_line(std::string& out, Layout layout, PyObject* d, const SharedFields& shared) {
@@ -498,7 +498,7 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator,
                 out->push_back('\n');
             if (sharing) {
                 nb::object d = tk::check(PyObject_GenericGetDict(item(i), nullptr));
-                sharing = tk::dict_stamp(d.ptr()) == built[(std::size_t)i] &&
+                sharing = tk::dict_stamp(d.ptr()) == built[(std::size_t)i] && tk::dict_shares_keys(d.ptr()) &&
                           (i > 0 || shared.read(d.ptr(), layout)) && append_shared_line(*out, layout, d.ptr(), shared);
                 if (sharing)
                     continue;
