@@ -1,6 +1,7 @@
 """Records built and written without the interpreter's logging code match,
 field by field and byte by byte, what the interpreter's own code gives on
 the same inputs."""
+import collections.abc
 import gc
 import io
 import logging
@@ -88,6 +89,148 @@ def test_records_match_the_interpreters_field_by_field(zarvo, interpreter_path, 
     assert slow.seqnum == fast.seqnum + 1
     check_times(fast)
     assert fast.getMessage() == slow.getMessage()
+
+
+class DictSub(dict):
+    pass
+
+
+class Items:
+    def __init__(self, **items):
+        self._items = items
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
+class MappingSub(Items, collections.abc.Mapping):
+    pass
+
+
+class Registered(Items):
+    """A Mapping by registration only."""
+
+
+collections.abc.Mapping.register(Registered)
+
+SINGLE_ARGUMENTS = [{"a": 1}, {}, DictSub(a=1), DictSub(), MappingSub(a=1), MappingSub(), Registered(a=1),
+                    Registered(), "text", "", 7, 0, 2.5, None, True, False, (1, 2), (), [1], [], b"bytes"]
+
+
+@pytest.mark.parametrize("arg", SINGLE_ARGUMENTS, ids=lambda a: type(a).__name__ + ("" if a else "-empty"))
+def test_a_single_argument_is_taken_as_a_mapping_as_the_interpreter_takes_it(zarvo, interpreter_path, arg):
+    """The one argument of a call replaces the argument tuple when it is a
+    non-empty Mapping: exact built-in types, their subclasses, Mapping
+    subclasses and classes registered as one."""
+    call = ("n", logging.INFO, "p.py", 1, "%s", (arg,), None)
+    fast = zarvo.ZarvoLogRecord(*call)
+    with interpreter_path:
+        slow = zarvo.ZarvoLogRecord(*call)
+    assert type(fast.args) is type(slow.args) and fields(fast) == fields(slow)
+    assert (fast.args is arg) == (slow.args is arg)
+
+
+def test_a_type_registered_as_a_mapping_later_counts_from_the_next_record_on(run_python):
+    # In a child: a registration cannot be undone.
+    result = run_python("""
+import collections.abc
+from ombix.log import zarvo
+values = ("text", 7, [1], {"a": 1})
+def args():
+    return [zarvo.ZarvoLogRecord("n", 20, "p", 1, "%s", (v,), None).args for v in values]
+before = args()
+collections.abc.Mapping.register(str)
+collections.abc.MutableMapping.register(list)
+after = args()
+expected = [v if isinstance(v, collections.abc.Mapping) and v else (v,) for v in values]
+assert before == [("text",), (7,), ([1],), {"a": 1}], before
+assert after == expected == ["text", (7,), [1], {"a": 1}], after
+print("ok")
+""")
+    assert result.stdout == "ok\n", result.stderr
+
+
+@pytest.mark.parametrize("where", ["logging.collections", "collections.abc.Mapping"])
+def test_the_mapping_class_is_the_one_the_logging_module_finds(zarvo, monkeypatch, interpreter_path, where):
+    import abc
+    import types
+
+    class Textual(abc.ABC):
+        pass
+    Textual.register(str)
+    if where == "logging.collections":
+        monkeypatch.setattr(logging, "collections", types.SimpleNamespace(abc=types.SimpleNamespace(Mapping=Textual)))
+    else:
+        monkeypatch.setattr(collections.abc, "Mapping", Textual)
+    for arg, expected in (("text", "text"), ({"a": 1}, ({"a": 1},)), (7, (7,))):
+        call = ("n", logging.INFO, "p.py", 1, "%s", (arg,), None)
+        fast = zarvo.ZarvoLogRecord(*call)
+        with interpreter_path:
+            slow = zarvo.ZarvoLogRecord(*call)
+        assert fast.args == slow.args == expected
+
+
+def test_records_made_one_after_another_hold_their_own_values(zarvo, interpreter_path):
+    """Logger, level, call site, message and arguments change from one record
+    to the next and back: each record holds the values it was given (the
+    very objects), as the interpreter's records do."""
+    class Message:
+        def __str__(self):
+            return "message object"
+    same = ("a", logging.INFO, "/x/one.py", 10, "first", (), None, "f", None)
+    calls = [same, same,
+             ("b.c", logging.WARNING, "/x/two.py", 1000, Message(), (1,), None, "g", "stack"),
+             ("a", logging.INFO, "/x/one.py", 1000, "first", ({"k": 1},), None, "f", None),
+             (None, 5, None, None, "", [], (ValueError, ValueError("x"), None), None, None),
+             ("a", "INFO", b"/x/one.py", 10.5, b"first", "args", None, "f", None),
+             same]
+    for call in calls:
+        fast = zarvo.ZarvoLogRecord(*call)
+        with interpreter_path:
+            slow = zarvo.ZarvoLogRecord(*call)
+        assert fields(fast) == fields(slow) and list(vars(fast)) == list(vars(slow))
+        assert [fast.name, fast.msg, fast.pathname, fast.funcName, fast.exc_info] == [call[0], call[4], call[2],
+                                                                                      call[7], call[6]]
+        assert all(a is b for a, b in zip([fast.msg, fast.pathname, fast.funcName, fast.exc_info],
+                                          [call[4], call[2], call[7], call[6]]))
+
+
+def test_a_record_keeps_nothing_it_was_given_alive_past_its_own_life(zarvo):
+    import weakref
+
+    class Message:
+        pass
+
+    class Argument:
+        pass
+
+    class Failure(Exception):
+        pass
+    message, argument, error = Message(), Argument(), Failure("x")
+    gone = [weakref.ref(o) for o in (message, argument, error)]
+    record = zarvo.ZarvoLogRecord("n", logging.ERROR, "p.py", 1, message, (argument, 2), (Failure, error, None))
+    assert record.msg is message
+    del record, message, argument, error
+    assert [ref() for ref in gone] == [None, None, None]
+
+
+def test_a_record_initialised_again_keeps_its_other_attributes(zarvo, interpreter_path):
+    def made():
+        record = zarvo.ZarvoLogRecord("n", logging.INFO, "p.py", 1, "first", (), None)
+        record.custom = "kept"
+        zarvo.ZarvoLogRecord.__init__(record, "m", logging.WARNING, "q.py", 2, "second", (), None)
+        return record
+    fast = made()
+    with interpreter_path:
+        slow = made()
+    assert fields(fast) == fields(slow) and list(vars(fast)) == list(vars(slow))
+    assert (fast.custom, fast.msg, fast.name) == ("kept", "second", "m")
 
 
 def test_short_argument_lists_and_make_log_record(zarvo, interpreter_path):

@@ -359,6 +359,31 @@ def test_each_line_part_shows_its_own_fields_when_code_changes_them(zarvo, make_
         assert getattr(record.parts[1], field) == "changed after" != getattr(first, field)
 
 
+@pytest.mark.parametrize("method", ["__new__", "__init__", "__setitem__"])
+def test_a_tags_class_whose_methods_change_the_record_shows_each_parts_own_fields(zarvo, make_record, fixed_time,
+                                                                                  monkeypatch, method):
+    """Methods given to the tags class run where the interpreter's steps run
+    them (copying a part's tags calls the class, setting its `part` tag its
+    item setter) and change the record while its parts are built: each line
+    shows its own part's fields."""
+    import itertools
+    record = make_record(msg="first\nsecond\nthird")
+    numbers = itertools.count()
+    stock = {"__new__": lambda cls, *a, **k: dict.__new__(cls), "__init__": dict.__init__,
+             "__setitem__": dict.__setitem__}[method]
+
+    def meddling(*args, **kwargs):
+        record.hostname = "changed %d" % next(numbers)
+        return stock(*args, **kwargs)
+    monkeypatch.setattr(zarvo.ZarvoLogTags, method, meddling)
+    fast = zarvo.TaskLogFormatter().format(record)
+    generic = type("G", (Generic, zarvo.TaskLogFormatter), {})
+    assert fast == generic().format(record)
+    assert len({part.hostname for part in record.parts}) > 1
+    assert all(type(part.tags) is zarvo.ZarvoLogTags and part.tags["pid"] == record.tags["pid"]
+               for part in record.parts)
+
+
 @pytest.mark.parametrize("field", ["hostname", "seqnum", "tags", "zarvo_appname"])
 def test_parts_built_while_the_record_dictionary_is_replaced_are_those_of_the_part_class(
         zarvo, make_record, fixed_time, monkeypatch, field):

@@ -90,11 +90,15 @@ PartMade make_part(PyObject* self, PyObject* record, PyObject* message, PyObject
     if (!seqnum_of_parent.is_valid())
         seqnum_of_parent = nb::getattr(record, names.seqnum);
     nb::object text = part_text(seqnum_of_parent.ptr(), index, total);
-    if (PyObject_SetItem(tags.ptr(), names.part, text.ptr()) < 0)
+    // The plain tags class sets an item as the dictionary does.
+    bool plain = Py_TYPE(tags.ptr()) == (PyTypeObject*)refs.ZarvoLogTags.ptr() && plain_tags_class();
+    int set = plain ? PyDict_SetItem(tags.ptr(), names.part, text.ptr())
+                    : PyObject_SetItem(tags.ptr(), names.part, text.ptr());
+    if (set < 0)
         throw nb::python_error();
     if (PyDict_SetItem(own.ptr(), names.tags, tags.ptr()) < 0 || PyDict_SetItem(own.ptr(), names.message, message) < 0)
         throw nb::python_error();
-    return {parent.ptr(), tk::dict_stamp(own.ptr())};
+    return {parent.ptr(), tk::copy_stamp(own.ptr())};
 }
 
 // The number source of a record's parts, looked up once for all of them
@@ -103,6 +107,8 @@ PartMade make_part(PyObject* self, PyObject* record, PyObject* message, PyObject
 // process and number, plain tags with text keys, and the standard counter
 // map already holding an itertools.count for the process.  Otherwise none,
 // and every part looks its counter up itself.
+tk::TypeAttr tags_copy_attr;
+
 nb::object part_counter(PyObject* record_dict) {
     PyObject* tags = PyDict_GetItemWithError(record_dict, names.tags);
     PyObject* process = PyDict_GetItemWithError(record_dict, names.process);
@@ -113,7 +119,7 @@ nb::object part_counter(PyObject* record_dict) {
         !(PyLong_CheckExact(process) || process == Py_None))
         return nb::object();
     if (Py_TYPE(tags) != (PyTypeObject*)refs.ZarvoLogTags.ptr() ||
-        tk::type_lookup(Py_TYPE(tags), names.copy) != refs.ZarvoLogTags_copy.ptr())
+        tags_copy_attr.get(Py_TYPE(tags), names.copy) != refs.ZarvoLogTags_copy.ptr())
         return nb::object();
     PyObject* key;
     PyObject* value;
@@ -152,6 +158,19 @@ PyObject* part_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* k
     });
 }
 
+// Whether every key of `d` is exact text.
+bool text_keys(PyObject* d) {
+    if (tk::dict_shares_keys(d))
+        return true;
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>* built) {
@@ -176,7 +195,8 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>*
     // Absent from the instance and the class (and no __getattr__ that could
     // supply it): no lookup, and no exception, is needed to know there are
     // no parts yet.
-    bool maybe = tk::type_lookup(Py_TYPE(record), names.parts) != nullptr ||
+    static tk::TypeAttr parts_attr, init_attr, new_attr;
+    bool maybe = parts_attr.get(Py_TYPE(record), names.parts) != nullptr ||
                  Py_TYPE(record)->tp_getattro != PyObject_GenericGetAttr;
     if (!maybe) {
         nb::object d = tk::check(PyObject_GenericGetDict(record, nullptr));
@@ -202,17 +222,32 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>*
     nb::object parts = tk::check(PyTuple_New(total));
     auto* part_tp = (PyTypeObject*)refs.ZarvoLogRecordPart.ptr();
     // The part class as defined here is built directly; a patched one is called.
-    bool direct = tk::type_lookup(part_tp, names.__init__) == refs.ZarvoLogRecordPart_init.ptr() &&
-                  tk::type_lookup(part_tp, names.__new__) == refs.object_new.ptr();
+    bool direct = init_attr.get(part_tp, names.__init__) == refs.ZarvoLogRecordPart_init.ptr() &&
+                  new_attr.get(part_tp, names.__new__) == refs.object_new.ptr();
     nb::object counter, record_dict;
     tk::Stamp record_version = 0;
+    // Whether every part is a copy of the record's one unchanged dictionary
+    // whose keys are all exact text (so are the parts' while their stamps
+    // hold: looking a field up in them runs no code).
+    bool copies = false;
+    // Whether building the parts runs no code of the interpreter's objects,
+    // so that nothing can change the record meanwhile.
+    bool no_code = false;
     if (direct) {
         record_dict = tk::check(PyObject_GenericGetDict(record, nullptr));
+        copies = text_keys(record_dict.ptr());
         counter = part_counter(record_dict.ptr());
         record_version = tk::dict_stamp(record_dict.ptr());
+#if PY_VERSION_HEX >= 0x030D0000
+        // On 3.13 the stamp of a record's dictionary that shares its class's
+        // keys never holds (dict_watch.hpp), and a record's is one.  There
+        // its parts are copies of one state when building them runs no code:
+        // the standard counter (part_counter), the tags' class as defined
+        // here (plain_tags_class), and no collection, which from 3.12 on
+        // waits for the next bytecode.
+        no_code = copies && counter.is_valid() && plain_tags_class();
+#endif
     }
-    // Whether every part is a copy of the record's one unchanged dictionary.
-    bool copies = direct;
     std::vector<tk::Stamp> versions;
     for (Py_ssize_t i = 0; i < total; ++i) {
         nb::object index = tk::check(PyLong_FromSsize_t(i + 1));
@@ -227,7 +262,7 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>*
             PyTuple_SET_ITEM(parts.ptr(), i, part);
             PartMade made = make_part(part, record, line, index.ptr(), total_obj.ptr(), counter.ptr());
             copies = copies && made.copied_from == record_dict.ptr() &&
-                     tk::dict_stamp(record_dict.ptr()) == record_version;
+                     (no_code || tk::dict_stamp(record_dict.ptr()) == record_version);
             if (built)
                 versions.push_back(made.version);
         } else {

@@ -266,13 +266,13 @@ struct SevSeen {
 
 }  // namespace
 
-// The record's own fields after the base ones, from the values the base
-// initialisation gave.  `dict` is the record's attribute dictionary being
-// built (the stock path), or null to set them as attributes.
-void fill_fields(PyObject* self, PyObject* dict, PyObject* process, PyObject* process_name, PyObject* thread,
+void fill_fields(PyObject* self, nb::object* out, PyObject* process, PyObject* process_name, PyObject* thread,
                  PyObject* thread_name, PyObject* name, PyObject* levelname) {
+    int at = 0;
     auto put = [&](PyObject* key, PyObject* value) {
-        if (dict ? PyDict_SetItem(dict, key, value) < 0 : PyObject_SetAttr(self, key, value) < 0)
+        if (out)
+            out[at++] = nb::borrow(value);
+        else if (PyObject_SetAttr(self, key, value) < 0)
             throw nb::python_error();
     };
     put(names.seqnum, draw_seqnum(process).ptr());

@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cmath>
+#include <cstdint>
 
 #include "line_format.hpp"
 #include "records.hpp"
@@ -42,7 +44,10 @@ struct Stock {
         *k_logThreads, *k_logMultiprocessing, *k_logProcesses, *k_startTime, *k_levelToName, *k_nameToLevel,
         *k_collections, *k_abc, *k_Mapping, *k_name_, *k_current_process_, *k_MainProcess, *k_levelno,
         *k_pathname, *k_filename, *k_module, *k_lineno, *k_funcName, *k_msecs, *k_relativeCreated, *k_level_fmt,
-        *k_unknown_module;
+        *k_unknown_module, *k_instancecheck;
+    // collections.abc.Mapping, its metaclass's stock __instancecheck__ and
+    // the function giving the ABC machinery's cache token
+    tk::Keep mapping, abc_meta, instancecheck, abc_cache_token;
     bool ready = false;
 } stock;
 
@@ -51,6 +56,211 @@ PyObject* intern_key(const char* s) {
     if (!o)
         throw nb::python_error();
     return o;  // process lifetime
+}
+
+// --- the record's attribute dictionary ---------------------------------------
+//
+// A new record's dictionary is made as a copy of a kept one that holds
+// every field the stock path stores, in the order it stores them (a copy of
+// a dictionary of text keys is a copy of its table, where inserting thirty
+// keys one by one costs a lookup and often a resize each).  Before 3.13 the
+// kept one shares the record class's keys, as the dictionary of a record
+// built by the interpreter does, and so do its copies and theirs (the line
+// parts): such a copy is a copy of the values alone.  From 3.13 on it is a
+// table of its own, as are its copies: a dictionary sharing its class's
+// keys is never taken as unchanged there (see dict_watch.hpp), and the line
+// parts' are.  The kept one
+// holds, for the fields that are mostly the same from record to record
+// (logger, level, call site, thread, process, host...), the values the last
+// record had when they are plain values whose life nobody can see (None,
+// exact text or integers, the empty tuple), and None for the others; a copy
+// then needs only the fields whose values differ set.
+
+enum Field : int {
+    F_name, F_msg, F_args, F_levelname, F_levelno, F_pathname, F_filename, F_module, F_exc_info, F_exc_text,
+    F_stack_info, F_lineno, F_funcName, F_created, F_msecs, F_relativeCreated, F_thread, F_threadName,
+    F_processName, F_process,
+#ifdef OMBIX_RECORD_TASK_NAME
+    F_taskName,
+#endif
+    F_own,  // the record's own fields (fill_fields) follow
+    kFields = F_own + kOwnFields
+};
+
+struct Template {
+    PyObject* dict = nullptr;        // process lifetime
+    PyObject* keys[kFields] = {};    // interned, process lifetime
+    PyObject* values[kFields] = {};  // borrowed from dict
+    bool kept[kFields] = {};         // whether the field's value is kept from record to record
+    // moved whenever a value is replaced, so that a copy made while code
+    // ran (a collection made by allocating it) is known
+    std::uint64_t generation = 0;
+} tmpl;
+
+void init_template() {
+    Stock& k = stock;
+    Template& t = tmpl;
+    PyObject* keys[kFields] = {names.name, names.msg, names.args, names.levelname, k.k_levelno, k.k_pathname,
+                               k.k_filename, k.k_module, names.exc_info, names.exc_text, names.stack_info,
+                               k.k_lineno, k.k_funcName, names.created, k.k_msecs, k.k_relativeCreated,
+                               names.thread, names.threadName, names.processName, names.process,
+#ifdef OMBIX_RECORD_TASK_NAME
+                               k.k_taskName,
+#endif
+                               names.seqnum, names.hostname, names.tags, names.zarvo_appname, names.zarvo_sev,
+                               names.zarvo_msgname};
+    // The dictionary of a record made and given these attributes by the
+    // interpreter's generic steps, which share the class's keys when they
+    // can.  The class's keys are given the two that formatting adds as well
+    // (set and deleted again), while they have room: the interpreter gives
+    // them less room with every record made.
+    auto* tp = (PyTypeObject*)refs.ZarvoLogRecord.ptr();
+    nb::object proto = tk::check(tp->tp_new(tp, refs.empty_tuple.ptr(), nullptr));
+    for (PyObject* key : keys)
+        if (PyObject_GenericSetAttr(proto.ptr(), key, Py_None) < 0)
+            throw nb::python_error();
+    for (PyObject* value : {Py_None, (PyObject*)nullptr})
+        for (PyObject* key : {names.message, names.asctime})
+            if (PyObject_GenericSetAttr(proto.ptr(), key, value) < 0)
+                throw nb::python_error();
+    nb::object d = tk::check(PyObject_GenericGetDict(proto.ptr(), nullptr));
+    for (int i = 0; i < kFields; ++i) {
+        if (PyDict_SetItem(d.ptr(), keys[i], Py_None) < 0)
+            throw nb::python_error();
+        t.keys[i] = keys[i];
+        t.values[i] = Py_None;
+        // new values at every record
+        t.kept[i] = i != F_created && i != F_msecs && i != F_relativeCreated && i != F_own + 0 /* seqnum */ &&
+                    i != F_own + 2 /* tags */;
+    }
+    t.dict = d.release().ptr();
+}
+
+// Values that may be kept past their record: nobody can see how long they
+// live (no finaliser, no weak reference) and they hold nothing else.
+bool inert(PyObject* v) {
+    return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) ||
+           (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 0);
+}
+
+// The record's fields `v` (in the order of Field) stored in its attribute
+// dictionary: a new one for a record just allocated, its own otherwise.
+void store_fields(PyObject* self, nb::object* v, bool fresh) {
+    Template& t = tmpl;
+    if (!fresh) {
+        nb::object d = tk::check(PyObject_GenericGetDict(self, nullptr));
+        for (int i = 0; i < kFields; ++i)
+            if (PyDict_SetItem(d.ptr(), t.keys[i], v[i].ptr()) < 0)
+                throw nb::python_error();
+        return;
+    }
+    // An integer equal to the kept one is stored as the kept one.
+    for (int i : {F_levelno, F_lineno}) {
+        PyObject* kept = t.values[i];
+        if (v[i].ptr() != kept && PyLong_CheckExact(v[i].ptr()) && PyLong_CheckExact(kept)) {
+            int same = PyObject_RichCompareBool(v[i].ptr(), kept, Py_EQ);  // exact integers: no code runs
+            if (same < 0)
+                throw nb::python_error();
+            if (same)
+                v[i] = nb::borrow(kept);
+        }
+    }
+    std::uint64_t generation = t.generation;
+    nb::object d = tk::check(PyDict_Copy(t.dict));
+    bool as_kept = t.generation == generation && PyDict_GET_SIZE(d.ptr()) == kFields;
+    // Replacing the value of a key it holds: the copy keeps its table.
+    for (int i = 0; i < kFields; ++i)
+        if (!as_kept || v[i].ptr() != t.values[i])
+            if (PyDict_SetItem(d.ptr(), t.keys[i], v[i].ptr()) < 0)
+                throw nb::python_error();
+    if (tk::set_instance_dict(self, d.ptr()) < 0)
+        throw nb::python_error();
+    // Keep this record's values for the next one (dropping a kept value
+    // runs no code).
+    for (int i = 0; i < kFields; ++i) {
+        PyObject* value = v[i].ptr();
+        if (t.kept[i] && value != t.values[i] && inert(value)) {
+            if (PyDict_SetItem(t.dict, t.keys[i], value) < 0)
+                throw nb::python_error();
+            t.values[i] = value;
+            ++t.generation;
+        }
+    }
+}
+
+// An integer object of the last value asked for, made again when the
+// value changes.
+struct KeptInt {
+    unsigned long long value = 0;
+    PyObject* object = nullptr;  // process lifetime
+
+    template <typename Make>
+    nb::object get(unsigned long long v, Make make) {
+        if (!object || v != value) {
+            PyObject* made = make();
+            if (!made)
+                throw nb::python_error();
+            Py_XSETREF(object, made);
+            value = v;
+        }
+        return nb::borrow(object);
+    }
+};
+
+// The thread identity as an integer: the same object for the same thread
+// while it keeps logging.
+nb::object thread_id() {
+    static KeptInt kept;
+    unsigned long ident = PyThread_get_thread_ident();
+    return kept.get(ident, [&] { return PyLong_FromUnsignedLong(ident); });
+}
+
+// isinstance(first, mapping), the check of the record's single argument.
+// With the standard collections.abc.Mapping and ABC machinery, the answer
+// for the exact built-in types an argument mostly is (dict, str, int...)
+// depends on the class alone and changes only when a class is registered
+// with an ABC, which moves the machinery's cache token: the answers are
+// kept while the token stays the same.  Anything else (a subclass, a
+// registered class of its own) is asked every time.
+int is_mapping(PyObject* first, PyObject* mapping) {
+    Stock& k = stock;
+    static PyTypeObject* const kExact[] = {&PyDict_Type, &PyUnicode_Type, &PyLong_Type, &PyFloat_Type,
+                                           &PyTuple_Type, &PyList_Type, &PyBytes_Type, Py_TYPE(Py_None),
+                                           &PyBool_Type};
+    constexpr int kTypes = sizeof kExact / sizeof kExact[0];
+    static struct {
+        PyObject* token = nullptr;  // strong reference
+        signed char answer[kTypes];  // -1: not known yet
+    } known;
+    int slot = -1;
+    for (int i = 0; i < kTypes; ++i)
+        if (Py_TYPE(first) == kExact[i])
+            slot = i;
+    if (slot < 0 || mapping != k.mapping.ptr() || Py_TYPE(mapping) != (PyTypeObject*)k.abc_meta.ptr() ||
+        tk::type_lookup(Py_TYPE(mapping), k.k_instancecheck) != k.instancecheck.ptr())
+        return PyObject_IsInstance(first, mapping);
+    nb::object token = tk::check(PyObject_CallNoArgs(k.abc_cache_token.ptr()));
+    int same = known.token ? PyObject_RichCompareBool(token.ptr(), known.token, Py_EQ) : 0;
+    if (same < 0)
+        return -1;
+    if (!same) {
+        Py_XSETREF(known.token, Py_NewRef(token.ptr()));
+        for (signed char& a : known.answer)
+            a = -1;
+    }
+    if (known.answer[slot] >= 0)
+        return known.answer[slot];
+    int answer = PyObject_IsInstance(first, mapping);
+    if (answer < 0)
+        return -1;
+    // The check may have run code (a subclass hook) that registered a class.
+    nb::object after = tk::check(PyObject_CallNoArgs(k.abc_cache_token.ptr()));
+    int unchanged = PyObject_RichCompareBool(after.ptr(), known.token, Py_EQ);
+    if (unchanged < 0)
+        return -1;
+    if (unchanged)
+        known.answer[slot] = (signed char)answer;
+    return answer;
 }
 
 void init_stock(nb::handle logging) {
@@ -117,6 +327,12 @@ void init_stock(nb::handle logging) {
     k.k_relativeCreated = intern_key("relativeCreated");
     k.k_level_fmt = intern_key("Level %s");
     k.k_unknown_module = intern_key("Unknown module");
+    k.k_instancecheck = intern_key("__instancecheck__");
+    k.mapping = nb::module_::import_("collections.abc").attr("Mapping");
+    k.abc_meta = nb::handle((PyObject*)Py_TYPE(k.mapping.ptr()));
+    k.instancecheck = nb::borrow(tk::type_lookup((PyTypeObject*)k.abc_meta.ptr(), k.k_instancecheck));
+    k.abc_cache_token = nb::module_::import_("_abc").attr("get_cache_token");
+    init_template();
     k.ready = true;
 }
 
@@ -153,9 +369,9 @@ PyObject* own_attr(PyObject* obj, PyObject* key) {
 // The `_name` a thread or process keeps itself (borrowed), which its `name`
 // gives while its class keeps the stock `name` property and no `_name` of
 // its own; else null.
-PyObject* stock_name(PyObject* obj, PyObject* name_property) {
+PyObject* stock_name(PyObject* obj, PyObject* name_property, tk::TypeAttr (&attrs)[2]) {
     PyTypeObject* tp = Py_TYPE(obj);
-    if (tk::type_lookup(tp, names.name) != name_property || tk::type_lookup(tp, stock.k_name_))
+    if (attrs[0].get(tp, names.name) != name_property || attrs[1].get(tp, stock.k_name_))
         return nullptr;
     return own_attr(obj, stock.k_name_);
 }
@@ -188,22 +404,14 @@ long cached_pid = -1;
 void forget_pid() { cached_pid = -1; }
 
 nb::object process_id() {
-    static long last = -1;
-    static PyObject* text = nullptr;  // process lifetime
+    static KeptInt kept;
     if (cached_pid < 0) {
         static bool registered = (::pthread_atfork(nullptr, nullptr, &forget_pid), true);
         (void)registered;
         cached_pid = (long)::getpid();
     }
     long pid = cached_pid;
-    if (pid != last || !text) {
-        PyObject* v = PyLong_FromLong(pid);
-        if (!v)
-            throw nb::python_error();
-        Py_XSETREF(text, v);
-        last = pid;
-    }
-    return nb::borrow(text);
+    return kept.get((unsigned long long)pid, [&] { return PyLong_FromLong(pid); });
 }
 
 // name.rpartition("/")[2] for posixpath.basename of a text path.
@@ -235,11 +443,13 @@ nb::object stem(PyObject* p) {
 // stock ones.  The check is redone only when one of the dictionaries it
 // read has changed since (their stamps).
 struct Globals {
-    static constexpr int kWatched = 10;
+    static constexpr int kWatched = 12;
     tk::DictSet<kWatched> stamps;
     bool stock = false;
     PyObject *os, *threading, *sys, *start_time, *log_asyncio = nullptr, *log_threads, *log_mp, *log_processes,
         *level_to_name, *name_to_level, *active, *modules, *mp, *current_process;
+    // logging's collections.abc.Mapping, found through plain modules; else null
+    PyObject* mapping = nullptr;
 
     void watch_dict(PyObject* d) {
         if (d && PyDict_Check(d))
@@ -256,6 +466,7 @@ bool check_globals() {
     Stock& k = stock;
     Globals& g = globals_seen;
     g.stamps.clear();
+    g.mapping = nullptr;
     PyObject* logging = k.logging.ptr();
     g.watch(logging);
     PyObject* time_mod = global_of(logging, k.k_time);
@@ -299,13 +510,24 @@ bool check_globals() {
 #else
     bool start_time_stock = g.start_time && PyFloat_CheckExact(g.start_time);
 #endif
-    return global_of(time_mod, k.k_time_fn) == k.time_time.ptr() &&
+    bool stock_ones = global_of(time_mod, k.k_time_fn) == k.time_time.ptr() &&
            global_of(logging, k.k_getLevelName) == k.getLevelName.ptr() &&
            global_of(os_path, k.k_basename) == k.basename.ptr() &&
            global_of(os_path, k.k_splitext) == k.splitext.ptr() && global_of(g.os, k.k_getpid) == k.getpid.ptr() &&
            global_of(g.threading, k.k_get_ident) == k.get_ident.ptr() &&
            global_of(g.threading, k.k_current_thread) == k.current_thread.ptr() && start_time_stock && g.sys && g.log_threads && g.log_mp && g.log_processes &&
            g.modules && PyDict_CheckExact(g.modules) && g.stamps.size() == expected;
+    PyObject* collections = global_of(logging, k.k_collections);
+    PyObject* abc = global_of(collections, k.k_abc);
+    PyObject* mapping = global_of(abc, k.k_Mapping);
+    if (mapping) {
+        int before = g.stamps.size();
+        g.watch(collections);
+        g.watch(abc);
+        if (g.stamps.size() == before + 2)
+            g.mapping = mapping;
+    }
+    return stock_ones;
 }
 
 // The level name of the last exact integer level, while the two level
@@ -354,12 +576,14 @@ bool stock_globals() {
 // exc_info, func=None, sinfo=None) and the record's own fields, as one new
 // attribute dictionary in the order the two initialisers give; false when
 // the interpreter's initialiser must run instead (nothing done then).
-bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kwnames) {
+bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kwnames, bool fresh) {
     Stock& k = stock;
     PyTypeObject* tp = Py_TYPE(self);
+    static tk::TypeAttr base_init;
     if (!k.ready || kwnames || n < 7 || n > 9 || tp != (PyTypeObject*)refs.ZarvoLogRecord.ptr() ||
         tp->tp_setattro != PyObject_GenericSetAttr ||
-        tk::type_lookup((PyTypeObject*)refs.LogRecord.ptr(), names.__init__) != refs.LogRecord_init.ptr())
+        base_init.get((PyTypeObject*)refs.LogRecord.ptr(), names.__init__) != refs.LogRecord_init.ptr() ||
+        !plain_fields(tp))
         return false;
     if (!stock_globals())
         return false;
@@ -387,35 +611,49 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
     PyObject* sinfo = n > 8 ? a[8] : Py_None;
 
     nb::object ct = tk::check(PyObject_CallNoArgs(k.time_time.ptr()));
-    // Stored in the order the interpreter's initialisers store them.  With
-    // no class attribute of these names, setting an attribute is storing it
-    // in the instance's dictionary: the dictionary (sharing the class's
-    // keys, as the attribute storage it is made from) is filled directly.
-    nb::object dict_held;
-    if (plain_fields(tp))
-        dict_held = tk::check(PyObject_GenericGetDict(self, nullptr));
-    PyObject* dict = dict_held.ptr();
+    // The values in the order the interpreter's initialisers store them.
+    // With no class attribute of these names, setting an attribute is
+    // storing it in the instance's dictionary: they are stored there at
+    // the end (store_fields); nothing else holds the record meanwhile.
+    nb::object values[kFields];
+    int stored = 0;
     auto put = [&](PyObject* key, PyObject* value) {
-        if (dict ? PyDict_SetItem(dict, key, value) < 0 : PyObject_GenericSetAttr(self, key, value) < 0)
-            throw nb::python_error();
+        (void)key;
+        assert(key == tmpl.keys[stored]);
+        values[stored++] = nb::borrow(value);
     };
     put(names.name, name);
     put(names.msg, msg);
     nb::object the_args = nb::borrow(args);
-    if (!(PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 0) && tk::truth(args)) {
-        Py_ssize_t len = PyObject_Length(args);
+    bool exact_tuple = PyTuple_CheckExact(args);
+    if (exact_tuple ? PyTuple_GET_SIZE(args) == 1 : tk::truth(args)) {
+        Py_ssize_t len = exact_tuple ? 1 : PyObject_Length(args);
         if (len < 0)
             throw nb::python_error();
         if (len == 1) {
-            nb::object zero = tk::check(PyLong_FromLong(0));
-            nb::object first = tk::check(PyObject_GetItem(args, zero.ptr()));
-            nb::object collections = tk::check(PyObject_GetAttr(logging, k.k_collections));
-            nb::object abc = nb::getattr(collections.ptr(), k.k_abc);
-            nb::object mapping = nb::getattr(abc.ptr(), k.k_Mapping);
-            int is_mapping = PyObject_IsInstance(first.ptr(), mapping.ptr());
-            if (is_mapping < 0)
+            nb::object first;
+            if (exact_tuple) {
+                first = nb::borrow(PyTuple_GET_ITEM(args, 0));
+            } else {
+                nb::object zero = tk::check(PyLong_FromLong(0));
+                first = tk::check(PyObject_GetItem(args, zero.ptr()));
+            }
+            // collections.abc.Mapping as the logging module sees it now
+            // (the argument's own code may have run)
+            if (!g.unchanged())
+                stock_globals();
+            nb::object mapping;
+            if (g.mapping && g.unchanged()) {
+                mapping = nb::borrow(g.mapping);
+            } else {
+                nb::object collections = tk::check(PyObject_GetAttr(logging, k.k_collections));
+                nb::object abc = nb::getattr(collections.ptr(), k.k_abc);
+                mapping = nb::getattr(abc.ptr(), k.k_Mapping);
+            }
+            int mapping_arg = is_mapping(first.ptr(), mapping.ptr());
+            if (mapping_arg < 0)
                 throw nb::python_error();
-            if (is_mapping && tk::truth(first))
+            if (mapping_arg && tk::truth(first))
                 the_args = first;
         }
     }
@@ -539,14 +777,15 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
 
     nb::object thread = nb::none(), thread_name = nb::none();
     if (tk::truth(switch_value(g.log_threads, k.k_logThreads))) {
-        thread = tk::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+        thread = thread_id();
         PyObject* active = g.unchanged() ? g.active : nullptr;
         PyObject* current = nullptr;
         if (active && PyDict_CheckExact(active)) {
             current = tk::dict_item(active, thread.ptr());
         }
         nb::object t_obj = current ? nb::borrow(current) : tk::check(PyObject_CallNoArgs(k.current_thread.ptr()));
-        PyObject* own = stock_name(t_obj.ptr(), k.thread_name.ptr());
+        static tk::TypeAttr thread_attrs[2];
+        PyObject* own = stock_name(t_obj.ptr(), k.thread_name.ptr(), thread_attrs);
         thread_name = own ? nb::borrow(own) : nb::getattr(t_obj.ptr(), names.name);
     }
     put(names.thread, thread.ptr());
@@ -561,7 +800,8 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
         PyObject* mp = globals_seen.mp;
         if (mp && mp != Py_None) {
             PyObject* proc = globals_seen.current_process;
-            PyObject* own = proc ? stock_name(proc, k.process_name.ptr()) : nullptr;
+            static tk::TypeAttr process_attrs[2];
+            PyObject* own = proc ? stock_name(proc, k.process_name.ptr(), process_attrs) : nullptr;
             if (own)
                 process_name = nb::borrow(own);
             else if (nb::object got = call_then(mp, k.k_current_process,
@@ -599,19 +839,21 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
     put(k.k_taskName, task_name.ptr());
 #endif
 
-    fill_fields(self, dict, process.ptr(), process_name.ptr(), thread.ptr(), thread_name.ptr(), name,
+    assert(stored == F_own);
+    fill_fields(self, values + F_own, process.ptr(), process_name.ptr(), thread.ptr(), thread_name.ptr(), name,
                 levelname.ptr());
+    store_fields(self, values, fresh);
     return true;
 }
 #endif
 
 }  // namespace
 
-bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kwnames) {
+bool stock_record_init(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kwnames, bool fresh) {
 #ifdef OMBIX_STOCK_RECORD
-    return record_init_here(self, a, n, kwnames);
+    return record_init_here(self, a, n, kwnames, fresh);
 #else
-    (void)self, (void)a, (void)n, (void)kwnames;
+    (void)self, (void)a, (void)n, (void)kwnames, (void)fresh;
     return false;
 #endif
 }

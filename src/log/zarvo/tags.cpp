@@ -63,7 +63,7 @@ nb::object tags_copy(nb::handle self) {
         if (!PyUnicode_Check(key))
             tk::raise(PyExc_TypeError, "keywords must be strings");
     }
-    if (Py_TYPE(self.ptr()) == (PyTypeObject*)refs.ZarvoLogTags.ptr()) {
+    if (Py_TYPE(self.ptr()) == (PyTypeObject*)refs.ZarvoLogTags.ptr() && plain_tags_class()) {
         nb::object copy = new_tags();
         if (PyDict_Update(copy.ptr(), self.ptr()) < 0)
             throw nb::python_error();
@@ -189,17 +189,28 @@ bool append_plain_tags_text(std::string& out, PyObject* tags) {
 
 }  // namespace
 
-// A new ZarvoLogTags of the exact class, without running an initialiser.
+bool plain_tags_class() {
+    auto* tp = (PyTypeObject*)refs.ZarvoLogTags.ptr();
+    return tp->tp_new == PyDict_Type.tp_new && tp->tp_init == PyDict_Type.tp_init &&
+           tp->tp_iter == PyDict_Type.tp_iter &&
+           tp->tp_as_mapping->mp_ass_subscript == PyDict_Type.tp_as_mapping->mp_ass_subscript;
+}
+
+// A new, empty ZarvoLogTags: made and filled directly for the plain class,
+// by a call of the class otherwise.
 nb::object new_tags() {
     auto* tp = (PyTypeObject*)refs.ZarvoLogTags.ptr();
+    if (!plain_tags_class())
+        return tk::check(PyObject_CallNoArgs((PyObject*)tp));
     return tk::check(tp->tp_new(tp, refs.empty_tuple.ptr(), nullptr));
 }
 
 // A copy of the parent's tags: the plain class is copied directly, any
 // other class (or an overridden copy) through its own `copy`.
 nb::object copy_tags(PyObject* tags) {
-    if (Py_TYPE(tags) == (PyTypeObject*)refs.ZarvoLogTags.ptr() &&
-        tk::type_lookup(Py_TYPE(tags), names.copy) == refs.ZarvoLogTags_copy.ptr()) {
+    static tk::TypeAttr copy_attr;
+    if (Py_TYPE(tags) == (PyTypeObject*)refs.ZarvoLogTags.ptr() && plain_tags_class() &&
+        copy_attr.get(Py_TYPE(tags), names.copy) == refs.ZarvoLogTags_copy.ptr()) {
         nb::object copy = new_tags();
         if (PyDict_Update(copy.ptr(), tags) < 0)
             throw nb::python_error();

@@ -68,8 +68,9 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator 
 // first call and kept on the record: the record's `parts` as it stands,
 // which need not be a tuple), or an invalid object for a message of at most
 // one line.  With `built`, the parts built by this call, when they were
-// made here as copies of the record's unchanged attributes, get the version
-// stamps of their attribute dictionaries as built, in order (else none).
+// made here as copies of the record's unchanged attributes whose keys are
+// all exact text, get the version stamps of their attribute dictionaries
+// as built, in order (else none).
 nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>* built = nullptr);
 
 // The attribute dictionary of `o` when reading and setting `name` on it is

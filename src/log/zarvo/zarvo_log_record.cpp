@@ -12,8 +12,8 @@ namespace ombix::zarvo {
 namespace {
 
 // ZarvoLogRecord.__init__(self, *args, **kwargs) with the arguments after self.
-void init_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (stock_record_init(self, args, nargs, kwnames))
+void init_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool fresh = false) {
+    if (stock_record_init(self, args, nargs, kwnames, fresh))
         return;
     // The base initialiser as the class's MRO gives it now (a patched one included).
     nb::object init = tk::super(refs.ZarvoLogRecord, nb::handle(self)).attr("__init__");
@@ -42,19 +42,18 @@ tk::Keep record_init_function;
 PyObject* record_class_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* tp = (PyTypeObject*)callable;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    static tk::TypeAttr new_attr, init_attr;
     if (callable != refs.ZarvoLogRecord.ptr() || tp->tp_new != PyBaseObject_Type.tp_new ||
-        (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) || tk::type_lookup(tp, names.__new__) != refs.object_new.ptr() ||
-        tk::type_lookup(tp, names.__init__) != record_init_function.ptr())
+        (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) || new_attr.get(tp, names.__new__) != refs.object_new.ptr() ||
+        init_attr.get(tp, names.__init__) != record_init_function.ptr())
         return tk::type_slot_call(callable, args, nargs, kwnames);
     // object.__new__ as type.__call__ runs it (it ignores the arguments
     // when the class has its own __init__), attribute storage included.
-    PyObject* self = tp->tp_new(tp, refs.empty_tuple.ptr(), nullptr);
+    PyObject* self = tp->tp_alloc(tp, 0);
     if (!self)
         return nullptr;
-    if (!PyObject_TypeCheck(self, tp))
-        return self;
     bool ok = tk::guarded<bool>(false, [&] {
-        init_record(self, args, nargs, kwnames);
+        init_record(self, args, nargs, kwnames, true);
         return true;
     });
     if (!ok)

@@ -17,7 +17,10 @@
 //   and its stamp is kept here, moved at every event and forgotten when it
 //   is freed.  A process whose watchers are all taken gets a new stamp at
 //   every call: its caches never hold, and the callers take their generic
-//   paths.
+//   paths.  On 3.13 a dictionary sharing its class's keys gets a new stamp
+//   at every call too (its values may be an object's inline values), unless
+//   it was stamped as a copy (copy_stamp): PyDict_Copy gives a copy values
+//   of its own, which no object keeps inline.
 //
 // A class's stamp is its version tag, which the interpreter renews at every
 // change of the class or of one along its MRO (the tags are never given
@@ -120,6 +123,7 @@ struct DictStamps {
     struct Entry {
         Stamp stamp;
         bool in_set;
+        bool copy;  // made by PyDict_Copy: its values are its own (see copy_stamp)
     };
     PointerTable<Entry> stamps;
 };
@@ -148,18 +152,21 @@ inline int on_dict_event(PyDict_WatchEvent event, PyObject* d, PyObject*, PyObje
 }  // namespace detail
 
 // The stamp of `d`; `watched` tells whether the interpreter will report its
-// changes, and `in_set` marks it as held by a DictSet (see there).
-inline Stamp dict_stamp(PyObject* d, bool& watched, bool in_set = false) noexcept {
+// changes, and `in_set` marks it as held by a DictSet (see there).  `copy`:
+// see copy_stamp.
+inline Stamp dict_stamp(PyObject* d, bool& watched, bool in_set = false, bool copy = false) noexcept {
     detail::DictStamps& s = detail::dict_stamps();
     watched = false;
+    detail::DictStamps::Entry* e = s.stamps.find(d);
 #if PY_VERSION_HEX >= 0x030D0000
     // A dictionary sharing its class's keys may hold the values an object
     // keeps inline, which 3.13 stores to without telling the watchers: it
-    // is never taken as unchanged (see stamped_attr_dict).
-    if (((PyDictObject*)d)->ma_values)
+    // is never taken as unchanged (see stamped_attr_dict), but for a copy
+    // watched since it was made (the entry goes when it is freed).
+    if (((PyDictObject*)d)->ma_values && !(e ? e->copy : copy))
         return s.next++;
 #endif
-    if (detail::DictStamps::Entry* e = s.stamps.find(d)) {
+    if (e) {
         watched = true;
         e->in_set = e->in_set || in_set;
         return e->stamp;
@@ -177,7 +184,7 @@ inline Stamp dict_stamp(PyObject* d, bool& watched, bool in_set = false) noexcep
         return fresh;
     }
     try {
-        s.stamps.insert(d, detail::DictStamps::Entry{fresh, in_set});
+        s.stamps.insert(d, detail::DictStamps::Entry{fresh, in_set, copy});
     } catch (...) {
         return fresh;  // watched but not kept: its events are ignored, and its stamp is never taken again
     }
@@ -191,6 +198,18 @@ inline Stamp dict_stamp(PyObject* d) noexcept {
 }
 
 #endif
+
+// The stamp of `d`, a dictionary that PyDict_Copy made and nothing but the
+// caller has held since: its later stamps (dict_stamp) follow its changes
+// on every version, even where it shares its class's keys.
+inline Stamp copy_stamp(PyObject* d) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return dict_stamp(d);
+#else
+    bool watched;
+    return dict_stamp(d, watched, false, true);
+#endif
+}
 
 // The stamps of a few dictionaries read together: unchanged() is true while
 // none of them has changed since it was added.  From 3.12 on, while no
@@ -287,6 +306,27 @@ inline Stamp type_stamp(PyTypeObject* tp) noexcept {
     return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
 #endif
 }
+
+// The attribute `name` of a class as found along its MRO (borrowed, or
+// null), as _PyType_Lookup gives it, looked up again only for another class
+// or once the class has changed (its stamp): one per lookup site and name.
+class TypeAttr {
+  public:
+    PyObject* get(PyTypeObject* tp, PyObject* name) noexcept {
+        Stamp stamp = type_stamp(tp);
+        if (stamp && tp == type_ && stamp == stamp_)
+            return value_;
+        value_ = _PyType_Lookup(tp, name);
+        type_ = tp;
+        stamp_ = type_stamp(tp);  // the lookup gives the class a tag when it had none
+        return value_;
+    }
+
+  private:
+    PyTypeObject* type_ = nullptr;
+    Stamp stamp_ = 0;
+    PyObject* value_ = nullptr;
+};
 
 // Whether a dict shares the keys of its class's instances (a split table):
 // its keys are all exact text, so looking a text key up in it runs no code.
