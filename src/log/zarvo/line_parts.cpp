@@ -52,7 +52,8 @@ PartMade make_part(PyObject* self, PyObject* record, PyObject* message, PyObject
                    PyObject* counter = nullptr) {
     nb::object parent = tk::check(PyObject_GenericGetDict(record, nullptr));
     nb::object own = tk::check(PyDict_Copy(parent.ptr()));
-    if (tk::set_instance_dict(self, own.ptr()) < 0)
+    static tk::TypeAttr dict_attr;
+    if (tk::set_instance_dict(self, own.ptr(), &dict_attr) < 0)
         throw nb::python_error();
     // The copied values are the parent's own, read from the copy (and held:
     // drawing a number may run code that changes the parent).  A field the
@@ -277,7 +278,15 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>*
     // their number, tags and message.
     if (built && copies)
         *built = std::move(versions);
-    nb::setattr(record, names.parts, parts.ptr());
+    // Still no `parts` on the class (building the parts may have run code):
+    // the generic setter would store it in the attribute dictionary.
+    if (Py_TYPE(record)->tp_setattro == PyObject_GenericSetAttr && !parts_attr.get(Py_TYPE(record), names.parts)) {
+        nb::object d = tk::check(PyObject_GenericGetDict(record, nullptr));
+        if (PyDict_SetItem(d.ptr(), names.parts, parts.ptr()) < 0)
+            throw nb::python_error();
+    } else {
+        nb::setattr(record, names.parts, parts.ptr());
+    }
     return parts;
 }
 
