@@ -3,6 +3,9 @@
 // record are built once, at its first formatting, and kept on it.
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "line_format.hpp"
@@ -177,14 +180,26 @@ bool text_keys(PyObject* d) {
 nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>* built) {
     size_t numlines = 0;
     nb::object lines;
-    bool counted = false;
+    std::optional<std::string_view> text;
+    // Where splitlines cuts an ASCII text (its UTF-8 is its text), when it
+    // has no more than kSpans lines; found: kSpans + 1 when more.
+    constexpr std::size_t kSpans = 32;
+    std::pair<std::size_t, std::size_t> spans[kSpans];
+    std::size_t found = 0;
     if (PyUnicode_CheckExact(message)) {
-        if (auto text = tk::try_utf8_view(message)) {
+        text = tk::try_utf8_view(message);
+        if (text && PyUnicode_IS_ASCII(message)) {
+            line::scan_lines(*text, kSpans + 1, [&](std::size_t begin, std::size_t end) {
+                if (found < kSpans)
+                    spans[found] = {begin, end};
+                ++found;
+            });
+            numlines = found;
+        } else if (text) {
             numlines = line::count_lines(*text, 2);
-            counted = true;
         }
     }
-    if (!counted) {
+    if (!text) {
         lines = tk::check(PyObject_CallMethodNoArgs(message, names.splitlines));
         Py_ssize_t n = PyObject_Length(lines.ptr());
         if (n < 0)
@@ -214,8 +229,14 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>*
             throw nb::python_error();
         PyErr_Clear();
     }
-    if (!lines.is_valid())
+    if (found && found <= kSpans) {
+        lines = tk::check(PyList_New((Py_ssize_t)found));
+        for (std::size_t i = 0; i < found; ++i)
+            PyList_SET_ITEM(lines.ptr(), (Py_ssize_t)i,
+                            tk::ascii_text(text->substr(spans[i].first, spans[i].second - spans[i].first)).release().ptr());
+    } else if (!lines.is_valid()) {
         lines = tk::check(PyUnicode_Splitlines(message, 0));
+    }
     else if (!PyList_CheckExact(lines.ptr()))
         lines = tk::check(PySequence_List(lines.ptr()));
     Py_ssize_t total = PyList_GET_SIZE(lines.ptr());
