@@ -136,6 +136,9 @@ def test_records_made_without_a_text_logger_name_get_empty_names(zarvo):
     ("a\nb", ["a", "b"]), ("a\r\nb", ["a", "b"]), ("a\rb", ["a", "b"]), ("a\x0cb", ["a", "b"]),
     ("a\x0bb\x1cc\x1dd\x1ee", list("abcde")), ("a\x85b\u2028c\u2029d", list("abcd")),
     ("a\n\nb", ["a", "", "b"]), ("a\nb\n", ["a", "b"]), ("\n", None), ("\n\n", ["", ""]),
+    ("a\r\n\r\nb\r", ["a", "", "b"]),
+    # around the number of lines whose places are kept while the text is scanned
+    *[("\n".join(f"line {i}" for i in range(n)), [f"line {i}" for i in range(n)]) for n in (31, 32, 33, 40)],
 ])
 def test_iteration_yields_the_record_or_one_part_per_line(zarvo, message, lines, make_record):
     record = make_record()

@@ -157,7 +157,8 @@ nb::object format_time(PyObject* self, PyObject* record) {
 }
 
 nb::object format_time_stock(PyObject* record, nb::object datefmt) {
-    nb::object created = field(record, names.created);
+    static tk::TypeAttr created_attr;
+    nb::object created = field(record, names.created, &created_attr);
     nb::object get_time = tk::module_attr(globals.module().ptr(), names.get_time);
     if (!PyFloat_CheckExact(created.ptr()) || get_time.ptr() != refs.get_time.ptr())
         return timestamp(get_time.ptr(), created.ptr(), datefmt.ptr());
@@ -192,12 +193,13 @@ nb::object format_time_stock(PyObject* record, nb::object datefmt) {
 
 nb::object get_message(PyObject* record) {
     PyTypeObject* tp = Py_TYPE(record);
+    static tk::TypeAttr get_message_attr, msg_attr, args_attr;
     if (tp->tp_getattro != PyObject_GenericGetAttr ||
-        tk::type_lookup(tp, names.getMessage) != refs.LogRecord_getMessage.ptr() ||
+        get_message_attr.get(tp, names.getMessage) != refs.LogRecord_getMessage.ptr() ||
         has_instance_attr(record, names.getMessage))
         return tk::check(PyObject_CallMethodNoArgs(record, names.getMessage));
-    nb::object msg = tk::check(PyObject_Str(field(record, names.msg).ptr()));
-    nb::object args = field(record, names.args);
+    nb::object msg = tk::check(PyObject_Str(field(record, names.msg, &msg_attr).ptr()));
+    nb::object args = field(record, names.args, &args_attr);
     if (tk::truth(args))
         msg = tk::check(PyNumber_Remainder(msg.ptr(), args.ptr()));
     return msg;
@@ -294,6 +296,10 @@ struct SharedFields {
     }
 };
 
+// __str__ of the tags class, for the lines below (their tags are always of
+// the one class).
+tk::TypeAttr tags_str_attr;
+
 // append_line for such a part (attribute dictionary `d`, which shares its
 // class's keys) with the shared fields; false, `out` as it was and no code
 // run, when one of its own fields (number, tags, message) is missing or not
@@ -310,7 +316,7 @@ bool append_shared_line(std::string& out, Layout layout, PyObject* d, const Shar
         tags = tk::dict_item(d, names.tags);
         if (!seqnum || !t_seqnum.set_plain(seqnum) || !tags ||
             Py_TYPE(tags) != (PyTypeObject*)refs.ZarvoLogTags.ptr() ||
-            tk::type_lookup(Py_TYPE(tags), names.__str__) != refs.ZarvoLogTags_str.ptr())
+            tags_str_attr.get(Py_TYPE(tags), names.__str__) != refs.ZarvoLogTags_str.ptr())
             return false;
         h.seqnum = t_seqnum.text;
         h.hostname = shared.hostname.text;
@@ -369,7 +375,7 @@ bool append_line(std::string& out, Layout layout, PyObject* part) {
         return false;
     nb::object tags = nb::borrow(found);
     bool plain_tags = Py_TYPE(tags.ptr()) == (PyTypeObject*)refs.ZarvoLogTags.ptr() &&
-                      tk::type_lookup(Py_TYPE(tags.ptr()), names.__str__) == refs.ZarvoLogTags_str.ptr();
+                      tags_str_attr.get(Py_TYPE(tags.ptr()), names.__str__) == refs.ZarvoLogTags_str.ptr();
     h.seqnum = t_seqnum.text;
     h.hostname = t_hostname.text;
     h.asctime = t_asctime.text;
@@ -554,6 +560,13 @@ bool stock_format(PyObject* self) {
 
 }  // namespace
 
+namespace {
+// The record class's lookups of the fields format_record reads and sets.
+struct {
+    tk::TypeAttr asctime, exc_info, exc_text, stack_info, message, iter;
+} record_attrs;
+}  // namespace
+
 nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator, std::string* utf8) {
     // A handler's text is its formatter's format(record), looked up through
     // the instance.
@@ -580,33 +593,33 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator,
         nb::object stamp = view && view->time_stock && stock_strftime()
                                ? format_time_stock(record, nb::borrow(view->datefmt))
                                : format_time(self, record);
-        set_field(record, names.asctime, stamp.ptr());
+        set_field(record, names.asctime, stamp.ptr(), &record_attrs.asctime);
     }
 
     // 3-5. exception and stack text become lines of the message
-    nb::object exc_info = field(record, names.exc_info);
+    nb::object exc_info = field(record, names.exc_info, &record_attrs.exc_info);
     if (tk::truth(exc_info)) {
-        nb::object exc_text = field(record, names.exc_text);
+        nb::object exc_text = field(record, names.exc_text, &record_attrs.exc_text);
         if (!tk::truth(exc_text)) {
             nb::object text = tk::check(PyObject_CallMethodOneArg(self, names.formatException, exc_info.ptr()));
-            set_field(record, names.exc_text, text.ptr());
+            set_field(record, names.exc_text, text.ptr(), &record_attrs.exc_text);
         }
     }
-    nb::object exc_text = field(record, names.exc_text);
+    nb::object exc_text = field(record, names.exc_text, &record_attrs.exc_text);
     if (tk::truth(exc_text))
         msg = attach(msg, exc_text.ptr());
-    nb::object stack_info = field(record, names.stack_info);
+    nb::object stack_info = field(record, names.stack_info, &record_attrs.stack_info);
     if (tk::truth(stack_info)) {
         nb::object text = tk::check(PyObject_CallMethodOneArg(self, names.formatStack, stack_info.ptr()));
         msg = attach(msg, text.ptr());
     }
     // 6.
-    set_field(record, names.message, msg.ptr());
+    set_field(record, names.message, msg.ptr(), &record_attrs.message);
 
     // 7. the record itself or its line parts
     nb::object items;  // a tuple of parts, or invalid for the record alone
     std::vector<tk::Stamp> built;  // of the parts built just now (see parts_of)
-    if (tk::type_lookup(Py_TYPE(record), names.__iter__) == refs.ZarvoLogRecord_iter.ptr()) {
+    if (record_attrs.iter.get(Py_TYPE(record), names.__iter__) == refs.ZarvoLogRecord_iter.ptr()) {
         items = parts_of(record, msg.ptr(), &built);
         if (items.is_valid() && !PyTuple_CheckExact(items.ptr()))
             items = tk::check(PySequence_Tuple(items.ptr()));

@@ -114,55 +114,7 @@ void append_tags_with(std::string& out, std::string_view pieces, std::size_t at,
 }
 
 std::size_t count_lines(std::string_view s, std::size_t limit) {
-    std::size_t lines = 0;
-    std::size_t start = 0;  // start of the current line
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n && lines < limit) {
-        // Eight bytes at a time past text that holds no byte below 0x20 and
-        // none from 0x80: no line end starts there.  A word that may hold
-        // one is looked at byte by byte.
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            if (((w - 0x2020202020202020ULL) | w) & 0x8080808080808080ULL)
-                break;
-            i += 8;
-        }
-        if (i >= n)
-            break;
-        auto c = (unsigned char)s[i];
-        std::size_t end_len = 0;
-        switch (c) {
-            case 0x0A: case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
-                end_len = 1;
-                break;
-            case 0x0D:
-                end_len = (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
-                break;
-            case 0xC2:  // U+0085 NEXT LINE
-                if (i + 1 < n && (unsigned char)s[i + 1] == 0x85)
-                    end_len = 2;
-                break;
-            case 0xE2:  // U+2028, U+2029
-                if (i + 2 < n && (unsigned char)s[i + 1] == 0x80 &&
-                    ((unsigned char)s[i + 2] == 0xA8 || (unsigned char)s[i + 2] == 0xA9))
-                    end_len = 3;
-                break;
-            default:
-                break;
-        }
-        if (end_len) {
-            ++lines;
-            i += end_len;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (lines < limit && start < n)
-        ++lines;
-    return lines;
+    return scan_lines(s, limit, [](std::size_t, std::size_t) {});
 }
 
 std::string_view decimal(std::int64_t v, char* buf) {

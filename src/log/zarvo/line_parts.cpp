@@ -3,6 +3,9 @@
 // record are built once, at its first formatting, and kept on it.
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "line_format.hpp"
@@ -12,26 +15,34 @@
 namespace ombix::zarvo {
 namespace {
 
-// "{seqnum}.{index}/{total}"
-nb::object part_text(PyObject* seqnum, PyObject* index, PyObject* total) {
-    if (PyLong_CheckExact(seqnum) && PyLong_CheckExact(index) && PyLong_CheckExact(total)) {
-        int o1 = 0, o2 = 0, o3 = 0;
-        long long a = PyLong_AsLongLongAndOverflow(seqnum, &o1);
-        long long b = PyLong_AsLongLongAndOverflow(index, &o2);
-        long long c = PyLong_AsLongLongAndOverflow(total, &o3);
-        if (!o1 && !o2 && !o3) {
-            char buf[80];
-            std::string_view sa = line::decimal(a, buf);
-            buf[sa.size()] = '.';
-            std::string_view sb = line::decimal(b, buf + sa.size() + 1);
-            size_t at = sa.size() + 1 + sb.size();
-            buf[at] = '/';
-            std::string_view sc = line::decimal(c, buf + at + 1);
-            auto len = (Py_ssize_t)(at + 1 + sc.size());
-            nb::object text = tk::check(PyUnicode_New(len, 127));  // digits, '.', '-' and '/' only
-            std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), buf, (size_t)len);
-            return text;
-        }
+// The value of an exact integer that fits, or none.
+std::optional<long long> exact_value(PyObject* v) {
+    if (!PyLong_CheckExact(v))
+        return std::nullopt;
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow)
+        return std::nullopt;
+    return x;
+}
+
+// "{seqnum}.{index}/{total}"; `index_value` and `total_value`: exact_value
+// of those, when known.
+nb::object part_text(PyObject* seqnum, PyObject* index, PyObject* total, std::optional<long long> index_value,
+                     std::optional<long long> total_value) {
+    std::optional<long long> seqnum_value = exact_value(seqnum);
+    if (seqnum_value && index_value && total_value) {
+        char buf[80];
+        std::string_view sa = line::decimal(*seqnum_value, buf);
+        buf[sa.size()] = '.';
+        std::string_view sb = line::decimal(*index_value, buf + sa.size() + 1);
+        size_t at = sa.size() + 1 + sb.size();
+        buf[at] = '/';
+        std::string_view sc = line::decimal(*total_value, buf + at + 1);
+        auto len = (Py_ssize_t)(at + 1 + sc.size());
+        nb::object text = tk::check(PyUnicode_New(len, 127));  // digits, '.', '-' and '/' only
+        std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), buf, (size_t)len);
+        return text;
     }
     nb::object n = tk::check(PyObject_Format(seqnum, names.empty));
     nb::object i = tk::check(PyObject_Format(index, names.empty));
@@ -49,10 +60,11 @@ struct PartMade {
 // `counter`, when given, is the process's number source that a lookup in
 // LOG_SEQUENCE_COUNTER would give (see part_counter).
 PartMade make_part(PyObject* self, PyObject* record, PyObject* message, PyObject* index, PyObject* total,
-                   PyObject* counter = nullptr) {
+                   PyObject* counter = nullptr, std::optional<long long> total_value = std::nullopt) {
     nb::object parent = tk::check(PyObject_GenericGetDict(record, nullptr));
     nb::object own = tk::check(PyDict_Copy(parent.ptr()));
-    if (tk::set_instance_dict(self, own.ptr()) < 0)
+    static tk::TypeAttr dict_attr;
+    if (tk::set_instance_dict(self, own.ptr(), &dict_attr) < 0)
         throw nb::python_error();
     // The copied values are the parent's own, read from the copy (and held:
     // drawing a number may run code that changes the parent).  A field the
@@ -62,9 +74,12 @@ PartMade make_part(PyObject* self, PyObject* record, PyObject* message, PyObject
     nb::object seqnum_of_parent = copied(names.seqnum);
     nb::object tags_of_parent = copied(names.tags);
     int later;
+    std::optional<long long> index_value;
     if (PyLong_CheckExact(index)) {
         int overflow = 0;
         long long i = PyLong_AsLongLongAndOverflow(index, &overflow);
+        if (!overflow)
+            index_value = i;
         later = overflow > 0 || (!overflow && i > 1);
     } else {
         later = PyObject_RichCompareBool(index, refs.one.ptr(), Py_GT);
@@ -89,7 +104,9 @@ PartMade make_part(PyObject* self, PyObject* record, PyObject* message, PyObject
     nb::object tags = copy_tags(tags_of_parent.ptr());
     if (!seqnum_of_parent.is_valid())
         seqnum_of_parent = nb::getattr(record, names.seqnum);
-    nb::object text = part_text(seqnum_of_parent.ptr(), index, total);
+    if (!total_value)
+        total_value = exact_value(total);
+    nb::object text = part_text(seqnum_of_parent.ptr(), index, total, index_value, total_value);
     // The plain tags class sets an item as the dictionary does.
     bool plain = Py_TYPE(tags.ptr()) == (PyTypeObject*)refs.ZarvoLogTags.ptr() && plain_tags_class();
     int set = plain ? PyDict_SetItem(tags.ptr(), names.part, text.ptr())
@@ -176,14 +193,26 @@ bool text_keys(PyObject* d) {
 nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>* built) {
     size_t numlines = 0;
     nb::object lines;
-    bool counted = false;
+    std::optional<std::string_view> text;
+    // Where splitlines cuts an ASCII text (its UTF-8 is its text), when it
+    // has no more than kSpans lines; found: kSpans + 1 when more.
+    constexpr std::size_t kSpans = 32;
+    std::pair<std::size_t, std::size_t> spans[kSpans];
+    std::size_t found = 0;
     if (PyUnicode_CheckExact(message)) {
-        if (auto text = tk::try_utf8_view(message)) {
+        text = tk::try_utf8_view(message);
+        if (text && PyUnicode_IS_ASCII(message)) {
+            line::scan_lines(*text, kSpans + 1, [&](std::size_t begin, std::size_t end) {
+                if (found < kSpans)
+                    spans[found] = {begin, end};
+                ++found;
+            });
+            numlines = found;
+        } else if (text) {
             numlines = line::count_lines(*text, 2);
-            counted = true;
         }
     }
-    if (!counted) {
+    if (!text) {
         lines = tk::check(PyObject_CallMethodNoArgs(message, names.splitlines));
         Py_ssize_t n = PyObject_Length(lines.ptr());
         if (n < 0)
@@ -213,8 +242,14 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>*
             throw nb::python_error();
         PyErr_Clear();
     }
-    if (!lines.is_valid())
+    if (found && found <= kSpans) {
+        lines = tk::check(PyList_New((Py_ssize_t)found));
+        for (std::size_t i = 0; i < found; ++i)
+            PyList_SET_ITEM(lines.ptr(), (Py_ssize_t)i,
+                            tk::ascii_text(text->substr(spans[i].first, spans[i].second - spans[i].first)).release().ptr());
+    } else if (!lines.is_valid()) {
         lines = tk::check(PyUnicode_Splitlines(message, 0));
+    }
     else if (!PyList_CheckExact(lines.ptr()))
         lines = tk::check(PySequence_List(lines.ptr()));
     Py_ssize_t total = PyList_GET_SIZE(lines.ptr());
@@ -260,7 +295,7 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>*
             if (!part)
                 throw nb::python_error();
             PyTuple_SET_ITEM(parts.ptr(), i, part);
-            PartMade made = make_part(part, record, line, index.ptr(), total_obj.ptr(), counter.ptr());
+            PartMade made = make_part(part, record, line, index.ptr(), total_obj.ptr(), counter.ptr(), (long long)total);
             copies = copies && made.copied_from == record_dict.ptr() &&
                      (no_code || tk::dict_stamp(record_dict.ptr()) == record_version);
             if (built)
@@ -277,7 +312,15 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>*
     // their number, tags and message.
     if (built && copies)
         *built = std::move(versions);
-    nb::setattr(record, names.parts, parts.ptr());
+    // Still no `parts` on the class (building the parts may have run code):
+    // the generic setter would store it in the attribute dictionary.
+    if (Py_TYPE(record)->tp_setattro == PyObject_GenericSetAttr && !parts_attr.get(Py_TYPE(record), names.parts)) {
+        nb::object d = tk::check(PyObject_GenericGetDict(record, nullptr));
+        if (PyDict_SetItem(d.ptr(), names.parts, parts.ptr()) < 0)
+            throw nb::python_error();
+    } else {
+        nb::setattr(record, names.parts, parts.ptr());
+    }
     return parts;
 }
 

@@ -173,7 +173,8 @@ void store_fields(PyObject* self, nb::object* v, bool fresh) {
         if (!as_kept || v[i].ptr() != t.values[i])
             if (PyDict_SetItem(d.ptr(), t.keys[i], v[i].ptr()) < 0)
                 throw nb::python_error();
-    if (tk::set_instance_dict(self, d.ptr()) < 0)
+    static tk::TypeAttr dict_attr;
+    if (tk::set_instance_dict(self, d.ptr(), &dict_attr) < 0)
         throw nb::python_error();
     // Keep this record's values for the next one (dropping a kept value
     // runs no code).

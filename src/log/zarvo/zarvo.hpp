@@ -75,10 +75,13 @@ nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>*
 
 // The attribute dictionary of `o` when reading and setting `name` on it is
 // reading and setting the dictionary's entry: the generic lookups, no
-// attribute of that name along the class's MRO.  Null otherwise.
-inline PyObject* plain_attr_dict(PyObject* o, PyObject* name, getattrofunc get, setattrofunc set) {
+// attribute of that name along the class's MRO.  Null otherwise.  `attr`,
+// when given, keeps the class's lookup of `name` (one per call site).
+inline PyObject* plain_attr_dict(PyObject* o, PyObject* name, getattrofunc get, setattrofunc set,
+                                 tk::TypeAttr* attr) {
     PyTypeObject* tp = Py_TYPE(o);
-    if ((get && tp->tp_getattro != get) || (set && tp->tp_setattro != set) || tk::type_lookup(tp, name))
+    if ((get && tp->tp_getattro != get) || (set && tp->tp_setattro != set) ||
+        (attr ? attr->get(tp, name) : tk::type_lookup(tp, name)))
         return nullptr;
     PyObject** dp = _PyObject_GetDictPtr(o);
     return dp && *dp ? *dp : nullptr;
@@ -86,8 +89,8 @@ inline PyObject* plain_attr_dict(PyObject* o, PyObject* name, getattrofunc get, 
 
 // getattr(record, name) for the fields of a record, read from its
 // dictionary where that is what the lookup does.
-inline nb::object field(PyObject* record, PyObject* name) {
-    if (PyObject* d = plain_attr_dict(record, name, PyObject_GenericGetAttr, nullptr)) {
+inline nb::object field(PyObject* record, PyObject* name, tk::TypeAttr* attr = nullptr) {
+    if (PyObject* d = plain_attr_dict(record, name, PyObject_GenericGetAttr, nullptr, attr)) {
         PyObject* v = PyDict_GetItemWithError(d, name);
         if (v)
             return nb::borrow(v);
@@ -98,8 +101,8 @@ inline nb::object field(PyObject* record, PyObject* name) {
 }
 
 // setattr(record, name, value) for the fields of a record.
-inline void set_field(PyObject* record, PyObject* name, PyObject* value) {
-    if (PyObject* d = plain_attr_dict(record, name, nullptr, PyObject_GenericSetAttr)) {
+inline void set_field(PyObject* record, PyObject* name, PyObject* value, tk::TypeAttr* attr = nullptr) {
+    if (PyObject* d = plain_attr_dict(record, name, nullptr, PyObject_GenericSetAttr, attr)) {
         if (PyDict_SetItem(d, name, value) < 0)
             throw nb::python_error();
         return;

@@ -105,12 +105,14 @@ inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) noexcept { return
 // obj.__dict__ = d for an instance whose class keeps the generic attribute
 // storage.  (On 3.13 the generic setter leaves an object's inline values in
 // force, hiding the new dictionary from attribute lookups; the class's own
-// __dict__ descriptor replaces them.)  -1 with an error set on failure.
-inline int set_instance_dict(PyObject* obj, PyObject* d) {
+// __dict__ descriptor replaces them.)  `dict_attr`, when given, keeps the
+// class's descriptor between calls: one per call site, whose objects are
+// mostly of one class.  -1 with an error set on failure.
+inline int set_instance_dict(PyObject* obj, PyObject* d, [[maybe_unused]] TypeAttr* dict_attr = nullptr) {
 #if PY_VERSION_HEX >= 0x030D0000
     if (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
         static PyObject* key = PyUnicode_InternFromString("__dict__");
-        PyObject* descr = _PyType_Lookup(Py_TYPE(obj), key);
+        PyObject* descr = dict_attr ? dict_attr->get(Py_TYPE(obj), key) : _PyType_Lookup(Py_TYPE(obj), key);
         if (descr && Py_TYPE(descr)->tp_descr_set)
             return Py_TYPE(descr)->tp_descr_set(descr, obj, d);
     }

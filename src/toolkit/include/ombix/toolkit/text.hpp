@@ -61,6 +61,13 @@ inline bool all_ascii(std::string_view bytes) {
     return core::utf8_detail::ascii_run(p, p + bytes.size()) == bytes.size();
 }
 
+// The str of bytes the caller knows to be ASCII, copied as they are.
+inline nb::str ascii_text(std::string_view bytes) {
+    nb::object text = check(PyUnicode_New((Py_ssize_t)bytes.size(), 127));
+    std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), bytes.data(), bytes.size());
+    return nb::steal<nb::str>(text.release());
+}
+
 // The str of UTF-8 bytes; bytes that are not UTF-8 are a UnicodeDecodeError.
 // Most texts of a log are ASCII: those are copied as they are, without
 // decoding.
@@ -68,9 +75,7 @@ inline nb::str decode_utf8(std::string_view bytes) {
     if (!all_ascii(bytes))
         return nb::steal<nb::str>(
             check(PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict")).release());
-    nb::object text = check(PyUnicode_New((Py_ssize_t)bytes.size(), 127));
-    std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), bytes.data(), bytes.size());
-    return nb::steal<nb::str>(text.release());
+    return ascii_text(bytes);
 }
 
 // A new bytes object of `size` bytes not yet written, to be filled in place
