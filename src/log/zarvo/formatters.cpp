@@ -30,12 +30,6 @@ constexpr const char* kColouredTaskLogFormat =
 
 // --- timestamps ---------------------------------------------------------------
 
-// Names and modules read by the checks below (process lifetime).
-struct FormatterRefs {
-    PyObject *asctime_search, *time, *strftime;  // attribute names
-    tk::Keep logging_module, time_module;        // logging's namespace holds the time module as `time`
-} frefs;
-
 // Whether formatTime's time.strftime (the logging module's `time`, its
 // `strftime`) is the interpreter's own function, as last decided: decided
 // again only when one of the two module dictionaries changed (their
@@ -52,14 +46,14 @@ bool stock_strftime() {
         return s.stock;
     s.stamps.clear();
     s.stock = false;
-    PyObject* logging_dict = PyModule_GetDict(frefs.logging_module.ptr());
-    PyObject* time_dict = PyModule_GetDict(frefs.time_module.ptr());
+    PyObject* logging_dict = PyModule_GetDict(refs.logging_module.ptr());
+    PyObject* time_dict = PyModule_GetDict(refs.time_module.ptr());
     if (!s.stamps.add(logging_dict) || !s.stamps.add(time_dict))
         return false;
-    PyObject* time_mod = PyDict_GetItemWithError(logging_dict, frefs.time);
-    PyObject* strftime = PyDict_GetItemWithError(time_dict, frefs.strftime);
+    PyObject* time_mod = PyDict_GetItemWithError(logging_dict, names.time);
+    PyObject* strftime = PyDict_GetItemWithError(time_dict, names.strftime);
     PyErr_Clear();
-    s.stock = time_mod == frefs.time_module.ptr() && strftime == refs.strftime.ptr();
+    s.stock = time_mod == refs.time_module.ptr() && strftime == refs.strftime.ptr();
     return s.stock;
 }
 
@@ -422,9 +416,9 @@ bool stock_style_uses_time(PyObject* style) {
     PyTypeObject* stp = Py_TYPE(style);
     if (stp != (PyTypeObject*)refs.PercentStyle.ptr() ||
         tk::type_lookup(stp, names.usesTime) != refs.PercentStyle_usesTime.ptr() ||
-        has_instance_attr(style, names.usesTime) || has_instance_attr(style, frefs.asctime_search))
+        has_instance_attr(style, names.usesTime) || has_instance_attr(style, names.asctime_search_attr))
         return false;
-    PyObject* search = tk::type_lookup(stp, frefs.asctime_search);
+    PyObject* search = tk::type_lookup(stp, names.asctime_search_attr);
     return search && PyUnicode_CheckExact(search) && PyUnicode_Compare(search, names.asctime_search) == 0;
 }
 
@@ -723,13 +717,6 @@ void define_formatters(nb::module_& m) {
     refs.PercentStyle_format = refs.PercentStyle.attr("format");
     refs.PercentStyle__format = refs.PercentStyle.attr("_format");
     refs.screen_template = nb::str(kScreenFormat);
-    frefs.asctime_search = PyUnicode_InternFromString("asctime_search");
-    frefs.time = PyUnicode_InternFromString("time");
-    frefs.strftime = PyUnicode_InternFromString("strftime");
-    if (!frefs.asctime_search || !frefs.time || !frefs.strftime)
-        throw nb::python_error();
-    frefs.logging_module = logging;
-    frefs.time_module = nb::module_::import_("time");
     refs.task_log_template = nb::str(kTaskLogFormat);
 
     tk::PyClass base(m, "ZarvoLogFormatter", {refs.Formatter.get()},

@@ -99,6 +99,9 @@ void init_names() {
     n.socket = intern("socket");
     n.sys = intern("sys");
     n.stdout_ = intern("stdout");
+    n.asctime_search_attr = intern("asctime_search");
+    n.time = intern("time");
+    n.strftime = intern("strftime");
     n.part_kwnames = PyTuple_Pack(4, intern("record"), n.message, intern("index"), intern("total"));
     if (!n.part_kwnames)
         throw nb::python_error();
@@ -131,6 +134,7 @@ OMBIX_MODULE(zarvo, m) {
         all.append(name);
     m.attr("__all__") = all;
     nb::object logging = m.attr("logging");
+    refs.logging_module = logging;
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
 
     refs.socket = m.attr("socket");
@@ -139,7 +143,8 @@ OMBIX_MODULE(zarvo, m) {
     refs.gethostname = refs.socket.attr("gethostname");
     refs.one = nb::int_(1);
     refs.empty_tuple = nb::tuple();
-    refs.strftime = nb::module_::import_("time").attr("strftime");
+    refs.time_module = nb::module_::import_("time");
+    refs.strftime = refs.time_module.attr("strftime");
 
     define_records(m);
     define_formatters(m);

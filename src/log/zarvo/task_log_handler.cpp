@@ -704,8 +704,6 @@ void define_task_log_handler(nb::module_& m) {
                                    &set_coloured, nb::arg("self"), nb::arg("value"));
     cls.attr("coloured", nb::module_::import_("builtins").attr("property")(fget, fset));
 
-    nb::handle logging_h = logging;
-    refs.logging_module = logging_h;
     refs.Handler_handle = logging.attr("Handler").attr("handle");
     refs.Handler_format = logging.attr("Handler").attr("format");
     refs.Handler_acquire = logging.attr("Handler").attr("acquire");

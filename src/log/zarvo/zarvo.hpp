@@ -21,7 +21,7 @@ struct Names {
         *zarvo_msgname, *parts, *pid, *pname, *tid, *tname, *part, *INFO, *get, *upper, *splitlines, *getMessage,
         *usesTime, *formatTime, *converter, *formatException, *formatStack, *formatMessage, *_style, *_fmt,
         *_defaults, *datefmt, *timetuple, *gethostname, *active_count, *__iter__, *__str__, *empty, *newline,
-        *asctime_search, *copy, *__init__, *__new__, *_active, *_limbo, *format, *_format, *write, *flush, *filters, *lock, *acquire, *release, *formatter, *stream, *terminator, *emit, *filter, *handleError, *_defaultFormatter, *LOG_SEQUENCE_COUNTER, *ZARVO_MSG_SEV_MAP, *get_time, *part_kwnames, *threading, *socket, *sys, *stdout_;
+        *asctime_search, *copy, *__init__, *__new__, *_active, *_limbo, *format, *_format, *write, *flush, *filters, *lock, *acquire, *release, *formatter, *stream, *terminator, *emit, *filter, *handleError, *_defaultFormatter, *LOG_SEQUENCE_COUNTER, *ZARVO_MSG_SEV_MAP, *get_time, *part_kwnames, *threading, *socket, *sys, *stdout_, *asctime_search_attr, *time, *strftime;
 };
 extern Names names;
 void init_names();
@@ -30,7 +30,7 @@ void init_names();
 struct Refs {
     tk::Keep LogRecord, LogRecord_init, LogRecord_getMessage, Formatter, Formatter_init, Formatter_usesTime,
         Formatter_formatTime, Formatter_formatMessage, PercentStyle, PercentStyle_format, PercentStyle__format,
-        PercentStyle_usesTime, strftime, socket, threading, one, empty_tuple;
+        PercentStyle_usesTime, strftime, time_module, socket, threading, one, empty_tuple;
     tk::Keep object_new, active_count, gethostname, ZarvoLogTags_copy, ZarvoLogRecordPart_init, get_time, defaultdict, count_type;
     tk::Keep ZarvoLogTags, ZarvoLogRecordPart, ZarvoLogRecord, ZarvoLogRecord_iter, ZarvoLogTags_str,
         ZarvoLogFormatter_converter, ZarvoLogFormatter_format, ScreenFormatter, ColouredScreenFormatter, TaskLogFormatter,
