@@ -247,13 +247,9 @@ struct FieldText {
     std::string_view text;
 
     bool set(PyObject* v) {
-        if (PyLong_CheckExact(v)) {
-            int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-            if (!overflow) {
-                text = line::decimal(x, digits);
-                return true;
-            }
+        if (std::optional<long long> x = tk::exact_int64(v)) {
+            text = line::decimal(*x, digits);
+            return true;
         }
         holder = PyUnicode_CheckExact(v) ? nb::borrow(v) : tk::check(PyObject_Str(v));
         auto p = tk::try_utf8_view(holder);

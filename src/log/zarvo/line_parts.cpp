@@ -15,22 +15,11 @@
 namespace ombix::zarvo {
 namespace {
 
-// The value of an exact integer that fits, or none.
-std::optional<long long> exact_value(PyObject* v) {
-    if (!PyLong_CheckExact(v))
-        return std::nullopt;
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow)
-        return std::nullopt;
-    return x;
-}
-
-// "{seqnum}.{index}/{total}"; `index_value` and `total_value`: exact_value
+// "{seqnum}.{index}/{total}"; `index_value` and `total_value`: tk::exact_int64
 // of those, when known.
 nb::object part_text(PyObject* seqnum, PyObject* index, PyObject* total, std::optional<long long> index_value,
                      std::optional<long long> total_value) {
-    std::optional<long long> seqnum_value = exact_value(seqnum);
+    std::optional<long long> seqnum_value = tk::exact_int64(seqnum);
     if (seqnum_value && index_value && total_value) {
         char buf[80];
         std::string_view sa = line::decimal(*seqnum_value, buf);
@@ -105,7 +94,7 @@ PartMade make_part(PyObject* self, PyObject* record, PyObject* message, PyObject
     if (!seqnum_of_parent.is_valid())
         seqnum_of_parent = nb::getattr(record, names.seqnum);
     if (!total_value)
-        total_value = exact_value(total);
+        total_value = tk::exact_int64(total);
     nb::object text = part_text(seqnum_of_parent.ptr(), index, total, index_value, total_value);
     // The plain tags class sets an item as the dictionary does.
     bool plain = Py_TYPE(tags.ptr()) == (PyTypeObject*)refs.ZarvoLogTags.ptr() && plain_tags_class();

@@ -82,13 +82,10 @@ struct TagViews {
     // Tag i's value as the decimal text of `v` when it is an exact int that
     // fits in 64 bits; false otherwise.
     bool int_value(int i, PyObject* v) {
-        if (!PyLong_CheckExact(v))
+        std::optional<long long> x = tk::exact_int64(v);
+        if (!x)
             return false;
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow)
-            return false;
-        tags[i].value = line::decimal(x, digits[i].data());
+        tags[i].value = line::decimal(*x, digits[i].data());
         return true;
     }
     // Tag i's value when it is plain: an int as int_value takes it, or

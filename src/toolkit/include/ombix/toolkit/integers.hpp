@@ -8,12 +8,25 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "errors.hpp"
 
 namespace ombix::tk {
 namespace nb = nanobind;
+
+// The value of `v` when it is an exact int that fits in 64 bits (reading it
+// runs no code and cannot fail); none otherwise.
+inline std::optional<long long> exact_int64(PyObject* v) noexcept {
+    if (!PyLong_CheckExact(v))
+        return std::nullopt;
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow)
+        return std::nullopt;
+    return x;
+}
 
 // `value` (an int, or an object with __index__) clamped to the 64-bit range;
 // TypeError naming `what` for anything else.
