@@ -73,6 +73,12 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator 
 // as built, in order (else none).
 nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>* built = nullptr);
 
+// The attribute dictionary `o` has now (borrowed), or null.
+inline PyObject* current_dict(PyObject* o) {
+    PyObject** dp = _PyObject_GetDictPtr(o);
+    return dp ? *dp : nullptr;
+}
+
 // The attribute dictionary of `o` when reading and setting `name` on it is
 // reading and setting the dictionary's entry: the generic lookups, no
 // attribute of that name along the class's MRO.  Null otherwise.  `attr`,
@@ -83,8 +89,7 @@ inline PyObject* plain_attr_dict(PyObject* o, PyObject* name, getattrofunc get, 
     if ((get && tp->tp_getattro != get) || (set && tp->tp_setattro != set) ||
         (attr ? attr->get(tp, name) : tk::type_lookup(tp, name)))
         return nullptr;
-    PyObject** dp = _PyObject_GetDictPtr(o);
-    return dp && *dp ? *dp : nullptr;
+    return current_dict(o);
 }
 
 // getattr(record, name) for the fields of a record, read from its
@@ -156,12 +161,6 @@ class ViewOwner {
   private:
     PyObject* ref_ = nullptr;
 };
-
-// The attribute dictionary `o` has now (borrowed), or null.
-inline PyObject* current_dict(PyObject* o) {
-    PyObject** dp = _PyObject_GetDictPtr(o);
-    return dp ? *dp : nullptr;
-}
 
 // os.fspath(name) as file-system bytes for the system calls; an embedded
 // NUL is the interpreter's ValueError, as open() gives it.
