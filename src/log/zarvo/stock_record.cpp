@@ -39,8 +39,8 @@ namespace {
 struct Stock {
     tk::Keep logging, time_time, getLevelName, basename, splitext, getpid, get_ident, current_thread,
         thread_name, mp_current_process, mp_process, process_name;
-    PyObject *k_time, *k_time_fn, *k_logAsyncioTasks, *k_asyncio, *k_taskName, *k_get_name, *k_current_task, *k_getLevelName, *k_os, *k_path, *k_basename, *k_splitext, *k_getpid, *k_threading,
-        *k_get_ident, *k_current_thread, *k_sys, *k_modules, *k_multiprocessing, *k_current_process,
+    PyObject *k_time_fn, *k_logAsyncioTasks, *k_asyncio, *k_taskName, *k_get_name, *k_current_task, *k_getLevelName, *k_os, *k_path, *k_basename, *k_splitext, *k_getpid,
+        *k_get_ident, *k_current_thread, *k_modules, *k_multiprocessing, *k_current_process,
         *k_logThreads, *k_logMultiprocessing, *k_logProcesses, *k_startTime, *k_levelToName, *k_nameToLevel,
         *k_collections, *k_abc, *k_Mapping, *k_name_, *k_current_process_, *k_MainProcess, *k_levelno,
         *k_pathname, *k_filename, *k_module, *k_lineno, *k_funcName, *k_msecs, *k_relativeCreated, *k_level_fmt,
@@ -292,17 +292,14 @@ void init_stock(nb::handle logging) {
     k.mp_process = nb::module_::import_("multiprocessing.process");
     k.process_name =
         nb::borrow(tk::type_lookup((PyTypeObject*)k.mp_process.attr("BaseProcess").ptr(), intern_key("name")));
-    k.k_time = intern_key("time");
     k.k_getLevelName = intern_key("getLevelName");
     k.k_os = intern_key("os");
     k.k_path = intern_key("path");
     k.k_basename = intern_key("basename");
     k.k_splitext = intern_key("splitext");
     k.k_getpid = intern_key("getpid");
-    k.k_threading = intern_key("threading");
     k.k_get_ident = intern_key("get_ident");
     k.k_current_thread = intern_key("current_thread");
-    k.k_sys = intern_key("sys");
     k.k_modules = intern_key("modules");
     k.k_multiprocessing = intern_key("multiprocessing");
     k.k_current_process = intern_key("current_process");
@@ -469,11 +466,11 @@ bool check_globals() {
     g.mapping = nullptr;
     PyObject* logging = k.logging.ptr();
     g.watch(logging);
-    PyObject* time_mod = global_of(logging, k.k_time);
+    PyObject* time_mod = global_of(logging, names.time);
     g.os = global_of(logging, k.k_os);
     PyObject* os_path = global_of(g.os, k.k_path);
-    g.threading = global_of(logging, k.k_threading);
-    g.sys = global_of(logging, k.k_sys);
+    g.threading = global_of(logging, names.threading);
+    g.sys = global_of(logging, names.sys);
     g.watch(time_mod);
     g.watch(g.os);
     g.watch(os_path);
