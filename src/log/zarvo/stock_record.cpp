@@ -273,9 +273,9 @@ void init_stock(nb::handle logging) {
 #ifdef OMBIX_RECORD_TIME_NS
     k.k_time_fn = intern_key("time_ns");
 #else
-    k.k_time_fn = intern_key("time");
+    k.k_time_fn = names.time;
 #endif
-    k.time_time = nb::module_::import_("time").attr(k.k_time_fn);
+    k.time_time = refs.time_module.attr(k.k_time_fn);
     k.k_logAsyncioTasks = intern_key("logAsyncioTasks");
     k.k_asyncio = intern_key("asyncio");
     k.k_taskName = intern_key("taskName");
@@ -287,11 +287,11 @@ void init_stock(nb::handle logging) {
     k.getpid = os.attr("getpid");
     k.get_ident = threading.attr("get_ident");
     k.current_thread = threading.attr("current_thread");
-    k.thread_name = nb::borrow(tk::type_lookup((PyTypeObject*)threading.attr("Thread").ptr(), intern_key("name")));
+    k.thread_name = nb::borrow(tk::type_lookup((PyTypeObject*)threading.attr("Thread").ptr(), names.name));
     k.mp_current_process = mp.attr("current_process");
     k.mp_process = nb::module_::import_("multiprocessing.process");
     k.process_name =
-        nb::borrow(tk::type_lookup((PyTypeObject*)k.mp_process.attr("BaseProcess").ptr(), intern_key("name")));
+        nb::borrow(tk::type_lookup((PyTypeObject*)k.mp_process.attr("BaseProcess").ptr(), names.name));
     k.k_getLevelName = intern_key("getLevelName");
     k.k_os = intern_key("os");
     k.k_path = intern_key("path");
