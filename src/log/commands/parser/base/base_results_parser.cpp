@@ -101,7 +101,7 @@ nb::list get_task_names(nb::handle self) {
 }  // namespace
 
 void define_base_results_parser(nb::module_& m) {
-    auto intern = [](const char* text) { return tk::check(PyUnicode_InternFromString(text)); };
+    auto intern = tk::interned;
     EXEC_HOST = intern("exec_host");
     STEPS = intern("steps");
     PLUGINS = intern("plugins");

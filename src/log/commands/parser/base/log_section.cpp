@@ -73,7 +73,7 @@ void init(nb::handle self, nb::handle archive, nb::handle section, nb::handle ho
 
 // Keeps the names and what the own-class checks compare with.
 void keep_section_originals(nb::handle cls) {
-    auto intern = [](const char* text) { return tk::check(PyUnicode_InternFromString(text)); };
+    auto intern = tk::interned;
     names = SectionNames{intern("data"),    intern("archive"), intern("log_start"), intern("log_size"),
                          intern("log_file"), intern("logfile"), intern("host"),     intern("dir"),
                          intern("get"),     intern("__truediv__"), intern("__str__")};

@@ -52,14 +52,11 @@ void extend_with_children(nb::handle self, nb::handle element, nb::handle owner,
                           const char* method);
 
 // Small helpers over the loaded objects.
-// The text of a key named in this module's source (a literal: its address
-// stands for it), made once.
-PyObject* key_text(const char* literal);
 // mapping.get(key, fallback); a plain dict's own `get` is its item lookup.
 inline nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
     if (!PyDict_CheckExact(mapping.ptr()))
         return mapping.attr("get")(key, fallback);
-    PyObject* value = tk::dict_item(mapping.ptr(), key_text(key));
+    PyObject* value = tk::dict_item(mapping.ptr(), tk::literal_key(key));
     return nb::borrow(value ? value : fallback.ptr());
 }
 inline nb::object get(nb::handle mapping, const char* key) { return get(mapping, key, nb::none()); }
