@@ -54,10 +54,7 @@ void extend_with_children(nb::handle self, nb::handle element, nb::handle owner,
 // Small helpers over the loaded objects.
 // mapping.get(key, fallback); a plain dict's own `get` is its item lookup.
 inline nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
-    if (!PyDict_CheckExact(mapping.ptr()))
-        return mapping.attr("get")(key, fallback);
-    PyObject* value = tk::dict_item(mapping.ptr(), tk::literal_key(key));
-    return nb::borrow(value ? value : fallback.ptr());
+    return tk::mapping_get(mapping, tk::literal_key(key), fallback);
 }
 inline nb::object get(nb::handle mapping, const char* key) { return get(mapping, key, nb::none()); }
 inline bool non_empty_dict(nb::handle value) { return PyDict_Check(value.ptr()) && PyDict_GET_SIZE(value.ptr()) > 0; }
