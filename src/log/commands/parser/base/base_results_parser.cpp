@@ -42,13 +42,7 @@ struct Registrar {
             f(item);
     }
 
-    // mapping.get(key); a plain dict's own `get` is its item lookup.
-    static nb::object get(nb::handle mapping, const tk::Keep& key) {
-        if (!PyDict_CheckExact(mapping.ptr()))
-            return mapping.attr("get")(key);
-        PyObject* value = tk::dict_item(mapping.ptr(), key.ptr());
-        return value ? nb::borrow(value) : nb::none();
-    }
+    static nb::object get(nb::handle mapping, const tk::Keep& key) { return tk::mapping_get(mapping, key.ptr()); }
 
     void record_and_children(nb::handle r) {
         add(r);
@@ -101,7 +95,7 @@ nb::list get_task_names(nb::handle self) {
 }  // namespace
 
 void define_base_results_parser(nb::module_& m) {
-    auto intern = [](const char* text) { return tk::check(PyUnicode_InternFromString(text)); };
+    auto intern = tk::interned;
     EXEC_HOST = intern("exec_host");
     STEPS = intern("steps");
     PLUGINS = intern("plugins");

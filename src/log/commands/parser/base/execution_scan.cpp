@@ -18,6 +18,7 @@
 
 #include <ombix/core/log_file.hpp>
 #include <ombix/core/random_ids.hpp>
+#include <ombix/toolkit/random_ids.hpp>
 #include <ombix/toolkit/gc_pause.hpp>
 #include <ombix/toolkit/integers.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
@@ -231,8 +232,7 @@ nb::object scan_executions(nb::handle self, bool replace) {
     for (const scan::Execution& e : result.executions) {
         nb::object execute_id;
         if (own_ids) {
-            core::Uuid4Source::Text text = ids.next();
-            execute_id = tk::decode_utf8(std::string_view(text.data(), text.size()));
+            execute_id = tk::next_uuid4_text(ids);
         } else {
             execute_id = nb::str(uuid4());
         }

@@ -54,10 +54,7 @@ void init_section(nb::handle self, nb::handle archive, nb::handle section, nb::h
     bool plain = PyDict_CheckExact(section.ptr());
     nb::object getter = plain ? nb::object() : section.attr(names.get.get());
     auto get = [&](const tk::Keep& key) -> nb::object {
-        if (!plain)
-            return getter(key);
-        PyObject* value = tk::dict_item(section.ptr(), key.ptr());
-        return value ? nb::borrow(value) : nb::none();
+        return plain ? tk::mapping_get(section, key.ptr()) : getter(key);
     };
     set(self, names.log_start, tk::check(PyNumber_Long(get(names.log_start).ptr())));
     set(self, names.log_size, tk::check(PyNumber_Long(get(names.log_size).ptr())));
@@ -73,7 +70,7 @@ void init(nb::handle self, nb::handle archive, nb::handle section, nb::handle ho
 
 // Keeps the names and what the own-class checks compare with.
 void keep_section_originals(nb::handle cls) {
-    auto intern = [](const char* text) { return tk::check(PyUnicode_InternFromString(text)); };
+    auto intern = tk::interned;
     names = SectionNames{intern("data"),    intern("archive"), intern("log_start"), intern("log_size"),
                          intern("log_file"), intern("logfile"), intern("host"),     intern("dir"),
                          intern("get"),     intern("__truediv__"), intern("__str__")};

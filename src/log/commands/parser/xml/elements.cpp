@@ -297,8 +297,7 @@ nb::object FastWalk::next_sequence_number() { return nb::int_(++sequence_number)
 nb::object FastWalk::new_id() {
     if (!own_ids_)
         return python_uuid4();
-    core::Uuid4Source::Text text = ids_.next();
-    return tk::check(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size()));
+    return tk::next_uuid4_text(ids_);
 }
 
 nb::object FastWalk::section(nb::handle element, bool with_initinfo, nb::handle parent, nb::handle section_type,
@@ -336,7 +335,7 @@ nb::object FastWalk::testsections(nb::handle element, nb::handle parent, nb::han
 RecordKeys keys;
 
 void keep_originals(nb::handle cls) {
-    auto intern = [](const char* text) { return tk::check(PyUnicode_InternFromString(text)); };
+    auto intern = tk::interned;
     keys = RecordKeys{intern("parent_id"),   intern("result"),       intern("start_time"),
                       intern("stop_time"),   intern("run_time"),     intern("parents"),
                       intern("id"),          intern("sequence_number"), intern("steps"),
@@ -345,10 +344,10 @@ void keep_originals(nb::handle cls) {
                       intern("log_size"),    intern("source_file"),  intern("source_line"),
                       intern("step_id"),     intern("step_name"),    intern("begin"),
                       intern("size"),        intern("name")};
-    STR_TAG = tk::check(PyUnicode_InternFromString("tag"));
-    STR_TEXT = tk::check(PyUnicode_InternFromString("text"));
-    STR_GET = tk::check(PyUnicode_InternFromString("get"));
-    STR_FINDALL = tk::check(PyUnicode_InternFromString("findall"));
+    STR_TAG = tk::interned("tag");
+    STR_TEXT = tk::interned("text");
+    STR_GET = tk::interned("get");
+    STR_FINDALL = tk::interned("findall");
     STR_EMPTY = nb::str("");
     std::string prefix = std::string("{") + RESULTS_NAMESPACE + "}";
     PREFIX = nb::str(prefix.c_str());

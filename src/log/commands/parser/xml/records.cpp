@@ -200,8 +200,8 @@ bool own_timedelta() {
 
 void keep_timedelta() {
     TIMEDELTA = globals["datetime"].attr("timedelta");
-    NAME_DATETIME = tk::check(PyUnicode_InternFromString("datetime"));
-    NAME_TIMEDELTA = tk::check(PyUnicode_InternFromString("timedelta"));
+    NAME_DATETIME = tk::interned("datetime");
+    NAME_TIMEDELTA = tk::interned("timedelta");
 }
 
 nb::object process_runtime(nb::handle runtime) {

@@ -15,7 +15,7 @@
 //    the reader's methods and `NS` are the class's own and the document was
 //    made by the standard ElementTree parser, which is when both walks give
 //    the same tree.
-#include <ombix/core/random_ids.hpp>
+#include <ombix/toolkit/random_ids.hpp>
 #include <ombix/toolkit/objects.hpp>
 #include <ombix/toolkit/toolkit.hpp>
 

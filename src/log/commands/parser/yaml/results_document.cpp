@@ -58,7 +58,7 @@ void check_shape(nb::handle stream, nb::handle loader_class) {
     };
     auto anchor_name = [](nb::handle anchor) { return nb::cast<std::string>(nb::str(anchor)); };
     // Read of every event but the ends: made once.
-    nb::object anchor_key = tk::check(PyUnicode_InternFromString("anchor"));
+    nb::object anchor_key = tk::interned("anchor");
     auto anchor_of = [&](nb::handle event) -> std::optional<std::string> {
         nb::object anchor = nb::getattr(event, anchor_key);
         if (anchor.is_none())

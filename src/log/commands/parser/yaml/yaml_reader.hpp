@@ -52,15 +52,9 @@ void extend_with_children(nb::handle self, nb::handle element, nb::handle owner,
                           const char* method);
 
 // Small helpers over the loaded objects.
-// The text of a key named in this module's source (a literal: its address
-// stands for it), made once.
-PyObject* key_text(const char* literal);
 // mapping.get(key, fallback); a plain dict's own `get` is its item lookup.
 inline nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
-    if (!PyDict_CheckExact(mapping.ptr()))
-        return mapping.attr("get")(key, fallback);
-    PyObject* value = tk::dict_item(mapping.ptr(), key_text(key));
-    return nb::borrow(value ? value : fallback.ptr());
+    return tk::mapping_get(mapping, tk::literal_key(key), fallback);
 }
 inline nb::object get(nb::handle mapping, const char* key) { return get(mapping, key, nb::none()); }
 inline bool non_empty_dict(nb::handle value) { return PyDict_Check(value.ptr()) && PyDict_GET_SIZE(value.ptr()) > 0; }

@@ -2,12 +2,12 @@
 // (job meta, script entries, job summary, job-level plugins) and registers
 // the log sections; the job-level steps and the static conversions live here.
 #include <optional>
-#include <unordered_map>
 #include <string>
 
 #include <ombix/core/random_ids.hpp>
 #include <ombix/toolkit/error_context.hpp>
 #include <ombix/toolkit/gc_pause.hpp>
+#include <ombix/toolkit/random_ids.hpp>
 
 #include "yaml_reader.hpp"
 
@@ -303,23 +303,10 @@ nb::object datetime_of(nb::handle self, nb::handle element, const char* key) {
 }
 
 
-PyObject* key_text(const char* literal) {
-    static std::unordered_map<const char*, PyObject*> made;
-    auto found = made.find(literal);
-    if (found != made.end())
-        return found->second;
-    PyObject* text = PyUnicode_InternFromString(literal);
-    if (!text)
-        tk::rethrow();
-    return made.emplace(literal, text).first->second;  // kept for the process's life
-}
-
 nb::object new_id() {
     nb::object uuid4 = nb::getattr(tk::module_attr(globals.module(), NAME_UUID), NAME_UUID4);
-    if (reading_ids && uuid4.ptr() == OWN_UUID4.ptr()) {
-        core::Uuid4Source::Text text = reading_ids->next();
-        return tk::check(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size()));
-    }
+    if (reading_ids && uuid4.ptr() == OWN_UUID4.ptr())
+        return tk::next_uuid4_text(*reading_ids);
     return tk::str_of(uuid4());
 }
 
@@ -351,8 +338,8 @@ SectionDepth::~SectionDepth() { --section_depth; }
 void define_yaml_result_parser(nb::module_& m) {
     RESULT_ID = globals["re"].attr("compile")(R"(\d{6,})");
     OWN_UUID4 = globals["uuid"].attr("uuid4");
-    NAME_UUID = tk::check(PyUnicode_InternFromString("uuid"));
-    NAME_UUID4 = tk::check(PyUnicode_InternFromString("uuid4"));
+    NAME_UUID = tk::interned("uuid");
+    NAME_UUID4 = tk::interned("uuid4");
 
     tk::PyClass cls(m, "YamlResultParser", {globals["BaseResultsParser"]},
                     "Results reader of the YAML results file, results.yaml.");

@@ -129,6 +129,21 @@ inline PyObject* dict_item(PyObject* d, PyObject* key) {
     return v;
 }
 
+// mapping.get(key) and mapping.get(key, fallback); a plain dict's own `get`
+// is its item lookup, made without a call.
+inline nb::object mapping_get(nb::handle mapping, PyObject* key) {
+    if (!PyDict_CheckExact(mapping.ptr()))
+        return mapping.attr("get")(nb::handle(key));
+    PyObject* value = dict_item(mapping.ptr(), key);
+    return value ? nb::borrow(value) : nb::none();
+}
+inline nb::object mapping_get(nb::handle mapping, PyObject* key, nb::handle fallback) {
+    if (!PyDict_CheckExact(mapping.ptr()))
+        return mapping.attr("get")(nb::handle(key), fallback);
+    PyObject* value = dict_item(mapping.ptr(), key);
+    return nb::borrow(value ? value : fallback.ptr());
+}
+
 // The special method `name` of `obj`, looked up on its type and bound to it
 // as the interpreter does for statements and operators (the instance
 // __dict__ is not consulted); an invalid object when the type has none.

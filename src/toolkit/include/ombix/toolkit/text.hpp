@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <ombix/core/utf8_text.hpp>
 
@@ -66,6 +67,19 @@ inline nb::str ascii_text(std::string_view bytes) {
     nb::object text = check(PyUnicode_New((Py_ssize_t)bytes.size(), 127));
     std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), bytes.data(), bytes.size());
     return nb::steal<nb::str>(text.release());
+}
+
+// The interned str of `text`: a name or key made once and kept by the caller.
+inline nb::object interned(const char* text) { return check(PyUnicode_InternFromString(text)); }
+
+// The interned str of a string literal named in the source (its address
+// stands for it), made on first use and kept for the process's life.
+inline PyObject* literal_key(const char* literal) {
+    static std::unordered_map<const char*, PyObject*> made;
+    auto found = made.find(literal);
+    if (found != made.end())
+        return found->second;
+    return made.emplace(literal, interned(literal).release().ptr()).first->second;
 }
 
 // The str of UTF-8 bytes; bytes that are not UTF-8 are a UnicodeDecodeError.
