@@ -525,7 +525,7 @@ async function showPage(offset) {
       if (!content) {
         text.appendChild(el("span", "note", offset === 0 || section.size === 0 ? "(this section's log is empty)" : "(no more log)"));
       }
-      const bytes = content ? new TextEncoder().encode(content).length : 0;
+      const bytes = new TextEncoder().encode(content).length;
       info.textContent = pageText(offset, Math.min(bytes, PAGE));
     }
     setPager({ offset, next: typeof page.next === "string" });
