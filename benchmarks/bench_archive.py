@@ -29,7 +29,6 @@ import sys
 import tempfile
 import time
 import xml.etree.ElementTree as ET
-import zipfile
 
 import yaml
 

@@ -25,8 +25,8 @@ def main(argv):
         # command reads them (options with values, "--", "-1").
         parser = ViewSubcommand(prog="ombix logs view").parser
     except Exception:
-        parser = None  # the command below fails the same way and reports it
-    if parser is not None:
+        pass  # the command below fails the same way and reports it
+    else:
         args = parser.parse_args(argv)  # a mistake ends here, with the usage of `logs view`
         if args.archive is None and not args.liveview:
             argv = [SAMPLE, *argv]

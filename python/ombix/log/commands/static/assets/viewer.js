@@ -348,7 +348,8 @@ function emptyTreeNote() {
 // ---- one section: facts, log pages, device commands ----
 
 // `offset` is the page shown or on its way; `asked` the page the address
-// asks for, ahead of it while quick clicks on the pager are being followed.
+// asks for, ahead of it while quick clicks on the pager are being followed
+// (set before every page is shown, so never behind `offset`).
 const section = {
   id: null, record: null, label: null, generation: 0,
   offset: null, asked: null, size: null, pageToken: 0, executions: null,
@@ -524,7 +525,7 @@ async function showPage(offset) {
       if (!content) {
         text.appendChild(el("span", "note", offset === 0 || section.size === 0 ? "(this section's log is empty)" : "(no more log)"));
       }
-      const bytes = content ? new TextEncoder().encode(content).length : 0;
+      const bytes = new TextEncoder().encode(content).length;
       info.textContent = pageText(offset, Math.min(bytes, PAGE));
     }
     setPager({ offset, next: typeof page.next === "string" });
@@ -564,17 +565,13 @@ function goPage(offset) {
   location.hash = pageLink(offset).slice(1);
 }
 
-function asked() {
-  return section.asked === null ? section.offset : section.asked;
-}
-
 $("first").addEventListener("click", () => goPage(0));
 $("prev").addEventListener("click", () => {
-  const from = asked();
+  const from = section.asked;
   if (from !== null) goPage(pastTheEnd(from) ? lastOffset() : Math.max(0, from - PAGE));
 });
 $("next").addEventListener("click", () => {
-  const from = asked();
+  const from = section.asked;
   if (from !== null && !pastTheEnd(from + PAGE)) goPage(from + PAGE);
 });
 $("last").addEventListener("click", () => goPage(lastOffset()));
@@ -711,9 +708,11 @@ function isHollow(entry) {
   return isObject(entry) && !entry.is_dir && entry.file_size === 0;
 }
 
+const EMPTY_FILE = "This file is empty.";
+
 function hollowText() {
   return run.live ? "This file is empty, or it is not a regular file (a socket, FIFO or device, as the live " +
-    "reporter's reporter.sock is): it has nothing to show or download." : "This file is empty.";
+    "reporter's reporter.sock is): it has nothing to show or download." : EMPTY_FILE;
 }
 
 function fileActions(path, entry, short) {
@@ -888,7 +887,7 @@ async function openFile(path, anyway) {
     text.textContent = "";
     if (isObject(answer) && "content_type" in answer) {
       text.dataset.contentType = showValue(answer.content_type);
-      if (answer.file_content === "") text.appendChild(el("span", "note", "This file is empty."));
+      if (answer.file_content === "") text.appendChild(el("span", "note", EMPTY_FILE));
       else showText(text, showValue(answer.file_content), shown);
       return;
     }
@@ -904,7 +903,7 @@ async function openFile(path, anyway) {
     if (!shown()) return;
     text.textContent = "";
     if (!bytes.length) {
-      text.appendChild(el("span", "note", "This file is empty."));
+      text.appendChild(el("span", "note", EMPTY_FILE));
       return;
     }
     if (!isText(bytes)) {
