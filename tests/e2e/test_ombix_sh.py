@@ -2,6 +2,7 @@
 line are taken against the caller's directory, not the checkout."""
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -161,3 +162,25 @@ def test_test_run_says_at_its_end_that_the_browser_test_was_skipped(tmp_path):
         assert ("could not install chromium; the browser test will be skipped" in done.stderr) == tried, \
             (n, done.stderr)
 
+
+# `python ...` or `python3.X ...` given the package on PYTHONPATH or told to
+# run it, but not the interpreter of an environment nor `ombix.sh python`.
+BARE_PYTHON = re.compile(r"(?<![\w./-])(?<!ombix\.sh )python[0-9.]* -m ombix|PYTHONPATH=\S+ python")
+
+
+def test_readme_runs_the_package_with_an_interpreter_that_has_its_dependencies(tmp_path):
+    """The machine's own `python` lacks aiohttp: every command line of the
+    README that runs the package names an environment's interpreter or
+    `./ombix.sh python`, and that form works from another folder."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as stream:
+        text = " ".join(stream.read().split())
+    assert BARE_PYTHON.findall(text) == []
+    assert "./ombix.sh python -m ombix logs list" in text
+    archives = tmp_path / "home" / ".ombix" / "archive"
+    archives.mkdir(parents=True)
+    shutil.copy(SAMPLE, archives / "run.zip")
+    done = subprocess.run([SCRIPT, "python", "-m", "ombix", "logs", "list"], cwd=tmp_path,
+                          env=dict(script_env(), HOME=str(tmp_path / "home")),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert str(archives / "run.zip") in done.stdout + done.stderr
