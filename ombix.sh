@@ -53,13 +53,21 @@ setup() {
     fi
 }
 
+# The headless browser of the viewer test, under either of its names.
+have_chromium() {
+    command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1
+}
+
 # System packages the tests use: a headless browser for the viewer test.
+# SKIPPED_BROWSER tells the closing summary when that test cannot run.
 system_packages() {
-    if ! command -v chromium >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    if ! have_chromium && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
         echo "installing Debian's chromium for the browser test" >&2
         (apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q chromium) >/dev/null 2>&1 ||
             echo "could not install chromium; the browser test will be skipped" >&2
     fi
+    SKIPPED_BROWSER=
+    have_chromium || SKIPPED_BROWSER="; browser test: skipped (no chromium)"
 }
 
 build() {
@@ -123,7 +131,8 @@ test_all() {
         echo "=== CPython $PYVER: the same tests with AddressSanitizer and UndefinedBehaviorSanitizer ==="
         (build asan && run_pytest asan tests "$@") || failed+=("$PYVER (asan)")
     fi
-    echo "=== passed on: ${tested[*]:-none}; failed on: ${failed[*]:-none}; not found: ${missing[*]:-none} ==="
+    echo "=== passed on: ${tested[*]:-none}; failed on: ${failed[*]:-none};" \
+         "not found: ${missing[*]:-none}$SKIPPED_BROWSER ==="
     [ ${#failed[@]} -eq 0 ] && [ ${#tested[@]} -gt 0 ]
 }
 

@@ -1144,6 +1144,57 @@ def test_narrow_window_stands_the_tree_above_the_log(tmp_path, open_viewer):
     run_in_browser(tmp_path, scenario)
 
 
+PHONE_SHARES = """(() => {
+    const box = (id) => document.getElementById(id).getBoundingClientRect();
+    const below = innerHeight - document.querySelector('header').getBoundingClientRect().bottom;
+    const d = document.documentElement;
+    return {below: below, tree: box(%s).height, treeBottom: box(%s).bottom, top: box(%s).top,
+            text: box(%s).height, textBottom: box(%s).bottom, height: innerHeight,
+            sideways: d.scrollWidth > d.clientWidth || document.body.scrollWidth > document.body.clientWidth};
+})()"""
+
+
+def test_phone_sized_window_gives_the_log_half_the_height_below_the_header(tmp_path, open_viewer):
+    """In a phone-sized window the text of the chosen record's log (or file)
+    gets at least half of the height below the header, even for a record with
+    many facts, and the tree the rest; the facts scroll, so none is lost."""
+    archive, _ = files_archive(tmp_path)
+    viewer = open_viewer(archive)
+    record = by_section_id(viewer.json(API + "/results"))["common_setup-008"]
+    views = [
+        # (address, what it waits for, the tree, the part above the text, the text)
+        ("#section=common_setup-008", "document.getElementById('page-info').textContent.startsWith('bytes')",
+         "tree", "log-head", "log-text"),
+        ("#file=" + urllib.parse.quote(record["log_file"], safe=""),
+         "document.getElementById('file-text').textContent.length > 1000", "file-tree", "file-head", "file-text"),
+    ]
+
+    async def scenario(page):
+        for width, height in ((400, 800), (390, 844), (360, 740)):
+            await page.window_width(width, height)
+            for address, shown, tree, head, text in views:
+                await page.open(viewer.base + "/result-detail/results" + address)
+                await page.wait(shown, "the page at " + address)
+                await page.wait("document.querySelectorAll('#%s .node').length" % tree, "the tree")
+                s = await page.js(PHONE_SHARES % tuple(json.dumps(i) for i in (tree, tree, head, text, text)))
+                where = (width, height, address, s)
+                assert s["text"] >= s["below"] / 2, where
+                assert s["tree"] >= 60 and s["treeBottom"] <= s["top"] + 1, where
+                assert abs(s["textBottom"] - s["height"]) < 1 and not s["sideways"], where
+            # Every fact of the record can be scrolled to, and the tabs stay in view.
+            await page.open(viewer.base + "/result-detail/results#section=common_setup-008")
+            await page.wait("document.querySelectorAll('#facts dd').length", "the facts")
+            assert await page.js("""(() => {
+                const facts = document.getElementById('facts');
+                facts.scrollTop = facts.scrollHeight;
+                const box = facts.getBoundingClientRect(), last = facts.lastElementChild.getBoundingClientRect();
+                const tabs = document.getElementById('tabs').getBoundingClientRect();
+                return last.top >= box.top - 1 && last.bottom <= box.bottom + 1 && tabs.bottom <= innerHeight
+                    && facts.lastElementChild.textContent.length > 0; })()""")
+
+    run_in_browser(tmp_path, scenario)
+
+
 FILE_NOTE = "document.getElementById('file-text').innerText"
 
 

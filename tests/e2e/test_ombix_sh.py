@@ -2,6 +2,7 @@
 line are taken against the caller's directory, not the checkout."""
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -110,3 +111,76 @@ def test_view_argument_mistakes_show_the_usage_of_logs_view(tmp_path):
         assert done.stderr.startswith("usage: ombix logs view [archive] [options]\n"), done.stderr
         assert done.stderr.endswith("ombix logs view: error: %s\n" % told), done.stderr
         assert done.stdout == ""
+
+
+def script_path(tmp_path, *tools):
+    """A folder for PATH holding only the machine's own `tools` (linked):
+    no CPython and no browser are found through it."""
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    for tool in ("bash", "dirname", "id", *tools):
+        os.symlink(shutil.which(tool), folder / tool)
+    return folder
+
+
+APT_LOCKED = """#!/bin/sh
+echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)" >&2
+exit 100
+"""
+
+
+def test_test_run_says_at_its_end_that_the_browser_test_was_skipped(tmp_path):
+    """`./ombix.sh test` on a machine where no chromium is found and none can
+    be installed (apt's lock held by another install, or no apt-get) says so
+    in its closing summary, not only at the start.  No CPython is found here
+    either, so nothing is built and the run fails at once."""
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    cases = [
+        # (apt-get, the browser found, what the summary ends with)
+        (APT_LOCKED, None, "; browser test: skipped (no chromium) ==="),
+        (None, None, "; browser test: skipped (no chromium) ==="),
+    ]
+    if chromium:
+        cases.append((None, chromium, "not found: 3.11 3.12 3.13 ==="))
+    for n, (apt_get, browser, end) in enumerate(cases):
+        case = tmp_path / str(n)
+        case.mkdir()
+        folder = script_path(case)
+        if apt_get:
+            (folder / "apt-get").write_text(apt_get)
+            (folder / "apt-get").chmod(0o755)
+        if browser:
+            os.symlink(browser, folder / os.path.basename(browser))
+        (case / "pyenv").mkdir()
+        env = {"PATH": str(folder), "HOME": str(case), "PYENV_ROOT": str(case / "pyenv")}
+        done = subprocess.run([SCRIPT, "test"], cwd=case, env=env, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 1, (n, done.stdout, done.stderr)
+        last = done.stdout.splitlines()[-1]
+        assert last.startswith("=== passed on: none; failed on: none; not found: 3.11 3.12 3.13"), (n, last)
+        assert last.endswith(end), (n, last)
+        tried = apt_get is not None and os.geteuid() == 0
+        assert ("could not install chromium; the browser test will be skipped" in done.stderr) == tried, \
+            (n, done.stderr)
+
+
+# `python ...` or `python3.X ...` given the package on PYTHONPATH or told to
+# run it, but not the interpreter of an environment nor `ombix.sh python`.
+BARE_PYTHON = re.compile(r"(?<![\w./-])(?<!ombix\.sh )python[0-9.]* -m ombix|PYTHONPATH=\S+ python")
+
+
+def test_readme_runs_the_package_with_an_interpreter_that_has_its_dependencies(tmp_path):
+    """The machine's own `python` lacks aiohttp: every command line of the
+    README that runs the package names an environment's interpreter or
+    `./ombix.sh python`, and that form works from another folder."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as stream:
+        text = " ".join(stream.read().split())
+    assert BARE_PYTHON.findall(text) == []
+    assert "./ombix.sh python -m ombix logs list" in text
+    archives = tmp_path / "home" / ".ombix" / "archive"
+    archives.mkdir(parents=True)
+    shutil.copy(SAMPLE, archives / "run.zip")
+    done = subprocess.run([SCRIPT, "python", "-m", "ombix", "logs", "list"], cwd=tmp_path,
+                          env=dict(script_env(), HOME=str(tmp_path / "home")),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert str(archives / "run.zip") in done.stdout + done.stderr
