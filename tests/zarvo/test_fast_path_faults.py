@@ -2,6 +2,7 @@
 once objects the formatter owns were replaced, methods were set on an
 instance, module functions were patched, or the time zone or the locale
 changed between two records."""
+import datetime
 import io
 import locale
 import logging
@@ -10,6 +11,7 @@ import re
 import shutil
 import subprocess
 import time
+import types
 import unittest.mock
 
 import pytest
@@ -283,6 +285,67 @@ def test_a_patched_strftime_is_called_for_every_record(zarvo, monkeypatch, patch
     finally:
         patches.undo()
     assert formatter.format(record) == before == interpreter_format(formatter, record)
+
+
+# --- the date and time that get_time reads --------------------------------------
+
+_real_datetime = datetime.datetime
+
+
+class _Frozen(_real_datetime):
+    """What time-freezing libraries install as datetime.datetime: a subclass
+    with its own fromtimestamp, here a clock five hours ahead of UTC."""
+
+    @classmethod
+    def fromtimestamp(cls, t, tz=None):
+        shifted = _real_datetime.fromtimestamp(t, datetime.timezone.utc) + datetime.timedelta(hours=5)
+        return shifted.replace(tzinfo=None)
+
+
+def _frozen_module():
+    module = types.ModuleType("datetime")
+    module.datetime = _Frozen
+    return module
+
+
+def _utils():
+    import ombix.utils.utils
+    return ombix.utils.utils
+
+
+DATETIME_PATCHES = {
+    "datetime.datetime set": lambda p: p.setattr(datetime, "datetime", _Frozen),
+    "datetime.datetime patched by unittest.mock": lambda p: p.enter(unittest.mock.patch("datetime.datetime",
+                                                                                       _Frozen)),
+    "get_time's module name set": lambda p: p.setattr(_utils(), "datetime", _frozen_module()),
+    "get_time's module name patched by unittest.mock": lambda p: p.enter(
+        unittest.mock.patch.object(_utils(), "datetime", _frozen_module())),
+}
+
+
+@pytest.mark.parametrize("cached", ["after", "before"], ids=["patched after the second was cached",
+                                                             "patched before the second was cached"])
+@pytest.mark.parametrize("patch", DATETIME_PATCHES)
+def test_timestamps_follow_a_patched_datetime_within_the_same_second(zarvo, time_zone, monkeypatch, patch, cached):
+    """get_time reads its module's datetime name and that module's datetime
+    class at each call: a patch gives its time to every record of a second
+    already written, and once undone the second's own text comes back."""
+    time_zone("UTC0")
+    formatter = zarvo.TaskLogFormatter()
+    record = record_of(zarvo, created=CREATED)
+    other = record_of(zarvo, created=CREATED + 100)
+    formatter.format(record if cached == "after" else other)
+    patches = _Patches(monkeypatch)
+    try:
+        DATETIME_PATCHES[patch](patches)
+        for _ in range(2):
+            assert formatter.format(record) == interpreter_format(formatter, record)
+            assert record.asctime == "2020-05-04T18:45:10"
+    finally:
+        patches.undo()
+    for _ in range(2):
+        assert formatter.format(record) == interpreter_format(formatter, record)
+        assert record.asctime == "2020-05-04T13:45:10"
 
 
 # --- time zone and locale --------------------------------------------------------

@@ -9,6 +9,9 @@
 #include <ctime>
 #include <optional>
 
+#include <Python.h>
+#include <datetime.h>
+
 #include <ombix/core/scratch_buffer.hpp>
 
 #include "line_format.hpp"
@@ -54,6 +57,47 @@ bool stock_strftime() {
     PyObject* strftime = PyDict_GetItemWithError(time_dict, names.strftime);
     PyErr_Clear();
     s.stock = time_mod == refs.time_module.ptr() && strftime == refs.strftime.ptr();
+    return s.stock;
+}
+
+// Whether get_time, the framework's own function, still reads the
+// interpreter's own date and time class: the `datetime` name of its module
+// is a module whose `datetime` is the class of the datetime C API, whose
+// fromtimestamp gives the local date and time of the seconds.  Time-freezing
+// libraries and unittest.mock replace the one or the other (often by a
+// subclass with its own fromtimestamp, which may apply another zone), and
+// then no timestamp is cached.  Decided again only when one of the two
+// module dictionaries changed (their stamps).
+PyObject* datetime_name = nullptr;  // interned, process lifetime
+
+struct DatetimeSeen {
+    tk::DictSet<2> stamps;
+    bool decided = false;
+    bool stock = false;
+} datetime_seen;
+
+bool stock_datetime() {
+    DatetimeSeen& s = datetime_seen;
+    if (s.decided && s.stamps.unchanged())
+        return s.stock;
+    s.stamps.clear();
+    s.decided = false;
+    s.stock = false;
+    PyObject* get_time = refs.get_time.ptr();
+    if (!PyFunction_Check(get_time) || !PyDateTimeAPI)
+        return false;
+    PyObject* module_dict = PyFunction_GetGlobals(get_time);
+    s.stamps.add(module_dict);
+    // Plain dictionary reads of text keys: no code runs while deciding.
+    PyObject* module = PyDict_GetItemWithError(module_dict, datetime_name);
+    if (module && PyModule_CheckExact(module)) {
+        PyObject* datetime_dict = PyModule_GetDict(module);
+        s.stamps.add(datetime_dict);
+        PyObject* cls = PyDict_GetItemWithError(datetime_dict, datetime_name);
+        s.stock = cls == (PyObject*)PyDateTimeAPI->DateTimeType;
+    }
+    PyErr_Clear();
+    s.decided = true;
     return s.stock;
 }
 
@@ -103,7 +147,8 @@ struct LocalTime {
 // reused while the date format stays the same, get_time is the framework's
 // own function (the local date and time of the seconds, which a
 // replacement may compute otherwise or keep state for: any other get_time
-// is asked for every record) and the local date and time of that second
+// is asked for every record) reading the interpreter's own date and time
+// class (stock_datetime), and the local date and time of that second
 // are what they were (the time zone may have changed since: time.tzset, or
 // a TZ read again by the C library).  Only date formats whose text is made
 // of those numbers are kept (numeric_date_format): names of days and months
@@ -158,7 +203,7 @@ nb::object format_time_stock(PyObject* record, nb::object datefmt) {
         return timestamp(get_time.ptr(), created.ptr(), datefmt.ptr());
     double t = PyFloat_AS_DOUBLE(created.ptr());
     double whole = std::floor(t);
-    bool cacheable = std::isfinite(t) && t - whole < 0.999999 && std::fabs(whole) < 1e15;
+    bool cacheable = std::isfinite(t) && t - whole < 0.999999 && std::fabs(whole) < 1e15 && stock_datetime();
     long long second = cacheable ? (long long)whole : 0;
     TimeCache& c = time_cache;
     LocalTime local;
@@ -170,10 +215,11 @@ nb::object format_time_stock(PyObject* record, nb::object datefmt) {
         local.set(second);
     }
     nb::object text = timestamp(get_time.ptr(), created.ptr(), datefmt.ptr());
-    // Kept when the local time of that second did not change while get_time ran.
+    // Kept when the local time of that second and the date and time class
+    // did not change while get_time ran.
     LocalTime after;
     if (cacheable && PyUnicode_CheckExact(text.ptr()) && after.set(second) && after == local &&
-        numeric_date_format(datefmt.ptr())) {
+        numeric_date_format(datefmt.ptr()) && stock_datetime()) {
         Py_XSETREF(c.get_time, Py_NewRef(get_time.ptr()));
         Py_XSETREF(c.datefmt, Py_NewRef(datefmt.ptr()));
         Py_XSETREF(c.text, Py_NewRef(text.ptr()));
@@ -702,6 +748,13 @@ PyObject* screen_formatter_init(PyObject*, PyObject* const* args, size_t nargsf,
 }  // namespace
 
 void define_formatters(nb::module_& m) {
+    datetime_name = PyUnicode_InternFromString("datetime");
+    if (!datetime_name)
+        throw nb::python_error();
+    // The class get_time's timestamps are cached for (stock_datetime).
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI)
+        throw nb::python_error();
     nb::object logging = m.attr("logging");
     refs.Formatter = logging.attr("Formatter");
     refs.Formatter_init = refs.Formatter.attr("__init__");
