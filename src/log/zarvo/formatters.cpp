@@ -286,7 +286,11 @@ Layout layout_of(PyObject* self, PyObject* style) {
     return Layout::Generic;
 }
 
-// str() of a field as UTF-8; false when it needs the generic path.
+// str() of a field as UTF-8, for the fields whose text is made without
+// running any code of the interpreter's objects: exact text and integers.
+// False for any other value, whose str() may run code (the generic path
+// then makes its text, once for the line, as the interpreter does), and for
+// text without a UTF-8 form (a lone surrogate).
 struct FieldText {
     nb::object holder;
     char digits[24];
@@ -297,34 +301,31 @@ struct FieldText {
             text = line::decimal(*x, digits);
             return true;
         }
-        holder = PyUnicode_CheckExact(v) ? nb::borrow(v) : tk::check(PyObject_Str(v));
+        if (PyUnicode_CheckExact(v))
+            holder = nb::borrow(v);
+        else if (PyLong_CheckExact(v))
+            holder = tk::check(PyObject_Str(v));
+        else
+            return false;
         auto p = tk::try_utf8_view(holder);
         if (!p)
             return false;
         text = *p;
         return true;
     }
-
-    // set(v) for exact text and integers, whose text is made without running
-    // any code; false for anything else.
-    bool set_plain(PyObject* v) {
-        if (!PyUnicode_CheckExact(v) && !PyLong_CheckExact(v))
-            return false;
-        return set(v);
-    }
 };
 
 // The header fields of the line parts that parts_of built from one record:
-// copies of the record's values, so read once, from the first part, when
-// each is plain (see FieldText::set_plain).  The part's dictionary shares
-// its class's keys, so that looking a field up runs no code.
+// copies of the record's values, so read once, from the first part.  The
+// part's dictionary shares its class's keys, so that looking a field up runs
+// no code.
 struct SharedFields {
     FieldText hostname, asctime, app, sev, msgname;
 
     bool read(PyObject* d, Layout layout) {
         auto plain = [&](FieldText& t, PyObject* key) {
             PyObject* v = tk::dict_item(d, key);
-            return v && t.set_plain(v);
+            return v && t.set(v);
         };
         if (!plain(asctime, names.asctime) || !plain(app, names.zarvo_appname) || !plain(msgname, names.zarvo_msgname))
             return false;
@@ -350,7 +351,7 @@ bool append_shared_line(std::string& out, Layout layout, PyObject* d, const Shar
     if (layout != Layout::Screen) {
         PyObject* seqnum = tk::dict_item(d, names.seqnum);
         tags = tk::dict_item(d, names.tags);
-        if (!seqnum || !t_seqnum.set_plain(seqnum) || !tags ||
+        if (!seqnum || !t_seqnum.set(seqnum) || !tags ||
             Py_TYPE(tags) != (PyTypeObject*)refs.ZarvoLogTags.ptr() ||
             tags_str_attr.get(Py_TYPE(tags), names.__str__) != refs.ZarvoLogTags_str.ptr())
             return false;
@@ -377,9 +378,9 @@ bool append_shared_line(std::string& out, Layout layout, PyObject* d, const Shar
 
 // Append the line of `part` in `layout`; false when a field is missing or
 // cannot be written here (the generic path then gives the exact result).
-// Each field is read from the part just before its text is made, in the
-// order of the template, as %-formatting reads them: making a text may run
-// code that changes (and frees) the part's other values.
+// Nothing here runs code of the interpreter's objects (FieldText, plain
+// tags only), so a line given up leaves no text made that the generic path
+// would make again: each field's __str__ runs once per line, there.
 bool append_line(std::string& out, Layout layout, PyObject* part) {
     PyObject* dict = PyObject_GenericGetDict(part, nullptr);
     if (!dict) {
@@ -391,7 +392,7 @@ bool append_line(std::string& out, Layout layout, PyObject* part) {
         PyObject* v = tk::dict_item(d.ptr(), key);
         return v && t.set(v);
     };
-    FieldText t_seqnum, t_hostname, t_asctime, t_app, t_sev, t_msgname, t_tags, t_message;
+    FieldText t_seqnum, t_hostname, t_asctime, t_app, t_sev, t_msgname, t_message;
     line::Header h{};
     if (layout == Layout::Screen) {
         if (!take(t_asctime, names.asctime) || !take(t_app, names.zarvo_appname) ||
@@ -406,12 +407,10 @@ bool append_line(std::string& out, Layout layout, PyObject* part) {
     if (!take(t_seqnum, names.seqnum) || !take(t_hostname, names.hostname) || !take(t_asctime, names.asctime) ||
         !take(t_app, names.zarvo_appname) || !take(t_sev, names.zarvo_sev) || !take(t_msgname, names.zarvo_msgname))
         return false;
-    PyObject* found = tk::dict_item(d.ptr(), names.tags);
-    if (!found)
+    PyObject* tags = tk::dict_item(d.ptr(), names.tags);
+    if (!tags || Py_TYPE(tags) != (PyTypeObject*)refs.ZarvoLogTags.ptr() ||
+        tags_str_attr.get(Py_TYPE(tags), names.__str__) != refs.ZarvoLogTags_str.ptr())
         return false;
-    nb::object tags = nb::borrow(found);
-    bool plain_tags = Py_TYPE(tags.ptr()) == (PyTypeObject*)refs.ZarvoLogTags.ptr() &&
-                      tags_str_attr.get(Py_TYPE(tags.ptr()), names.__str__) == refs.ZarvoLogTags_str.ptr();
     h.seqnum = t_seqnum.text;
     h.hostname = t_hostname.text;
     h.asctime = t_asctime.text;
@@ -420,17 +419,8 @@ bool append_line(std::string& out, Layout layout, PyObject* part) {
     h.msgname = t_msgname.text;
     // The caller drops the text of a line that fails.
     line::append_task_log_header(out, h);
-    if (plain_tags) {
-        if (!append_tags_text(out, tags.ptr())) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            return false;
-        }
-    } else {
-        if (!t_tags.set(tags.ptr()))
-            return false;
-        out.append(t_tags.text);
-    }
+    if (!append_tags_text(out, tags, true))
+        return false;
     if (!take(t_message, names.message))
         return false;
     out.append(t_message.text);
