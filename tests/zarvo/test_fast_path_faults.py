@@ -2,8 +2,10 @@
 once objects the formatter owns were replaced, methods were set on an
 instance, module functions were patched, or the time zone or the locale
 changed between two records."""
+import collections
 import datetime
 import io
+import itertools
 import locale
 import logging
 import os
@@ -213,6 +215,88 @@ def test_a_message_method_set_on_the_record_is_called(zarvo):
     record.getMessage = lambda: "the record's own message"
     assert formatter.format(record).endswith(": the record's own message")
     assert formatter.format(record) == interpreter_format(formatter, record)
+
+
+class _Stored:
+    """A data descriptor of `message` that keeps the set text in the
+    attribute dictionary and gives it back through `shown`."""
+    def __init__(self, shown):
+        self.shown = shown
+
+    def __get__(self, record, owner=None):
+        return self if record is None else self.shown(record.__dict__["message"])
+
+    def __set__(self, record, value):
+        record.__dict__["message"] = value
+
+
+def _message_property(shown):
+    return property(lambda record: shown(record.__dict__["message"]),
+                    lambda record, value: record.__dict__.__setitem__("message", value))
+
+
+def _split_at_bars(text):
+    return text.replace(" | ", "\n")
+
+
+def _joined(text):
+    return " / ".join(text.splitlines())
+
+
+def _subclass(zarvo, monkeypatch, descriptor):
+    return type("Dressed", (zarvo.ZarvoLogRecord,), {"message": descriptor})
+
+
+def _patched(zarvo, monkeypatch, descriptor):
+    monkeypatch.setattr(zarvo.ZarvoLogRecord, "message", descriptor, raising=False)
+    return zarvo.ZarvoLogRecord
+
+
+def _reading_through_getattribute(zarvo, monkeypatch, shown):
+    def __getattribute__(self, name):
+        value = zarvo.ZarvoLogRecord.__getattribute__(self, name)
+        return shown(value) if name == "message" else value
+    return type("Reading", (zarvo.ZarvoLogRecord,), {"__getattribute__": __getattribute__})
+
+
+# how the record class gives `message` back, the message, the lines it gives back
+MESSAGE_READ_BACK = {
+    "subclass with a property that splits": (lambda z, mp: _subclass(z, mp, _message_property(_split_at_bars)),
+                                             "first | second | third", 3),
+    "subclass with a property that joins": (lambda z, mp: _subclass(z, mp, _message_property(_joined)),
+                                            "first\nsecond", 1),
+    "subclass with another data descriptor": (lambda z, mp: _subclass(z, mp, _Stored(_split_at_bars)),
+                                              "first | second", 2),
+    "record class with a patched property": (lambda z, mp: _patched(z, mp, _message_property(_split_at_bars)),
+                                             "first | second", 2),
+    "record class with a patched data descriptor": (lambda z, mp: _patched(z, mp, _Stored(_joined)),
+                                                    "first\nsecond\nthird", 1),
+    "subclass with its own __getattribute__": (lambda z, mp: _reading_through_getattribute(z, mp, _split_at_bars),
+                                               "first | second", 2),
+}
+
+
+@pytest.mark.parametrize("case", MESSAGE_READ_BACK)
+@pytest.mark.parametrize("cls", ["TaskLogFormatter", "ScreenFormatter"])
+def test_the_lines_come_from_the_message_as_the_record_gives_it_back(zarvo, fixed_time, monkeypatch, case, cls):
+    """After format sets `message`, iterating the record splits `message` as
+    read back from the record: a record class whose `message` gives back
+    other text gets the interpreter's lines."""
+    make_class, msg, lines = MESSAGE_READ_BACK[case]
+    record_class = make_class(zarvo, monkeypatch)
+
+    def format_with(format):
+        monkeypatch.setattr(zarvo, "LOG_SEQUENCE_COUNTER", collections.defaultdict(itertools.count))
+        record = record_class("__main__", logging.INFO, __file__, 1, msg, (), None)
+        return format(record), record
+
+    fast, record = format_with(getattr(zarvo, cls)().format)
+    formatter = getattr(zarvo, cls)()
+    expected, _ = format_with(lambda record: interpreter_format(formatter, record))
+    assert fast == expected
+    assert len(list(record)) == lines
+    if lines > 1:
+        assert [line.rsplit(": ", 1)[1] for line in fast.split("\n")] == ["first", "second", "third"][:lines]
 
 
 def test_a_format_method_set_on_the_formatter_of_a_task_log_handler_is_called(zarvo, tmp_path):

@@ -646,6 +646,12 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator,
     nb::object items;  // a tuple of parts, or invalid for the record alone
     std::vector<tk::Stamp> built;  // of the parts built just now (see parts_of)
     if (record_attrs.iter.get(Py_TYPE(record), names.__iter__) == refs.ZarvoLogRecord_iter.ptr()) {
+        // The iteration splits `message` as read back from the record: a
+        // class that gives it back otherwise (a descriptor of that name, its
+        // own attribute lookup or setting) may give other text than was set.
+        if (!plain_attr_dict(record, names.message, PyObject_GenericGetAttr, PyObject_GenericSetAttr,
+                             &record_attrs.message))
+            msg = field(record, names.message, &record_attrs.message);
         items = parts_of(record, msg.ptr(), &built);
         if (items.is_valid() && !PyTuple_CheckExact(items.ptr()))
             items = tk::check(PySequence_Tuple(items.ptr()));
