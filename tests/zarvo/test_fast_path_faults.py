@@ -2,7 +2,10 @@
 once objects the formatter owns were replaced, methods were set on an
 instance, module functions were patched, or the time zone or the locale
 changed between two records."""
+import collections
+import datetime
 import io
+import itertools
 import locale
 import logging
 import os
@@ -10,6 +13,7 @@ import re
 import shutil
 import subprocess
 import time
+import types
 import unittest.mock
 
 import pytest
@@ -213,6 +217,88 @@ def test_a_message_method_set_on_the_record_is_called(zarvo):
     assert formatter.format(record) == interpreter_format(formatter, record)
 
 
+class _Stored:
+    """A data descriptor of `message` that keeps the set text in the
+    attribute dictionary and gives it back through `shown`."""
+    def __init__(self, shown):
+        self.shown = shown
+
+    def __get__(self, record, owner=None):
+        return self if record is None else self.shown(record.__dict__["message"])
+
+    def __set__(self, record, value):
+        record.__dict__["message"] = value
+
+
+def _message_property(shown):
+    return property(lambda record: shown(record.__dict__["message"]),
+                    lambda record, value: record.__dict__.__setitem__("message", value))
+
+
+def _split_at_bars(text):
+    return text.replace(" | ", "\n")
+
+
+def _joined(text):
+    return " / ".join(text.splitlines())
+
+
+def _subclass(zarvo, monkeypatch, descriptor):
+    return type("Dressed", (zarvo.ZarvoLogRecord,), {"message": descriptor})
+
+
+def _patched(zarvo, monkeypatch, descriptor):
+    monkeypatch.setattr(zarvo.ZarvoLogRecord, "message", descriptor, raising=False)
+    return zarvo.ZarvoLogRecord
+
+
+def _reading_through_getattribute(zarvo, monkeypatch, shown):
+    def __getattribute__(self, name):
+        value = zarvo.ZarvoLogRecord.__getattribute__(self, name)
+        return shown(value) if name == "message" else value
+    return type("Reading", (zarvo.ZarvoLogRecord,), {"__getattribute__": __getattribute__})
+
+
+# how the record class gives `message` back, the message, the lines it gives back
+MESSAGE_READ_BACK = {
+    "subclass with a property that splits": (lambda z, mp: _subclass(z, mp, _message_property(_split_at_bars)),
+                                             "first | second | third", 3),
+    "subclass with a property that joins": (lambda z, mp: _subclass(z, mp, _message_property(_joined)),
+                                            "first\nsecond", 1),
+    "subclass with another data descriptor": (lambda z, mp: _subclass(z, mp, _Stored(_split_at_bars)),
+                                              "first | second", 2),
+    "record class with a patched property": (lambda z, mp: _patched(z, mp, _message_property(_split_at_bars)),
+                                             "first | second", 2),
+    "record class with a patched data descriptor": (lambda z, mp: _patched(z, mp, _Stored(_joined)),
+                                                    "first\nsecond\nthird", 1),
+    "subclass with its own __getattribute__": (lambda z, mp: _reading_through_getattribute(z, mp, _split_at_bars),
+                                               "first | second", 2),
+}
+
+
+@pytest.mark.parametrize("case", MESSAGE_READ_BACK)
+@pytest.mark.parametrize("cls", ["TaskLogFormatter", "ScreenFormatter"])
+def test_the_lines_come_from_the_message_as_the_record_gives_it_back(zarvo, fixed_time, monkeypatch, case, cls):
+    """After format sets `message`, iterating the record splits `message` as
+    read back from the record: a record class whose `message` gives back
+    other text gets the interpreter's lines."""
+    make_class, msg, lines = MESSAGE_READ_BACK[case]
+    record_class = make_class(zarvo, monkeypatch)
+
+    def format_with(format):
+        monkeypatch.setattr(zarvo, "LOG_SEQUENCE_COUNTER", collections.defaultdict(itertools.count))
+        record = record_class("__main__", logging.INFO, __file__, 1, msg, (), None)
+        return format(record), record
+
+    fast, record = format_with(getattr(zarvo, cls)().format)
+    formatter = getattr(zarvo, cls)()
+    expected, _ = format_with(lambda record: interpreter_format(formatter, record))
+    assert fast == expected
+    assert len(list(record)) == lines
+    if lines > 1:
+        assert [line.rsplit(": ", 1)[1] for line in fast.split("\n")] == ["first", "second", "third"][:lines]
+
+
 def test_a_format_method_set_on_the_formatter_of_a_task_log_handler_is_called(zarvo, tmp_path):
     """Handler.format calls its formatter's format through the instance."""
     handlers = {side: zarvo.TaskLogHandler(str(tmp_path / f"{side}.log")) for side in ("fast", "slow")}
@@ -283,6 +369,67 @@ def test_a_patched_strftime_is_called_for_every_record(zarvo, monkeypatch, patch
     finally:
         patches.undo()
     assert formatter.format(record) == before == interpreter_format(formatter, record)
+
+
+# --- the date and time that get_time reads --------------------------------------
+
+_real_datetime = datetime.datetime
+
+
+class _Frozen(_real_datetime):
+    """What time-freezing libraries install as datetime.datetime: a subclass
+    with its own fromtimestamp, here a clock five hours ahead of UTC."""
+
+    @classmethod
+    def fromtimestamp(cls, t, tz=None):
+        shifted = _real_datetime.fromtimestamp(t, datetime.timezone.utc) + datetime.timedelta(hours=5)
+        return shifted.replace(tzinfo=None)
+
+
+def _frozen_module():
+    module = types.ModuleType("datetime")
+    module.datetime = _Frozen
+    return module
+
+
+def _utils():
+    import ombix.utils.utils
+    return ombix.utils.utils
+
+
+DATETIME_PATCHES = {
+    "datetime.datetime set": lambda p: p.setattr(datetime, "datetime", _Frozen),
+    "datetime.datetime patched by unittest.mock": lambda p: p.enter(unittest.mock.patch("datetime.datetime",
+                                                                                       _Frozen)),
+    "get_time's module name set": lambda p: p.setattr(_utils(), "datetime", _frozen_module()),
+    "get_time's module name patched by unittest.mock": lambda p: p.enter(
+        unittest.mock.patch.object(_utils(), "datetime", _frozen_module())),
+}
+
+
+@pytest.mark.parametrize("cached", ["after", "before"], ids=["patched after the second was cached",
+                                                             "patched before the second was cached"])
+@pytest.mark.parametrize("patch", DATETIME_PATCHES)
+def test_timestamps_follow_a_patched_datetime_within_the_same_second(zarvo, time_zone, monkeypatch, patch, cached):
+    """get_time reads its module's datetime name and that module's datetime
+    class at each call: a patch gives its time to every record of a second
+    already written, and once undone the second's own text comes back."""
+    time_zone("UTC0")
+    formatter = zarvo.TaskLogFormatter()
+    record = record_of(zarvo, created=CREATED)
+    other = record_of(zarvo, created=CREATED + 100)
+    formatter.format(record if cached == "after" else other)
+    patches = _Patches(monkeypatch)
+    try:
+        DATETIME_PATCHES[patch](patches)
+        for _ in range(2):
+            assert formatter.format(record) == interpreter_format(formatter, record)
+            assert record.asctime == "2020-05-04T18:45:10"
+    finally:
+        patches.undo()
+    for _ in range(2):
+        assert formatter.format(record) == interpreter_format(formatter, record)
+        assert record.asctime == "2020-05-04T13:45:10"
 
 
 # --- time zone and locale --------------------------------------------------------

@@ -477,3 +477,74 @@ def test_a_key_whose_comparison_runs_code_keeps_the_part_by_part_reading(zarvo, 
     generic = type("G", (Generic, zarvo.TaskLogFormatter), {})()
     assert zarvo.TaskLogFormatter().format(record) == generic.format(record)
     assert compared  # the test does reach a comparison
+
+
+class Counted:
+    """A field value whose text counts the calls of its __str__."""
+    def __init__(self):
+        self.calls = 0
+
+    def __str__(self):
+        self.calls += 1
+        return "call %d" % self.calls
+
+
+def _counted_in(record, where):
+    counted = Counted()
+    if where == "tag":
+        record.tags = record.tags.copy()
+        record.tags["zz"] = counted
+    else:
+        setattr(record, where, counted)
+    return counted
+
+
+# cls, where the counted value sits, the message, what breaks the line
+# layout after that value's text was made: a lone surrogate in the message
+# (on its only line or its second), or a template key missing from the record
+FIELD_TEXT_CASES = [
+    ("TaskLogFormatter", "zarvo_msgname", "bad \udcff", None),
+    ("TaskLogFormatter", "tag", "bad \udcff", None),
+    ("TaskLogFormatter", "hostname", "fine\nbad \udcff\nfine again", None),
+    ("TaskLogFormatter", "zarvo_sev", "one line", "tags"),
+    ("TaskLogFormatter", "tag", "two\nlines", "message"),
+    ("ScreenFormatter", "zarvo_appname", "bad \udcff", None),
+    ("ScreenFormatter", "zarvo_msgname", "fine\nbad \udcff", None),
+]
+
+
+@pytest.mark.parametrize("cls, where, msg, missing", FIELD_TEXT_CASES,
+                         ids=["%s-%s-%s" % (c[0], c[1], "no " + c[3] if c[3] else "%d lines" % len(c[2].splitlines()))
+                              for c in FIELD_TEXT_CASES])
+def test_each_fields_text_is_made_once_per_line(zarvo, example, cls, where, msg, missing):
+    """A line the C++ layout cannot finish is filled by the generic path
+    without making any field's text a second time: each line shows the
+    first text, as on the interpreter's path, where __str__ runs once per
+    line."""
+    record = example(msg)
+    counted = _counted_in(record, where)
+    formatter = getattr(zarvo, cls)()
+    generic = type("G", (Generic, getattr(zarvo, cls)), {})()
+    lines = len(msg.splitlines())
+
+    def run(f):
+        counted.calls = 0
+        if missing:
+            for item in (record.parts if lines > 1 else [record]):
+                item.__dict__.pop(missing, None)
+            with pytest.raises(ValueError, match="Formatting field not found in record: '%s'" % missing):
+                f.format(record)
+            return None
+        return f.format(record).encode("utf-8", "surrogatepass")  # (reports never carry a lone surrogate)
+
+    if missing and lines > 1:
+        formatter.format(record)  # builds the parts
+    fast = run(formatter)
+    fast_calls = counted.calls
+    assert fast == run(generic)  # the same parts, through formatMessage
+    assert fast_calls == counted.calls == (1 if missing else lines)
+    if not missing:
+        # line n shows the n-th text: the parts share the one value
+        assert [b"call %d" % n in line for n, line in enumerate(fast.split(b"\n"), 1)] == [True] * lines
+        assert b"call %d" % (lines + 1) not in fast
+

@@ -9,6 +9,9 @@
 #include <ctime>
 #include <optional>
 
+#include <Python.h>
+#include <datetime.h>
+
 #include <ombix/core/scratch_buffer.hpp>
 
 #include "line_format.hpp"
@@ -54,6 +57,47 @@ bool stock_strftime() {
     PyObject* strftime = PyDict_GetItemWithError(time_dict, names.strftime);
     PyErr_Clear();
     s.stock = time_mod == refs.time_module.ptr() && strftime == refs.strftime.ptr();
+    return s.stock;
+}
+
+// Whether get_time, the framework's own function, still reads the
+// interpreter's own date and time class: the `datetime` name of its module
+// is a module whose `datetime` is the class of the datetime C API, whose
+// fromtimestamp gives the local date and time of the seconds.  Time-freezing
+// libraries and unittest.mock replace the one or the other (often by a
+// subclass with its own fromtimestamp, which may apply another zone), and
+// then no timestamp is cached.  Decided again only when one of the two
+// module dictionaries changed (their stamps).
+PyObject* datetime_name = nullptr;  // interned, process lifetime
+
+struct DatetimeSeen {
+    tk::DictSet<2> stamps;
+    bool decided = false;
+    bool stock = false;
+} datetime_seen;
+
+bool stock_datetime() {
+    DatetimeSeen& s = datetime_seen;
+    if (s.decided && s.stamps.unchanged())
+        return s.stock;
+    s.stamps.clear();
+    s.decided = false;
+    s.stock = false;
+    PyObject* get_time = refs.get_time.ptr();
+    if (!PyFunction_Check(get_time) || !PyDateTimeAPI)
+        return false;
+    PyObject* module_dict = PyFunction_GetGlobals(get_time);
+    s.stamps.add(module_dict);
+    // Plain dictionary reads of text keys: no code runs while deciding.
+    PyObject* module = PyDict_GetItemWithError(module_dict, datetime_name);
+    if (module && PyModule_CheckExact(module)) {
+        PyObject* datetime_dict = PyModule_GetDict(module);
+        s.stamps.add(datetime_dict);
+        PyObject* cls = PyDict_GetItemWithError(datetime_dict, datetime_name);
+        s.stock = cls == (PyObject*)PyDateTimeAPI->DateTimeType;
+    }
+    PyErr_Clear();
+    s.decided = true;
     return s.stock;
 }
 
@@ -103,7 +147,8 @@ struct LocalTime {
 // reused while the date format stays the same, get_time is the framework's
 // own function (the local date and time of the seconds, which a
 // replacement may compute otherwise or keep state for: any other get_time
-// is asked for every record) and the local date and time of that second
+// is asked for every record) reading the interpreter's own date and time
+// class (stock_datetime), and the local date and time of that second
 // are what they were (the time zone may have changed since: time.tzset, or
 // a TZ read again by the C library).  Only date formats whose text is made
 // of those numbers are kept (numeric_date_format): names of days and months
@@ -158,7 +203,7 @@ nb::object format_time_stock(PyObject* record, nb::object datefmt) {
         return timestamp(get_time.ptr(), created.ptr(), datefmt.ptr());
     double t = PyFloat_AS_DOUBLE(created.ptr());
     double whole = std::floor(t);
-    bool cacheable = std::isfinite(t) && t - whole < 0.999999 && std::fabs(whole) < 1e15;
+    bool cacheable = std::isfinite(t) && t - whole < 0.999999 && std::fabs(whole) < 1e15 && stock_datetime();
     long long second = cacheable ? (long long)whole : 0;
     TimeCache& c = time_cache;
     LocalTime local;
@@ -170,10 +215,11 @@ nb::object format_time_stock(PyObject* record, nb::object datefmt) {
         local.set(second);
     }
     nb::object text = timestamp(get_time.ptr(), created.ptr(), datefmt.ptr());
-    // Kept when the local time of that second did not change while get_time ran.
+    // Kept when the local time of that second and the date and time class
+    // did not change while get_time ran.
     LocalTime after;
     if (cacheable && PyUnicode_CheckExact(text.ptr()) && after.set(second) && after == local &&
-        numeric_date_format(datefmt.ptr())) {
+        numeric_date_format(datefmt.ptr()) && stock_datetime()) {
         Py_XSETREF(c.get_time, Py_NewRef(get_time.ptr()));
         Py_XSETREF(c.datefmt, Py_NewRef(datefmt.ptr()));
         Py_XSETREF(c.text, Py_NewRef(text.ptr()));
@@ -240,7 +286,11 @@ Layout layout_of(PyObject* self, PyObject* style) {
     return Layout::Generic;
 }
 
-// str() of a field as UTF-8; false when it needs the generic path.
+// str() of a field as UTF-8, for the fields whose text is made without
+// running any code of the interpreter's objects: exact text and integers.
+// False for any other value, whose str() may run code (the generic path
+// then makes its text, once for the line, as the interpreter does), and for
+// text without a UTF-8 form (a lone surrogate).
 struct FieldText {
     nb::object holder;
     char digits[24];
@@ -251,34 +301,31 @@ struct FieldText {
             text = line::decimal(*x, digits);
             return true;
         }
-        holder = PyUnicode_CheckExact(v) ? nb::borrow(v) : tk::check(PyObject_Str(v));
+        if (PyUnicode_CheckExact(v))
+            holder = nb::borrow(v);
+        else if (PyLong_CheckExact(v))
+            holder = tk::check(PyObject_Str(v));
+        else
+            return false;
         auto p = tk::try_utf8_view(holder);
         if (!p)
             return false;
         text = *p;
         return true;
     }
-
-    // set(v) for exact text and integers, whose text is made without running
-    // any code; false for anything else.
-    bool set_plain(PyObject* v) {
-        if (!PyUnicode_CheckExact(v) && !PyLong_CheckExact(v))
-            return false;
-        return set(v);
-    }
 };
 
 // The header fields of the line parts that parts_of built from one record:
-// copies of the record's values, so read once, from the first part, when
-// each is plain (see FieldText::set_plain).  The part's dictionary shares
-// its class's keys, so that looking a field up runs no code.
+// copies of the record's values, so read once, from the first part.  The
+// part's dictionary shares its class's keys, so that looking a field up runs
+// no code.
 struct SharedFields {
     FieldText hostname, asctime, app, sev, msgname;
 
     bool read(PyObject* d, Layout layout) {
         auto plain = [&](FieldText& t, PyObject* key) {
             PyObject* v = tk::dict_item(d, key);
-            return v && t.set_plain(v);
+            return v && t.set(v);
         };
         if (!plain(asctime, names.asctime) || !plain(app, names.zarvo_appname) || !plain(msgname, names.zarvo_msgname))
             return false;
@@ -304,7 +351,7 @@ bool append_shared_line(std::string& out, Layout layout, PyObject* d, const Shar
     if (layout != Layout::Screen) {
         PyObject* seqnum = tk::dict_item(d, names.seqnum);
         tags = tk::dict_item(d, names.tags);
-        if (!seqnum || !t_seqnum.set_plain(seqnum) || !tags ||
+        if (!seqnum || !t_seqnum.set(seqnum) || !tags ||
             Py_TYPE(tags) != (PyTypeObject*)refs.ZarvoLogTags.ptr() ||
             tags_str_attr.get(Py_TYPE(tags), names.__str__) != refs.ZarvoLogTags_str.ptr())
             return false;
@@ -331,9 +378,9 @@ bool append_shared_line(std::string& out, Layout layout, PyObject* d, const Shar
 
 // Append the line of `part` in `layout`; false when a field is missing or
 // cannot be written here (the generic path then gives the exact result).
-// Each field is read from the part just before its text is made, in the
-// order of the template, as %-formatting reads them: making a text may run
-// code that changes (and frees) the part's other values.
+// Nothing here runs code of the interpreter's objects (FieldText, plain
+// tags only), so a line given up leaves no text made that the generic path
+// would make again: each field's __str__ runs once per line, there.
 bool append_line(std::string& out, Layout layout, PyObject* part) {
     PyObject* dict = PyObject_GenericGetDict(part, nullptr);
     if (!dict) {
@@ -345,7 +392,7 @@ bool append_line(std::string& out, Layout layout, PyObject* part) {
         PyObject* v = tk::dict_item(d.ptr(), key);
         return v && t.set(v);
     };
-    FieldText t_seqnum, t_hostname, t_asctime, t_app, t_sev, t_msgname, t_tags, t_message;
+    FieldText t_seqnum, t_hostname, t_asctime, t_app, t_sev, t_msgname, t_message;
     line::Header h{};
     if (layout == Layout::Screen) {
         if (!take(t_asctime, names.asctime) || !take(t_app, names.zarvo_appname) ||
@@ -360,12 +407,10 @@ bool append_line(std::string& out, Layout layout, PyObject* part) {
     if (!take(t_seqnum, names.seqnum) || !take(t_hostname, names.hostname) || !take(t_asctime, names.asctime) ||
         !take(t_app, names.zarvo_appname) || !take(t_sev, names.zarvo_sev) || !take(t_msgname, names.zarvo_msgname))
         return false;
-    PyObject* found = tk::dict_item(d.ptr(), names.tags);
-    if (!found)
+    PyObject* tags = tk::dict_item(d.ptr(), names.tags);
+    if (!tags || Py_TYPE(tags) != (PyTypeObject*)refs.ZarvoLogTags.ptr() ||
+        tags_str_attr.get(Py_TYPE(tags), names.__str__) != refs.ZarvoLogTags_str.ptr())
         return false;
-    nb::object tags = nb::borrow(found);
-    bool plain_tags = Py_TYPE(tags.ptr()) == (PyTypeObject*)refs.ZarvoLogTags.ptr() &&
-                      tags_str_attr.get(Py_TYPE(tags.ptr()), names.__str__) == refs.ZarvoLogTags_str.ptr();
     h.seqnum = t_seqnum.text;
     h.hostname = t_hostname.text;
     h.asctime = t_asctime.text;
@@ -374,17 +419,8 @@ bool append_line(std::string& out, Layout layout, PyObject* part) {
     h.msgname = t_msgname.text;
     // The caller drops the text of a line that fails.
     line::append_task_log_header(out, h);
-    if (plain_tags) {
-        if (!append_tags_text(out, tags.ptr())) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            return false;
-        }
-    } else {
-        if (!t_tags.set(tags.ptr()))
-            return false;
-        out.append(t_tags.text);
-    }
+    if (!append_tags_text(out, tags, true))
+        return false;
     if (!take(t_message, names.message))
         return false;
     out.append(t_message.text);
@@ -610,6 +646,12 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator,
     nb::object items;  // a tuple of parts, or invalid for the record alone
     std::vector<tk::Stamp> built;  // of the parts built just now (see parts_of)
     if (record_attrs.iter.get(Py_TYPE(record), names.__iter__) == refs.ZarvoLogRecord_iter.ptr()) {
+        // The iteration splits `message` as read back from the record: a
+        // class that gives it back otherwise (a descriptor of that name, its
+        // own attribute lookup or setting) may give other text than was set.
+        if (!plain_attr_dict(record, names.message, PyObject_GenericGetAttr, PyObject_GenericSetAttr,
+                             &record_attrs.message))
+            msg = field(record, names.message, &record_attrs.message);
         items = parts_of(record, msg.ptr(), &built);
         if (items.is_valid() && !PyTuple_CheckExact(items.ptr()))
             items = tk::check(PySequence_Tuple(items.ptr()));
@@ -702,6 +744,13 @@ PyObject* screen_formatter_init(PyObject*, PyObject* const* args, size_t nargsf,
 }  // namespace
 
 void define_formatters(nb::module_& m) {
+    datetime_name = PyUnicode_InternFromString("datetime");
+    if (!datetime_name)
+        throw nb::python_error();
+    // The class get_time's timestamps are cached for (stock_datetime).
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI)
+        throw nb::python_error();
     nb::object logging = m.attr("logging");
     refs.Formatter = logging.attr("Formatter");
     refs.Formatter_init = refs.Formatter.attr("__init__");

@@ -227,10 +227,10 @@ bool append_tags_text(std::string& out, PyObject* tags, bool plain_only) {
         if (append_plain_tags_text(out, tags))
             return true;
         out.resize(mark);
-        if (plain_only)
-            return false;
     }
-    // Hold references: str() of a value may run code that changes the dict.
+    // Hold references: str() of a value may run code that changes the dict
+    // (never with `plain_only`: text values are taken as they are, and any
+    // other value but a 64-bit integer gives up).
     std::array<nb::object, kMaxFastTags> keys, values, texts;
     PyObject* key;
     PyObject* value;
@@ -251,6 +251,8 @@ bool append_tags_text(std::string& out, PyObject* tags, bool plain_only) {
         v.tags[i].key = *k;
         if (v.int_value(i, values[i].ptr()))
             continue;
+        if (plain_only && !PyUnicode_CheckExact(values[i].ptr()))
+            return false;
         texts[i] = PyUnicode_CheckExact(values[i].ptr()) ? values[i] : tk::check(PyObject_Str(values[i].ptr()));
         auto t = tk::try_utf8_view(texts[i]);
         if (!t)
