@@ -62,8 +62,9 @@ bool stock_strftime() {
 
 // Whether get_time, the framework's own function, still reads the
 // interpreter's own date and time class: the `datetime` name of its module
-// is a module whose `datetime` is the class of the datetime C API, whose
-// fromtimestamp gives the local date and time of the seconds.  Time-freezing
+// is that class, or a module whose `datetime` is that class (the one of the
+// datetime C API, whose fromtimestamp gives the local date and time of the
+// seconds).  Time-freezing
 // libraries and unittest.mock replace the one or the other (often by a
 // subclass with its own fromtimestamp, which may apply another zone), and
 // then no timestamp is cached.  Decided again only when one of the two
@@ -90,7 +91,9 @@ bool stock_datetime() {
     s.stamps.add(module_dict);
     // Plain dictionary reads of text keys: no code runs while deciding.
     PyObject* module = PyDict_GetItemWithError(module_dict, datetime_name);
-    if (module && PyModule_CheckExact(module)) {
+    if (module == (PyObject*)PyDateTimeAPI->DateTimeType) {
+        s.stock = true;  // `from datetime import datetime`
+    } else if (module && PyModule_CheckExact(module)) {
         PyObject* datetime_dict = PyModule_GetDict(module);
         s.stamps.add(datetime_dict);
         PyObject* cls = PyDict_GetItemWithError(datetime_dict, datetime_name);
