@@ -58,8 +58,8 @@ DAMAGES = {
     "bzip2 stream that cannot be decoded": (zipfile.ZIP_BZIP2, _scramble, OSError, "Invalid data stream"),
     # since 3.13 the zip module itself refuses sizes that reach into the
     # next part of the file
-    "member cut short": (zipfile.ZIP_STORED, _cut_short, EOFError if sys.version_info < (3, 13) else None,
-                         "a member's data ends early" if sys.version_info < (3, 13) else "Overlapped entries: 'results.yaml'"),
+    "member cut short": (zipfile.ZIP_STORED, _cut_short, None, "Overlapped entries: 'results.yaml'")
+    if sys.version_info >= (3, 13) else (zipfile.ZIP_STORED, _cut_short, EOFError, "a member's data ends early"),
     "bad CRC": (zipfile.ZIP_STORED, _flip_one_byte, None, "Bad CRC-32 for file 'results.yaml'"),
 }
 
