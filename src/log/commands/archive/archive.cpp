@@ -44,7 +44,9 @@ bool damaged_data(nb::handle exc) {
 void discard_extraction(nb::handle self) {
     try {
         self.attr("_tmpdir").attr("cleanup")();
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
     }
     self.attr("dir") = nb::none();
 }
