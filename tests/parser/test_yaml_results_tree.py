@@ -175,3 +175,29 @@ def test_reading_twice_gives_same_numbers_and_new_ids(realistic, archive):
     assert [r["sequence_number"] for r in old] == [r["sequence_number"] for r in new]
     assert not {r["id"] for r in old} & {r["id"] for r in new}
     assert new[0]["parent_id"] == "suite"
+
+
+@pytest.mark.parametrize("where", ["uuid module", "reader module's uuid"])
+def test_replaced_uuid4_gives_the_ids(request, archive, monkeypatch, where):
+    import itertools
+    import types
+
+    from ombix.log.commands.parser import YamlResultParser
+    import ombix.log.commands.parser.yaml as module
+
+    counter = itertools.count(1)
+
+    def numbered():
+        return uuid.UUID(int=next(counter))
+
+    if where == "uuid module":
+        monkeypatch.setattr(uuid, "uuid4", numbered)
+    else:
+        monkeypatch.setattr(module, "uuid", types.SimpleNamespace(uuid4=numbered))
+    reader = request.getfixturevalue("realistic")  # read with the replacement in place
+    ids = [r["id"] for script in reader.scripts for r in script["sections"]]
+    made = {str(uuid.UUID(int=i)) for i in range(1, next(counter))}
+    assert ids[0] == str(uuid.UUID(int=1)) and len(set(ids)) == len(ids) > 3 and set(ids) <= made
+    monkeypatch.undo()
+    again = archive.open_reader(YamlResultParser)
+    assert all(uuid.UUID(r["id"]).version == 4 for r in again.scripts[0]["sections"])

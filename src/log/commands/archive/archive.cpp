@@ -1,9 +1,11 @@
 // Archive: a results archive (zip) extracted into a temporary directory for
 // as long as it is entered, with the results reader chosen by the results
 // file it holds.  Extraction stays inside the directory and is refused up
-// front when the unpacked size does not fit in the free space.
+// front when the unpacked size does not fit in the free space.  A damaged
+// zip is named in its failure and leaves no extracted file behind.
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <ombix/toolkit/open_files.hpp>
 
@@ -14,34 +16,91 @@ namespace {
 
 nb::object import(const char* name) { return nb::module_::import_(name); }
 
-// A zip failure (`zipfile.BadZipFile`) told of the archive as it was named:
-// the file is no zip at all, or a damaged one.  The exception object, and so
-// its kind and traceback, stay.
-void name_the_archive(const nb::python_error& e, nb::handle file, bool opening) {
-    nb::object reason = nb::str(e.value());
-    nb::object text;
-    if (opening && reason.equal(nb::str("File is not a zip file")))
-        text = nb::str("{} is not a zip archive (a run's results archive is a zip file holding results.yaml or "
-                       "ResultsDetails.xml)")
-                   .format(nb::str(file));
-    else
-        text = nb::str("{} is a damaged zip archive: {}").format(nb::str(file), reason);
-    if (PyObject_SetAttrString(e.value().ptr(), "args", nb::make_tuple(text).ptr()) < 0)
-        tk::rethrow();
+// Whether `exc`, raised while the members were read, tells of member data
+// that is damaged: a compressed stream its decompressor cannot decode
+// (zlib.error, lzma.LZMAError, or the OSError without an errno that bz2
+// raises) or data that ends before the member's recorded size (EOFError).
+// Only decompressors already loaded can have been used.
+bool damaged_data(nb::handle exc) {
+    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_EOFError))
+        return true;
+    if (Py_TYPE(exc.ptr()) == (PyTypeObject*)PyExc_OSError)
+        return tk::getattr_or(exc, nb::str("errno"), nb::none()).is_none() &&
+               nb::steal(PyImport_GetModule(nb::str("bz2").ptr())).is_valid();
+    for (auto [module, kind] : {std::pair{"zlib", "error"}, std::pair{"lzma", "LZMAError"}}) {
+        nb::object loaded = nb::steal(PyImport_GetModule(nb::str(module).ptr()));
+        if (PyErr_Occurred())
+            tk::rethrow();
+        if (loaded.is_valid() && PyErr_GivenExceptionMatches(exc.ptr(), loaded.attr(kind).ptr()))
+            return true;
+    }
+    return false;
 }
 
-// Unpack the zip at `file` into `target` (text), closing it on every path.
-void extract(nb::handle file, nb::handle target) {
+// The extraction given up: the temporary directory is removed with whatever
+// was extracted, and the archive is as after leaving.  A failure to remove
+// it is dropped (the failure that ended the extraction is the one to
+// report); the directory object's own clean-up tries again at release.
+void discard_extraction(nb::handle self) {
+    try {
+        self.attr("_tmpdir").attr("cleanup")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+    }
+    self.attr("dir") = nb::none();
+}
+
+// A failure `e` of reading the zip, told of the archive as it was named:
+// a file that is no zip at all, or a damaged one.  A zip failure
+// (`zipfile.BadZipFile`) is reworded in place, so the exception object, its
+// kind and traceback stay; damaged member data is raised as a
+// `zipfile.BadZipFile` whose cause is the decompressor's failure.  A damaged
+// archive's extraction is discarded.  Any other failure (a missing file, a
+// full disk) is left as it is, for the caller to let go on.
+void name_the_archive(const nb::python_error& e, nb::handle self, nb::handle bad_zip, bool opening) {
+    nb::object exc = tk::exception_of(e);
+    nb::object file = nb::str(self.attr("file"));
+    bool zip_failure = e.matches(bad_zip);
+    nb::object reason = nb::str(exc);
+    if (zip_failure && opening && reason.equal(nb::str("File is not a zip file"))) {
+        tk::replace_message(exc, nb::str("{} is not a zip archive (a run's results archive is a zip file holding "
+                                         "results.yaml or ResultsDetails.xml)")
+                                     .format(file));
+        return;
+    }
+    if (!zip_failure && !damaged_data(exc))
+        return;
+    discard_extraction(self);
+    if (!tk::truth(reason))
+        reason = nb::str(e.matches(PyExc_EOFError) ? "a member's data ends early" : Py_TYPE(exc.ptr())->tp_name);
+    nb::object text = nb::str("{} is a damaged zip archive: {}").format(file, reason);
+    if (zip_failure)
+        tk::replace_message(exc, text);
+    else
+        tk::raise_from(bad_zip(text), exc);
+}
+
+// Unpack the zip named by the archive's `file` into `target` (text), closing
+// it on every path.
+void extract(nb::handle self, nb::handle target) {
     nb::object zipfile = import("zipfile");
     nb::object bad_zip = zipfile.attr("BadZipFile");
+    nb::object file = self.attr("file");
     nb::object zip;
     try {
         zip = zipfile.attr("ZipFile")(nb::str(file));
     } catch (nb::python_error& e) {
-        if (e.matches(bad_zip))
-            name_the_archive(e, file, /*opening=*/true);
+        name_the_archive(e, self, bad_zip, /*opening=*/true);
         throw;
     }
+    auto close = [&] {
+        try {
+            zip.attr("close")();
+        } catch (nb::python_error&) {
+            // the first failure is the one to report
+        }
+    };
     try {
         nb::object needed = nb::int_(0);
         for (nb::handle info : zip.attr("infolist")())
@@ -53,19 +112,13 @@ void extract(nb::handle file, nb::handle target) {
                                      .format(nb::str(file), needed, free, target);
             tk::raise_args(PyExc_OSError, nb::make_tuple(ENOSPC, message));
         }
-        try {
-            zip.attr("extractall")(target);
-        } catch (nb::python_error& e) {
-            if (e.matches(bad_zip))
-                name_the_archive(e, file, /*opening=*/false);
-            throw;
-        }
+        zip.attr("extractall")(target);
+    } catch (nb::python_error& e) {
+        close();
+        name_the_archive(e, self, bad_zip, /*opening=*/false);
+        throw;
     } catch (...) {
-        try {
-            zip.attr("close")();
-        } catch (nb::python_error&) {
-            // the first failure is the one to report
-        }
+        close();
         throw;
     }
     zip.attr("close")();
@@ -85,7 +138,7 @@ nb::object enter(nb::handle self) {
     nb::object name = tmpdir.attr("name");
     nb::object dir = import("pathlib").attr("Path")(name);
     self.attr("dir") = dir;
-    extract(self.attr("file"), name);
+    extract(self, name);
     nb::object yaml_file = tk::check(PyNumber_TrueDivide(dir.ptr(), nb::str("results.yaml").ptr()));
     bool yaml = tk::truth(yaml_file.attr("exists")());
     nb::object parser = yaml ? globals["YamlResultParser"] : globals["VOSKeXMLResultParser"];

@@ -66,10 +66,8 @@ void keep_scan_originals(nb::module_& m);
 bool scan_parts_are_own(nb::handle self);
 
 // Whether `cls` is the module's own LogExecute with its own constructor and
-// type normalisation (then an execution can be made without calling them),
-// and whether `uuid4` is the uuid module's own.
+// type normalisation (then an execution can be made without calling them).
 bool log_execute_is_own(nb::handle cls);
-bool uuid4_is_own(nb::handle uuid4);
 
 // The scan through the section's methods and Pattern's expressions as they
 // are now, over the window's line list `lines` (a list of str)

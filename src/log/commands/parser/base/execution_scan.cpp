@@ -222,7 +222,7 @@ nb::object scan_executions(nb::handle self, bool replace) {
     nb::object log_execute = globals["LogExecute"];
     bool own = log_execute_is_own(log_execute);
     nb::object uuid4 = globals["uuid"].attr("uuid4");
-    bool own_ids = uuid4_is_own(uuid4);
+    bool own_ids = tk::uuid4_is_own(uuid4);
     nb::object no_args = nb::steal(tk::check(PyTuple_New(0)));
     core::Uuid4Source ids;
     RecurringTexts recurring;

@@ -5,6 +5,8 @@
 // their replacements are honoured; with the module's own parts it finds the
 // same executions as the C++ scan, which is used whenever nothing is
 // replaced.
+#include <ombix/toolkit/random_ids.hpp>
+
 #include "base.hpp"
 
 namespace ombix::parser_base {
@@ -12,7 +14,7 @@ namespace {
 
 tk::Keep OWN_HAS_LINE_PREFIX, OWN_GET_TIME;
 tk::Keep OWN_PATTERN_COMMAND, OWN_PATTERN_CONFIG_PING, OWN_PATTERN_PING_IP;
-tk::Keep OWN_LOG_EXECUTE, OWN_EXECUTE_INIT, OWN_FORMAT_TYPE, OWN_UUID4;
+tk::Keep OWN_LOG_EXECUTE, OWN_EXECUTE_INIT, OWN_FORMAT_TYPE;
 
 // hasattr(obj, name).
 bool has_attr(nb::handle obj, const char* name) {
@@ -40,7 +42,7 @@ void keep_scan_originals(nb::module_& m) {
     OWN_LOG_EXECUTE = execute;
     OWN_EXECUTE_INIT = execute.attr("__dict__")["__init__"];
     OWN_FORMAT_TYPE = execute.attr("__dict__")["_format_type"];
-    OWN_UUID4 = m.attr("uuid").attr("uuid4");
+    tk::keep_own_uuid4(m.attr("uuid"));
 }
 
 bool log_execute_is_own(nb::handle cls) {
@@ -53,8 +55,6 @@ bool log_execute_is_own(nb::handle cls) {
     return PyDict_GetItemString(dict, "__init__") == OWN_EXECUTE_INIT.ptr() &&
            PyDict_GetItemString(dict, "_format_type") == OWN_FORMAT_TYPE.ptr();
 }
-
-bool uuid4_is_own(nb::handle uuid4) { return uuid4.ptr() == OWN_UUID4.ptr(); }
 
 bool scan_parts_are_own(nb::handle self) {
     if (!own_method(self, "_has_line_prefix", OWN_HAS_LINE_PREFIX) || !own_method(self, "_get_time", OWN_GET_TIME))

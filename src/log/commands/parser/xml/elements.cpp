@@ -21,7 +21,7 @@ tk::Keep QUALIFIED[(std::size_t)Name::count_];
 tk::Keep BARE[(std::size_t)Name::count_];
 tk::Keep PREFIX;  // "{namespace}"
 tk::Keep OWN_NS;  // the class's NS mapping
-tk::Keep ELEMENT_TYPE, PARSE, UUID4;
+tk::Keep ELEMENT_TYPE, PARSE;
 tk::Keep STR_TAG, STR_TEXT, STR_GET, STR_FINDALL, STR_EMPTY;
 
 constexpr const char* OWN_METHODS[] = {
@@ -193,7 +193,7 @@ nb::object InterpretedWalk::testsections(nb::handle element, nb::handle parent, 
 // ---- directly over the elements ---------------------------------------------
 
 FastWalk::FastWalk(nb::handle self)
-    : Walk(self), own_ids_(globals["uuid"].attr("uuid4").ptr() == UUID4.ptr()) {}
+    : Walk(self), own_ids_(tk::uuid4_is_own(globals["uuid"].attr("uuid4"))) {}
 
 const FastWalk::TagNames& FastWalk::names_of(nb::handle tag) {
     auto found = tags_.find(tag.ptr());
@@ -362,7 +362,7 @@ void keep_originals(nb::handle cls) {
     nb::object et = globals["ElementTree"];
     ELEMENT_TYPE = et.attr("Element");
     PARSE = et.attr("parse");
-    UUID4 = globals["uuid"].attr("uuid4");
+    tk::keep_own_uuid4(globals["uuid"]);
     keep_timedelta();
 }
 

@@ -1,9 +1,9 @@
 // Section records, their init info and their step records; the run-time and
 // result-id conversions.
-#include <charconv>
-#include <cmath>
 #include <optional>
 #include <string>
+
+#include <ombix/core/run_time.hpp>
 
 #include "xml_reader.hpp"
 
@@ -81,9 +81,6 @@ nb::object seconds_of(nb::handle field) {
     return tk::check(PyNumber_Long(field.ptr()));
 }
 
-// Largest whole-second value a time difference holds (999999999 days).
-constexpr long long MAX_DELTA_SECONDS = 999999999LL * 86400;
-
 tk::Keep TIMEDELTA;  // datetime.timedelta as the module loaded it
 tk::Keep NAME_DATETIME, NAME_TIMEDELTA;
 
@@ -93,101 +90,6 @@ nb::object joined_by_blank(nb::handle first, nb::handle second) {
     if (!PyUnicode_CheckExact(first.ptr()) || !PyUnicode_CheckExact(second.ptr()))
         return nb::str("{} {}").format(first, second);
     return tk::check(PyUnicode_FromFormat("%U %U", first.ptr(), second.ptr()));
-}
-
-// timedelta(hours=h, minutes=m, seconds=s).total_seconds() for fractional
-// seconds, computed as the standard library's time difference computes it:
-// the whole units and the whole microseconds of the fraction are counted
-// exactly, the sub-microsecond rest is rounded to the nearest microsecond, a
-// tie to the even total.  None for values this does not cover (then the
-// library is asked).
-std::optional<double> fractional_total(long long h, long long m, double seconds) {
-    if (std::llabs(h) >= (1LL << 20) || std::llabs(m) >= (1LL << 26) || !(std::fabs(seconds) < 8589934592.0))
-        return std::nullopt;
-    long long us = h * 3600000000LL + m * 60000000LL;
-    double whole_seconds = 0;
-    double fraction = std::modf(seconds, &whole_seconds);
-    us += (long long)whole_seconds * 1000000LL;
-    double leftover = 0;
-    if (fraction != 0.0) {
-        double whole_us = 0;
-        leftover = std::modf(fraction * 1e6, &whole_us);
-        us += (long long)whole_us;
-    }
-    if (leftover != 0.0) {
-        double rounded = std::round(leftover);
-        if (std::fabs(rounded - leftover) == 0.5) {
-            long long odd = us & 1;
-            rounded = 2.0 * std::round((leftover + (double)odd) * 0.5) - (double)odd;
-        }
-        us += (long long)rounded;
-    }
-    // The total is the microseconds divided by a million, rounded once.
-    if (std::llabs(us) >= (1LL << 53))
-        return std::nullopt;
-    return (double)us / 1e6;
-}
-
-// The same for whole seconds: their exact sum.
-std::optional<double> whole_total(long long h, long long m, long long s) {
-    const long long limit = 1LL << 40;
-    if (std::llabs(h) >= limit || std::llabs(m) >= limit || std::llabs(s) >= limit)
-        return std::nullopt;
-    long long total = h * 3600 + m * 60 + s;
-    if (std::llabs(total) >= MAX_DELTA_SECONDS)
-        return std::nullopt;
-    return (double)total;
-}
-
-// An optional sign and 1 to 15 ASCII digits at the front of `text`, taken off it.
-std::optional<long long> leading_integer(std::string_view& text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    std::size_t first = i;
-    long long value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - first < 15)
-        value = value * 10 + (text[i++] - '0');
-    if (i == first || (i < text.size() && text[i] >= '0' && text[i] <= '9'))
-        return std::nullopt;
-    text.remove_prefix(i);
-    return negative ? -value : value;
-}
-
-// The total of a run time written plainly, "H:M:S" or "H:M:S.F" with ASCII
-// digits and optional signs (as results files write it), the fields read as
-// int() and float() read them; None for any other text, which the general
-// reading takes.
-std::optional<double> plain_runtime_total(std::string_view text) {
-    std::optional<long long> h = leading_integer(text);
-    if (!h || text.empty() || text[0] != ':')
-        return std::nullopt;
-    text.remove_prefix(1);
-    std::optional<long long> m = leading_integer(text);
-    if (!m || text.empty() || text[0] != ':')
-        return std::nullopt;
-    text.remove_prefix(1);
-    std::string_view field = text;
-    std::optional<long long> s = leading_integer(text);
-    if (!s)
-        return std::nullopt;
-    if (text.empty())
-        return whole_total(*h, *m, *s);
-    if (text[0] != '.' || text.size() < 2 || text.size() > 31)
-        return std::nullopt;
-    for (char c : text.substr(1))
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    bool negative = field[0] == '-';
-    if (field[0] == '+' || field[0] == '-')
-        field.remove_prefix(1);
-    // Correctly rounded, as float() reads a decimal text.
-    double seconds = 0;
-    auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), seconds, std::chars_format::fixed);
-    if (error != std::errc() || end != field.data() + field.size())
-        return std::nullopt;
-    return fractional_total(*h, *m, negative ? -seconds : seconds);
 }
 
 // Whether the module's datetime.timedelta is the one it loaded.
@@ -209,7 +111,7 @@ nb::object process_runtime(nb::handle runtime) {
         return nb::borrow(runtime);
     if (PyUnicode_CheckExact(runtime.ptr()) && own_timedelta()) {
         std::optional<std::string_view> text = tk::try_utf8_view(runtime);
-        if (std::optional<double> total = text ? plain_runtime_total(*text) : std::nullopt)
+        if (std::optional<double> total = text ? core::plain_runtime_total(*text) : std::nullopt)
             return nb::float_(*total);
     }
     nb::object parts = tk::check(PyUnicode_Split(runtime.ptr(), nb::str(":").ptr(), -1));
@@ -226,11 +128,11 @@ nb::object process_runtime(nb::handle runtime) {
         std::optional<double> total;
         if (PyFloat_Check(seconds.ptr())) {
             if (!o1 && !o2)
-                total = fractional_total(h, m, PyFloat_AS_DOUBLE(seconds.ptr()));
+                total = core::fractional_runtime_total(h, m, PyFloat_AS_DOUBLE(seconds.ptr()));
         } else {
             long long s = PyLong_AsLongLongAndOverflow(seconds.ptr(), &o3);
             if (!o1 && !o2 && !o3)
-                total = whole_total(h, m, s);
+                total = core::whole_runtime_total(h, m, s);
         }
         if (total)
             return nb::float_(*total);

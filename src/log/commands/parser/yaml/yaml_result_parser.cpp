@@ -14,7 +14,7 @@
 namespace ombix::parser_yaml {
 namespace core = ombix::core;
 namespace {
-tk::Keep OWN_UUID4, NAME_UUID, NAME_UUID4;
+tk::Keep NAME_UUID, NAME_UUID4;
 // The random source of the ids of the reader being built on this thread.
 thread_local core::Uuid4Source* reading_ids = nullptr;
 
@@ -305,7 +305,7 @@ nb::object datetime_of(nb::handle self, nb::handle element, const char* key) {
 
 nb::object new_id() {
     nb::object uuid4 = nb::getattr(tk::module_attr(globals.module(), NAME_UUID), NAME_UUID4);
-    if (reading_ids && uuid4.ptr() == OWN_UUID4.ptr())
+    if (reading_ids && tk::uuid4_is_own(uuid4))
         return tk::next_uuid4_text(*reading_ids);
     return tk::str_of(uuid4());
 }
@@ -337,7 +337,7 @@ SectionDepth::~SectionDepth() { --section_depth; }
 
 void define_yaml_result_parser(nb::module_& m) {
     RESULT_ID = globals["re"].attr("compile")(R"(\d{6,})");
-    OWN_UUID4 = globals["uuid"].attr("uuid4");
+    tk::keep_own_uuid4(globals["uuid"]);
     NAME_UUID = tk::interned("uuid");
     NAME_UUID4 = tk::interned("uuid4");
 

@@ -66,11 +66,7 @@ inline void reword(nb::handle exc, std::string_view context) {
             text = nb::str("missing key {!r}").format(nb::handle(PyTuple_GET_ITEM(args.ptr(), 0)));
         else
             text = check(PyObject_Str(PyTuple_GET_ITEM(args.ptr(), 0)));
-        nb::object message = nb::str("{}: {}").format(prefix, text);
-        if (syntax_error && PyObject_SetAttrString(e, "msg", message.ptr()) < 0)
-            throw nb::python_error();
-        if (PyObject_SetAttrString(e, "args", nb::make_tuple(message).ptr()) < 0)
-            throw nb::python_error();
+        replace_message(exc, nb::str("{}: {}").format(prefix, text));
         return;
     }
     nb::object add_note = nb::getattr(exc, "add_note", nb::none());

@@ -48,6 +48,27 @@ namespace nb = nanobind;
     throw nb::python_error();
 }
 
+// Raise `exc` (an exception instance) as `raise exc from cause` does in an
+// except block that handles `cause`: the cause is kept as both __cause__ and
+// __context__, and shown as the direct cause.
+[[noreturn]] inline void raise_from(nb::handle exc, nb::handle cause) {
+    PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
+    PyException_SetContext(exc.ptr(), nb::borrow(cause).release().ptr());
+    raise_object(exc);
+}
+
+// Replaces the message of the exception object `exc` in place: its `args`
+// become (text,), and a SyntaxError kind's `msg` becomes `text` too.  The
+// object itself, and so its kind, traceback, cause and other attributes,
+// stays.
+inline void replace_message(nb::handle exc, nb::handle text) {
+    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_SyntaxError) &&
+        PyObject_SetAttrString(exc.ptr(), "msg", text.ptr()) < 0)
+        throw nb::python_error();
+    if (PyObject_SetAttrString(exc.ptr(), "args", nb::make_tuple(text).ptr()) < 0)
+        throw nb::python_error();
+}
+
 // Propagate an error already set in the interpreter (after a C API call
 // returned NULL or -1).
 [[noreturn]] inline void rethrow() { throw nb::python_error(); }
