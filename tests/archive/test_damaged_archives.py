@@ -4,6 +4,7 @@ message that names the archive, and nothing of the extraction stays on
 disk."""
 import bz2
 import lzma
+import gc
 import os
 import struct
 import subprocess
@@ -102,16 +103,22 @@ def test_entering_a_damaged_archive_names_it_and_leaves_nothing(am, stand_in_rea
         assert info.value.__cause__ is None
     else:
         assert type(info.value.__cause__) is cause and str(info.value.__cause__) in message
-    assert os.listdir(own_tmp) == []  # the extraction directory is gone while the archive is still held
-    assert archive.dir is None and archive.results is None and archive._result_parser is None
+    # what was extracted stays with the archive until it is released
+    assert archive.dir is not None and archive.dir.parent == own_tmp and archive.dir.is_dir()
+    assert archive.results is None and archive._result_parser is None
     assert archive.file == path
     assert stand_in_readers[0].built == []
+    del archive, info
+    gc.collect()
+    assert os.listdir(own_tmp) == []
 
 
 def test_a_good_archive_after_a_damaged_one(am, stand_in_readers, tmp_path, own_tmp, make_zip):
     broken = am.Archive(make_damaged_zip(tmp_path / "broken-run.zip", "deflate stream that cannot be decoded"))
     with pytest.raises(zipfile.BadZipFile):
         broken.__enter__()
+    del broken
+    gc.collect()
     with am.Archive(make_zip({"results.yaml": RESULTS})) as archive:
         assert (archive.dir / "results.yaml").read_text() == RESULTS
         assert archive.dir.parent == own_tmp

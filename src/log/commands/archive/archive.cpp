@@ -2,7 +2,7 @@
 // as long as it is entered, with the results reader chosen by the results
 // file it holds.  Extraction stays inside the directory and is refused up
 // front when the unpacked size does not fit in the free space.  A damaged
-// zip is named in its failure and leaves no extracted file behind.
+// zip is named in its failure.
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -37,27 +37,14 @@ bool damaged_data(nb::handle exc) {
     return false;
 }
 
-// The extraction given up: the temporary directory is removed with whatever
-// was extracted, and the archive is as after leaving.  A failure to remove
-// it is dropped (the failure that ended the extraction is the one to
-// report); the directory object's own clean-up tries again at release.
-void discard_extraction(nb::handle self) {
-    try {
-        self.attr("_tmpdir").attr("cleanup")();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-    }
-    self.attr("dir") = nb::none();
-}
-
 // A failure `e` of reading the zip, told of the archive as it was named:
 // a file that is no zip at all, or a damaged one.  A zip failure
 // (`zipfile.BadZipFile`) is reworded in place, so the exception object, its
 // kind and traceback stay; damaged member data is raised as a
-// `zipfile.BadZipFile` whose cause is the decompressor's failure.  A damaged
-// archive's extraction is discarded.  Any other failure (a missing file, a
-// full disk) is left as it is, for the caller to let go on.
+// `zipfile.BadZipFile` whose cause is the decompressor's failure.  What was
+// extracted stays with the directory object, removed when the archive is
+// released.  Any other failure (a missing file, a full disk) is left as it
+// is, for the caller to let go on.
 void name_the_archive(const nb::python_error& e, nb::handle self, nb::handle bad_zip, bool opening) {
     nb::object exc = tk::exception_of(e);
     nb::object file = nb::str(self.attr("file"));
@@ -71,7 +58,6 @@ void name_the_archive(const nb::python_error& e, nb::handle self, nb::handle bad
     }
     if (!zip_failure && !damaged_data(exc))
         return;
-    discard_extraction(self);
     if (!tk::truth(reason))
         reason = nb::str(e.matches(PyExc_EOFError) ? "a member's data ends early" : Py_TYPE(exc.ptr())->tp_name);
     nb::object text = nb::str("{} is a damaged zip archive: {}").format(file, reason);
