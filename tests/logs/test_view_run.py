@@ -5,6 +5,7 @@ import contextlib
 import logging
 import os
 import shutil
+import signal
 import socket
 import types
 from pathlib import Path
@@ -335,3 +336,32 @@ def test_targets_that_are_not_utf8(logs, rec, locations, monkeypatch, tmp_path, 
         assert rec.events[0] == ("archive", Path(missing))
     else:
         assert rec.events[0] == ("archive", zips[index])
+
+
+def own_handler(signum, frame):
+    pass
+
+
+# The process's disposition of SIGTERM and SIGHUP before the run: the run
+# takes over only the default action, and puts back what it found.
+@pytest.mark.parametrize("before", [signal.SIG_DFL, signal.SIG_IGN, own_handler], ids=["default", "ignored", "own"])
+def test_ending_signals_are_taken_over_while_running_only_from_the_default(logs, rec, tmp_path, monkeypatch, before):
+    zip_path = tmp_path / "run.zip"
+    zip_path.write_bytes(b"PK")
+    ending = (signal.SIGTERM, signal.SIGHUP)
+    during = []
+    serve = rec.Server.serve
+    monkeypatch.setattr(rec.Server, "serve",
+                        lambda self, **kw: during.append([signal.getsignal(s) for s in ending]) or serve(self, **kw))
+    saved = [signal.signal(s, before) for s in ending]
+    try:
+        view(logs).run(args(str(zip_path)))
+        after = [signal.getsignal(s) for s in ending]
+    finally:
+        for s, handler in zip(ending, saved):
+            signal.signal(s, handler)
+    assert after == [before, before]
+    if before is signal.SIG_DFL:
+        assert all(callable(h) for h in during[0]), during
+    else:
+        assert during == [[before, before]]
