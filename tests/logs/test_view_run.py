@@ -2,6 +2,7 @@
 by recording fakes (the real ones are exercised end to end elsewhere)."""
 import argparse
 import contextlib
+import errno
 import logging
 import os
 import shutil
@@ -206,11 +207,15 @@ def test_live_mode(logs, rec, caplog, tmp_path):
     assert rec.sockets[0].fileno() == -1
 
 
-def test_live_mode_takes_any_existing_target(logs, rec, tmp_path):
+def test_live_mode_refuses_a_file_before_binding(logs, rec, caplog, tmp_path, monkeypatch):
     z = tmp_path / "a.zip"
     z.write_bytes(b"")
-    view(logs).run(args(str(z), liveview=True, open_browser=False))
-    assert rec.events[0][2]["runinfo_dir"] == z and rec.events[0][2]["keep_alive"] is False
+    made, real = [], socket.socket
+    monkeypatch.setattr(logs.socket, "socket", lambda *a, **k: made.append(a) or real(*a, **k))
+    with pytest.raises(NotADirectoryError) as refused:
+        view(logs).run(args(str(z), liveview=True, open_browser=False))
+    assert refused.value.errno == errno.ENOTDIR and str(z) in str(refused.value)
+    assert made == [] and rec.events == [] and messages(caplog) == []
 
 
 def test_live_mode_newest_runinfo(logs, rec, locations):

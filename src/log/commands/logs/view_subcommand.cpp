@@ -230,6 +230,13 @@ void run_view(nb::handle self, nb::handle args) {
     archive = globals["pathlib"].attr("Path")(os.attr("path").attr("abspath")(archive));
     if (!tk::truth(archive.attr("exists")()))
         tk::raise_args(PyExc_FileNotFoundError, nb::make_tuple(nb::str(archive)));
+    // --liveview serves a directory: a file is told before anything is bound.
+    if (live && !tk::truth(archive.attr("is_dir")()))
+        tk::raise_args(PyExc_NotADirectoryError,
+                       nb::make_tuple(ENOTDIR, nb::str("{} is not a directory: --liveview serves a running job's "
+                                                       "run-info directory; give one, or drop --liveview to open "
+                                                       "an archive")
+                                                   .format(nb::str(archive))));
     log("info", "Logfile: %s", nb::str(archive));
 
     nb::object logging = globals["logging"];
