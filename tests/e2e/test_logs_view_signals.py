@@ -25,7 +25,8 @@ SERVING_ENDS = {
     signal.SIGHUP: (-signal.SIGHUP, False),
     signal.SIGINT: (0, True),
 }
-# signal: exit status once extraction was interrupted
+# signal: exit status once extraction was interrupted (Ctrl-C: the
+# driver's "ombix: interrupted")
 EXTRACTION_ENDS = {
     signal.SIGTERM: -signal.SIGTERM,
     signal.SIGHUP: -signal.SIGHUP,
@@ -57,9 +58,9 @@ def test_a_signal_while_serving_an_archive(tmp_path, signum):
 
 @pytest.fixture(scope="module")
 def big_archive(tmp_path_factory):
-    """The sample run with tens of thousands of small files added: extracting
-    it takes a while, so a signal can land while it runs.  It is a whole
-    run, so the viewer serves it should extraction be over first."""
+    """The sample run with tens of thousands of small files added, so its
+    extraction can be caught half done.  It is a whole run: the viewer
+    serves it once extraction is over."""
     path = tmp_path_factory.mktemp("big") / "big-run.zip"
     with zipfile.ZipFile(SAMPLE) as sample, zipfile.ZipFile(path, "w") as big:
         for info in sample.infolist():
@@ -69,24 +70,36 @@ def big_archive(tmp_path_factory):
     return path
 
 
-def extraction_started(tmpdir, proc):
-    """Waits until the viewer's extraction directory holds something."""
+def state(pid):
+    with open("/proc/%d/stat" % pid, encoding="utf-8", errors="replace") as stream:
+        stat = stream.read()
+    return stat[stat.rindex(")") + 2:].split()[0]
+
+
+def files_in(tmpdir):
+    return sum(len(files) for _, _, files in os.walk(tmpdir))
+
+
+def stop_while_extracting(tmpdir, proc):
+    """Stops the viewer (SIGSTOP) as soon as its extraction directory has
+    started filling; the number of files extracted by then."""
     deadline = time.monotonic() + 120
-    while time.monotonic() < deadline:
-        for name in os.listdir(tmpdir):
-            try:
-                if name.startswith(PREFIX) and os.listdir(os.path.join(tmpdir, name)):
-                    return
-            except FileNotFoundError:
-                pass
+    while not files_in(tmpdir):
         if proc.poll() is not None:
             raise AssertionError("the viewer ended before extracting:\n" + proc.communicate()[0])
+        if time.monotonic() > deadline:
+            raise AssertionError("extraction never started")
         time.sleep(0.005)
-    raise AssertionError("extraction never started")
+    proc.send_signal(signal.SIGSTOP)
+    while state(proc.pid) not in ("T", "Z"):  # stopped, or ended on its own (told by the caller's checks)
+        time.sleep(0.005)
+    return files_in(tmpdir)
 
 
 @pytest.mark.parametrize("signum", EXTRACTION_ENDS, ids=named)
 def test_a_signal_during_extraction(tmp_path, big_archive, signum):
+    with zipfile.ZipFile(big_archive) as archive:
+        members = len(archive.infolist())
     tmpdir = tmp_path / "tmp"
     tmpdir.mkdir()
     env = dict(os.environ, TMPDIR=str(tmpdir), PYTHONUNBUFFERED="1")
@@ -94,14 +107,19 @@ def test_a_signal_during_extraction(tmp_path, big_archive, signum):
     proc = subprocess.Popen([sys.executable, "-m", "ombix", "logs", "view", str(big_archive), "--port", "0",
                              "--no-browser"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
     try:
-        extraction_started(tmpdir, proc)
+        extracted = stop_while_extracting(tmpdir, proc)
+        # Delivered while the viewer is stopped, so it lands where it stopped.
         proc.send_signal(signum)
+        proc.send_signal(signal.SIGCONT)
         output, _ = proc.communicate(timeout=120)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    assert proc.returncode == EXTRACTION_ENDS[signum], output
+    if extracted < members:
+        assert proc.returncode == EXTRACTION_ENDS[signum], output
+    else:  # stopped only once every member was out: reading the results, or serving
+        assert proc.returncode in (EXTRACTION_ENDS[signum], SERVING_ENDS[signum][0]), output
     assert os.listdir(tmpdir) == []
     assert "Traceback" not in output, output
 
