@@ -73,9 +73,11 @@ class Viewer:
         assert status == 200
         return json.loads(body)
 
-    def interrupt(self):
-        self.proc.send_signal(signal.SIGINT)
-        rest, _ = self.proc.communicate(timeout=30)
+    def interrupt(self, signum=signal.SIGINT):
+        """Sends `signum` (Ctrl-C's by default); the exit status and all the
+        output once the viewer has ended."""
+        self.proc.send_signal(signum)
+        rest, _ = self.proc.communicate(timeout=60)
         self.output.append(rest)
         return self.proc.returncode, "".join(self.output)
 

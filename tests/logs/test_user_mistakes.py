@@ -64,6 +64,10 @@ MISTAKES = {
                             ["index 9", "3 found", "indexes 0 to 2", "ombix logs list"], False),
     "directory without --liveview": (["{dir}"], "IsADirectoryError", ["{dir}", "not an archive", "--liveview"],
                                      True),
+    # Told before anything is bound: the port in use is never tried.
+    "file with --liveview": (["{zip}", "--liveview", "--host", "127.0.0.1", "--port", "{port}"],
+                             "NotADirectoryError",
+                             ["{zip} is not a directory", "run-info directory", "drop --liveview"], False),
 }
 
 

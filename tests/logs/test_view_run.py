@@ -2,9 +2,11 @@
 by recording fakes (the real ones are exercised end to end elsewhere)."""
 import argparse
 import contextlib
+import errno
 import logging
 import os
 import shutil
+import signal
 import socket
 import types
 from pathlib import Path
@@ -205,11 +207,15 @@ def test_live_mode(logs, rec, caplog, tmp_path):
     assert rec.sockets[0].fileno() == -1
 
 
-def test_live_mode_takes_any_existing_target(logs, rec, tmp_path):
+def test_live_mode_refuses_a_file_before_binding(logs, rec, caplog, tmp_path, monkeypatch):
     z = tmp_path / "a.zip"
     z.write_bytes(b"")
-    view(logs).run(args(str(z), liveview=True, open_browser=False))
-    assert rec.events[0][2]["runinfo_dir"] == z and rec.events[0][2]["keep_alive"] is False
+    made, real = [], socket.socket
+    monkeypatch.setattr(logs.socket, "socket", lambda *a, **k: made.append(a) or real(*a, **k))
+    with pytest.raises(NotADirectoryError) as refused:
+        view(logs).run(args(str(z), liveview=True, open_browser=False))
+    assert refused.value.errno == errno.ENOTDIR and str(z) in str(refused.value)
+    assert made == [] and rec.events == [] and messages(caplog) == []
 
 
 def test_live_mode_newest_runinfo(logs, rec, locations):
@@ -335,3 +341,32 @@ def test_targets_that_are_not_utf8(logs, rec, locations, monkeypatch, tmp_path, 
         assert rec.events[0] == ("archive", Path(missing))
     else:
         assert rec.events[0] == ("archive", zips[index])
+
+
+def own_handler(signum, frame):
+    pass
+
+
+# The process's disposition of SIGTERM and SIGHUP before the run: the run
+# takes over only the default action, and puts back what it found.
+@pytest.mark.parametrize("before", [signal.SIG_DFL, signal.SIG_IGN, own_handler], ids=["default", "ignored", "own"])
+def test_ending_signals_are_taken_over_while_running_only_from_the_default(logs, rec, tmp_path, monkeypatch, before):
+    zip_path = tmp_path / "run.zip"
+    zip_path.write_bytes(b"PK")
+    ending = (signal.SIGTERM, signal.SIGHUP)
+    during = []
+    serve = rec.Server.serve
+    monkeypatch.setattr(rec.Server, "serve",
+                        lambda self, **kw: during.append([signal.getsignal(s) for s in ending]) or serve(self, **kw))
+    saved = [signal.signal(s, before) for s in ending]
+    try:
+        view(logs).run(args(str(zip_path)))
+        after = [signal.getsignal(s) for s in ending]
+    finally:
+        for s, handler in zip(ending, saved):
+            signal.signal(s, handler)
+    assert after == [before, before]
+    if before is signal.SIG_DFL:
+        assert all(callable(h) for h in during[0]), during
+    else:
+        assert during == [[before, before]]

@@ -116,6 +116,63 @@ def test_serve_runs_on_the_callers_socket(server_module, run_viewer):
     assert got == [b'{"archive_name": "My Run 2024.zip"}']
 
 
+# name: (signal, whether the caller has a handler of its own for it)
+ENDING_SIGNALS = {
+    "SIGTERM, caller's handler": (signal.SIGTERM, True),
+    "SIGHUP, caller's handler": (signal.SIGHUP, True),
+    "SIGTERM, default action": (signal.SIGTERM, False),
+}
+
+
+@pytest.mark.parametrize("name", ENDING_SIGNALS)
+def test_an_ending_signal_stops_serving_and_reaches_the_callers_handler(run_viewer, name):
+    """SIGTERM, and SIGHUP when the caller handles it, end serving as Ctrl-C
+    does; then the caller's handlers are in place again and the signal is
+    handed to the caller's handler.  Without one, SIGTERM just ends serving."""
+    signum, handled = ENDING_SIGNALS[name]
+    received = []
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen()
+    port = sock.getsockname()[1]
+    got, forced = [], []
+    ended = threading.Event()
+
+    def client():
+        try:
+            for _ in range(200):
+                try:
+                    with urllib.request.urlopen("http://127.0.0.1:%d%s/archive_name" % (port, P), timeout=5) as r:
+                        got.append(r.read())
+                    break
+                except OSError:
+                    threading.Event().wait(0.02)
+        finally:
+            os.kill(os.getpid(), signum)
+            if not ended.wait(20):
+                forced.append(True)  # the signal did not end serving
+                os.kill(os.getpid(), signal.SIGINT)
+
+    def handler(sig, frame):
+        received.append(sig)
+
+    before = signal.signal(signum, handler if handled else signal.SIG_DFL)
+    thread = threading.Thread(target=client)
+    thread.start()
+    try:
+        run_viewer.serve(sock=sock)
+    finally:
+        ended.set()
+        thread.join()
+        sock.close()
+        after = signal.getsignal(signum)
+        signal.signal(signum, before)
+    assert got == [b'{"archive_name": "My Run 2024.zip"}']
+    assert not forced
+    assert received == ([signum] if handled else [])
+    assert after == (handler if handled else signal.SIG_DFL)
+
+
 # Which route answers a path: the file name of the file-lines route is one
 # segment, the download route's may hold directories, and the html viewer
 # takes lower-case html and pdf endings only.

@@ -118,9 +118,25 @@ void init(nb::handle self, nb::handle archive) {
     self.attr("_result_parser") = nb::none();
 }
 
+nb::object enter_into(nb::handle self, nb::handle tmpdir);
+
+// Entering interrupted (Ctrl-C, or a signal that ends the process raising
+// SystemExit) removes what was extracted so far before the interruption goes
+// on: the process is on its way out and may not live to release the
+// directory object.  An ordinary failure leaves the directory to the object.
 nb::object enter(nb::handle self) {
     nb::object tmpdir = import("tempfile").attr("TemporaryDirectory")("prefix"_a = globals["TEMP_DIR_PREFIX"]);
     self.attr("_tmpdir") = tmpdir;
+    try {
+        return enter_into(self, tmpdir);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception))
+            tk::call_in_cleanup(tmpdir, "cleanup", /*report=*/false);  // the interruption is what is reported
+        throw;
+    }
+}
+
+nb::object enter_into(nb::handle self, nb::handle tmpdir) {
     nb::object name = tmpdir.attr("name");
     nb::object dir = import("pathlib").attr("Path")(name);
     self.attr("dir") = dir;

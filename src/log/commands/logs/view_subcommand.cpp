@@ -5,6 +5,7 @@
 #include <string>
 
 #include <ombix/core/ip_literals.hpp>
+#include <ombix/toolkit/signals.hpp>
 
 #include "logs.hpp"
 
@@ -220,7 +221,7 @@ nb::str bind_failure_text(const nb::python_error& e, nb::handle host, nb::handle
     return nb::str("cannot bind to host {} port {}: {}{}").format(shown, port, reason, hint);
 }
 
-void view_run(nb::handle self, nb::handle args) {
+void run_view(nb::handle self, nb::handle args) {
     const bool live = tk::truth(args.attr("liveview"));
     nb::object os = globals["os"];
     nb::object socket_mod = globals["socket"];
@@ -229,6 +230,13 @@ void view_run(nb::handle self, nb::handle args) {
     archive = globals["pathlib"].attr("Path")(os.attr("path").attr("abspath")(archive));
     if (!tk::truth(archive.attr("exists")()))
         tk::raise_args(PyExc_FileNotFoundError, nb::make_tuple(nb::str(archive)));
+    // --liveview serves a directory: a file is told before anything is bound.
+    if (live && !tk::truth(archive.attr("is_dir")()))
+        tk::raise_args(PyExc_NotADirectoryError,
+                       nb::make_tuple(ENOTDIR, nb::str("{} is not a directory: --liveview serves a running job's "
+                                                       "run-info directory; give one, or drop --liveview to open "
+                                                       "an archive")
+                                                   .format(nb::str(archive))));
     log("info", "Logfile: %s", nb::str(archive));
 
     nb::object logging = globals["logging"];
@@ -301,6 +309,25 @@ void view_run(nb::handle self, nb::handle args) {
     });
     sock.attr("close")();
     log("info", "Bye...");
+}
+
+// The command is the process's main job while it runs: SIGTERM and SIGHUP
+// unwind it as Ctrl-C does (the archive's directory removed, `tail`
+// children of live mode stopped with the event loop, the socket closed), and
+// then end the process by that signal.
+void view_run(nb::handle self, nb::handle args) {
+    tk::EndingSignals ending;
+    try {
+        run_view(self, args);
+    } catch (...) {
+        ending.restore();
+        if (ending.received())
+            ending.end_process();
+        throw;
+    }
+    ending.restore();
+    if (ending.received())
+        ending.end_process();
 }
 
 }  // namespace

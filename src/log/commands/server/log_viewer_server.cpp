@@ -4,6 +4,13 @@
 // (live mode, where the base supplies `archive`).  Every request first
 // passes the Host check; the page files are same-origin, so answers carry
 // no cross-origin header.
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include <ombix/toolkit/signals.hpp>
+
 #include "server.hpp"
 
 namespace ombix::server {
@@ -30,6 +37,77 @@ void init(nb::object self, nb::object archive, nb::object fread_size, nb::kwargs
     middlewares.attr("append")(self.attr("check_live_middleware"));
 }
 
+// web.run_app(*args, **kwargs) with the ending signals handled on its
+// event loop: Ctrl-C and SIGTERM end serving gracefully, as always, and so
+// does SIGHUP when the caller has a handler of its own for it.  Once the
+// loop is closed the caller's handlers are back in place, and a SIGTERM or
+// SIGHUP that ended serving is handed on to the caller's handler when it has
+// one (which may raise, to unwind the caller): a signal meant for the caller
+// is not swallowed by the server.
+nb::object run_until_signalled(nb::handle run_app, nb::handle args, nb::dict kwargs) {
+    nb::object signal = tk::signal_module();
+    nb::object loop = kwargs.contains("loop") ? nb::object(kwargs["loop"]) : nb::none();
+    const bool own_loop = loop.is_none();
+    if (own_loop)
+        loop = nb::module_::import_("asyncio").attr("new_event_loop")();
+    kwargs["loop"] = loop;
+    kwargs["handle_signals"] = false;
+
+    auto ended_by = std::make_shared<int>(0);
+    nb::object graceful_exit = globals["web"].attr("GracefulExit");
+    nb::object stop = nb::cpp_function([ended_by, graceful_exit](int signum) {
+        if (!*ended_by)
+            *ended_by = signum;
+        tk::raise_object(graceful_exit());
+    });
+    struct Watched {
+        int signum;
+        nb::object before;
+    };
+    std::vector<Watched> watched;
+    for (int signum : {SIGINT, SIGTERM, SIGHUP}) {
+        nb::object before = signal.attr("getsignal")(signum);
+        if (signum == SIGHUP && !tk::python_handler(before))
+            continue;  // left to its disposition (the default ends the process, nohup ignores it)
+        watched.push_back({signum, before});
+    }
+
+    nb::object result;
+    std::exception_ptr failure;
+    try {
+        for (const Watched& w : watched)
+            loop.attr("add_signal_handler")(w.signum, stop, w.signum);
+        result = run_app(*args, **kwargs);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        // run_app closes the loop; a failure before it ran leaves it open.
+        if (!tk::truth(loop.attr("is_closed")())) {
+            for (const Watched& w : watched)
+                loop.attr("remove_signal_handler")(w.signum);
+            if (own_loop)
+                loop.attr("close")();
+        }
+        // Closing the loop set the default action; the caller's come back.
+        for (const Watched& w : watched)
+            if (!w.before.is_none())
+                signal.attr("signal")(w.signum, w.before);
+    } catch (nb::python_error&) {
+        if (!failure)
+            throw;
+    }
+    int signum = *ended_by;
+    if (signum == SIGTERM || signum == SIGHUP) {
+        for (const Watched& w : watched)
+            if (w.signum == signum && tk::python_handler(w.before))
+                signal.attr("raise_signal")(signum);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    return result;
+}
+
 nb::object serve(nb::object self, nb::args args, nb::kwargs kwargs) {
     if (kwargs.contains("print"))
         tk::raise(PyExc_TypeError, "serve() got multiple values for keyword argument 'print'");
@@ -38,7 +116,12 @@ nb::object serve(nb::object self, nb::args args, nb::kwargs kwargs) {
     call_args.append(self);
     for (nb::handle a : args)
         call_args.append(a);
-    return globals["web"].attr("run_app")(*nb::tuple(call_args), **kwargs);
+    nb::object run_app = globals["web"].attr("run_app");
+    // A caller that chose how signals are handled, or serving outside the
+    // main thread (where no signal handler can be set), gets run_app as is.
+    if (kwargs.contains("handle_signals") || !tk::in_main_thread())
+        return run_app(*nb::tuple(call_args), **kwargs);
+    return run_until_signalled(run_app, nb::tuple(call_args), kwargs);
 }
 
 }  // namespace

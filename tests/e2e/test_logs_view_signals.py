@@ -1,0 +1,179 @@
+"""`python -m ombix logs view` ended by a signal, as a service manager
+(SIGTERM), `kill` or a closed terminal or dropped ssh session (SIGHUP) ends
+it: the process ends, by that signal, and leaves nothing of its own behind:
+no extraction directory (also when the signal lands while the archive is
+being extracted) and no `tail` child of live mode.  Ctrl-C ends it as it
+always has."""
+import os
+import signal
+import subprocess
+import sys
+import time
+import urllib.request
+import zipfile
+
+import pytest
+
+from .conftest import SAMPLE, Viewer
+
+P = "/private/v1/standalone"
+PREFIX = "ombix.logviewer."
+
+# signal: (exit status, whether "Bye..." ends the output) once serving ended
+SERVING_ENDS = {
+    signal.SIGTERM: (-signal.SIGTERM, False),
+    signal.SIGHUP: (-signal.SIGHUP, False),
+    signal.SIGINT: (0, True),
+}
+# signal: exit status once extraction was interrupted (Ctrl-C: the
+# driver's "ombix: interrupted")
+EXTRACTION_ENDS = {
+    signal.SIGTERM: -signal.SIGTERM,
+    signal.SIGHUP: -signal.SIGHUP,
+    signal.SIGINT: 130,
+}
+
+
+def named(signum):
+    return signal.Signals(signum).name
+
+
+@pytest.mark.parametrize("signum", SERVING_ENDS, ids=named)
+def test_a_signal_while_serving_an_archive(tmp_path, signum):
+    code, bye = SERVING_ENDS[signum]
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    viewer = Viewer(SAMPLE, tmpdir)
+    try:
+        assert viewer.json(P + "/archive_name") == {"archive_name": "sample-run.zip"}
+        assert [n for n in os.listdir(tmpdir) if n.startswith(PREFIX)]
+        ended, output = viewer.interrupt(signum)
+    finally:
+        viewer.kill()
+    assert ended == code, output
+    assert os.listdir(tmpdir) == []
+    assert output.rstrip().endswith("Bye...") == bye, output
+    assert "Traceback" not in output, output
+
+
+@pytest.fixture(scope="module")
+def big_archive(tmp_path_factory):
+    """The sample run with tens of thousands of small files added, so its
+    extraction can be caught half done.  It is a whole run: the viewer
+    serves it once extraction is over."""
+    path = tmp_path_factory.mktemp("big") / "big-run.zip"
+    with zipfile.ZipFile(SAMPLE) as sample, zipfile.ZipFile(path, "w") as big:
+        for info in sample.infolist():
+            big.writestr(info, sample.read(info))
+        for i in range(40000):
+            big.writestr("attachments/%03d/%05d.txt" % (i // 500, i), "x")
+    return path
+
+
+def state(pid):
+    with open("/proc/%d/stat" % pid, encoding="utf-8", errors="replace") as stream:
+        stat = stream.read()
+    return stat[stat.rindex(")") + 2:].split()[0]
+
+
+def files_in(tmpdir):
+    return sum(len(files) for _, _, files in os.walk(tmpdir))
+
+
+def stop_while_extracting(tmpdir, proc):
+    """Stops the viewer (SIGSTOP) as soon as its extraction directory has
+    started filling; the number of files extracted by then."""
+    deadline = time.monotonic() + 120
+    while not files_in(tmpdir):
+        if proc.poll() is not None:
+            raise AssertionError("the viewer ended before extracting:\n" + proc.communicate()[0])
+        if time.monotonic() > deadline:
+            raise AssertionError("extraction never started")
+        time.sleep(0.005)
+    proc.send_signal(signal.SIGSTOP)
+    while state(proc.pid) not in ("T", "Z"):  # stopped, or ended on its own (told by the caller's checks)
+        time.sleep(0.005)
+    return files_in(tmpdir)
+
+
+@pytest.mark.parametrize("signum", EXTRACTION_ENDS, ids=named)
+def test_a_signal_during_extraction(tmp_path, big_archive, signum):
+    with zipfile.ZipFile(big_archive) as archive:
+        members = len(archive.infolist())
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    env = dict(os.environ, TMPDIR=str(tmpdir), PYTHONUNBUFFERED="1")
+    env.pop("DISPLAY", None)
+    proc = subprocess.Popen([sys.executable, "-m", "ombix", "logs", "view", str(big_archive), "--port", "0",
+                             "--no-browser"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+    try:
+        extracted = stop_while_extracting(tmpdir, proc)
+        # Delivered while the viewer is stopped, so it lands where it stopped.
+        proc.send_signal(signum)
+        proc.send_signal(signal.SIGCONT)
+        output, _ = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    if extracted < members:
+        assert proc.returncode == EXTRACTION_ENDS[signum], output
+    else:  # stopped only once every member was out: reading the results, or serving
+        assert proc.returncode in (EXTRACTION_ENDS[signum], SERVING_ENDS[signum][0]), output
+    assert os.listdir(tmpdir) == []
+    assert "Traceback" not in output, output
+
+
+def tail_children(pid):
+    """The pids of the `tail` processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as stream:
+                stat = stream.read()
+        except OSError:
+            continue  # ended meanwhile
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if name == "tail" and ppid == pid:
+            found.append(int(entry))
+    return found
+
+
+def running(pid):
+    """Whether process `pid` still runs (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8", errors="replace") as stream:
+            stat = stream.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2:].split()[0] != "Z"
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=named)
+def test_a_signal_in_live_mode_leaves_no_tail(tmp_path, signum):
+    run = tmp_path / "runinfo" / "job"
+    run.mkdir(parents=True)
+    (run / "reporter.sock").write_bytes(b"")
+    log = run / "TaskLog.log"
+    log.write_text("the job started\n", encoding="utf-8")
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    viewer = Viewer(str(run), tmpdir, command=[sys.executable, "-m", "ombix", "logs", "view", "--liveview"])
+    try:
+        with urllib.request.urlopen(viewer.base + "/private/v1/live/follow/TaskLog.log", timeout=30) as stream:
+            assert stream.readline() == b"the job started\n"
+            with open(log, "a", encoding="utf-8") as more:
+                more.write("a step passed\n")
+            assert stream.readline() == b"a step passed\n"
+            tails = tail_children(viewer.proc.pid)
+            assert len(tails) == 1
+            ended, output = viewer.interrupt(signum)
+    finally:
+        viewer.kill()
+    assert ended == -signum, output
+    assert not [pid for pid in tails if running(pid)]
+    assert os.listdir(tmpdir) == []
+    assert "Traceback" not in output, output
