@@ -1,6 +1,5 @@
 import importlib
 import os
-import sys
 import time
 import types
 from pathlib import Path
@@ -8,28 +7,12 @@ from pathlib import Path
 import pytest
 
 MODULE = "ombix.log.commands.logs"
-SIBLINGS = (("ombix.log.commands.server", "LogViewerServer"), ("ombix.log.commands.archive", "Archive"))
 
 
 def _load_logs():
-    """The logs module; siblings that cannot be loaded in this build are
-    stood in for while it loads (tests patch the names they use)."""
-    if MODULE in sys.modules:
-        return sys.modules[MODULE]
-    standins = []
-    for name, attr in SIBLINGS:
-        try:
-            importlib.import_module(name)
-        except Exception:
-            stub = types.ModuleType(name)
-            setattr(stub, attr, None)
-            sys.modules[name] = stub
-            standins.append(name)
-    try:
-        return importlib.import_module(MODULE)
-    finally:
-        for name in standins:
-            sys.modules.pop(name, None)
+    """The logs module with the server and archive modules it loads: a
+    module of ours that does not load fails the tests that need it."""
+    return importlib.import_module(MODULE)
 
 
 @pytest.fixture(scope="session")
