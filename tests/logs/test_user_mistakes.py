@@ -62,9 +62,9 @@ MISTAKES = {
     "bracketed IPv6 host": (["{zip}", "--host", "[::1]"], "gaierror", ["--host [::1]", "IPv6"], False),
     "index past the list": (["-9"], "IndexError",
                             ["index 9", "3 found", "indexes 0 to 2", "ombix logs list"], False),
-    "directory without --liveview": (["{dir}"], "IsADirectoryError", ["{dir}", "not an archive", "--liveview"],
-                                     True),
-    # Told before anything is bound: the port in use is never tried.
+    # These two are told before anything is bound: the port in use is never tried.
+    "directory without --liveview": (["{dir}", "--host", "127.0.0.1", "--port", "{port}"], "IsADirectoryError",
+                                     ["{dir}", "not an archive", "--liveview"], False),
     "file with --liveview": (["{zip}", "--liveview", "--host", "127.0.0.1", "--port", "{port}"],
                              "NotADirectoryError",
                              ["{zip} is not a directory", "run-info directory", "drop --liveview"], False),

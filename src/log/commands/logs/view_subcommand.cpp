@@ -230,13 +230,20 @@ void run_view(nb::handle self, nb::handle args) {
     archive = globals["pathlib"].attr("Path")(os.attr("path").attr("abspath")(archive));
     if (!tk::truth(archive.attr("exists")()))
         tk::raise_args(PyExc_FileNotFoundError, nb::make_tuple(nb::str(archive)));
-    // --liveview serves a directory: a file is told before anything is bound.
-    if (live && !tk::truth(archive.attr("is_dir")()))
+    // --liveview serves a directory, and without it a zip file is opened:
+    // the one mistaken for the other is told before anything is bound.
+    const bool is_dir = tk::truth(archive.attr("is_dir")());
+    if (live && !is_dir)
         tk::raise_args(PyExc_NotADirectoryError,
                        nb::make_tuple(ENOTDIR, nb::str("{} is not a directory: --liveview serves a running job's "
                                                        "run-info directory; give one, or drop --liveview to open "
                                                        "an archive")
                                                    .format(nb::str(archive))));
+    if (!live && is_dir)
+        tk::raise_args(PyExc_IsADirectoryError,
+                       nb::make_tuple(EISDIR, nb::str("{} is a directory, not an archive zip file; to serve a running "
+                                                      "job's run-info directory, add --liveview")
+                                                  .format(nb::str(archive))));
     log("info", "Logfile: %s", nb::str(archive));
 
     nb::object logging = globals["logging"];
@@ -295,12 +302,6 @@ void run_view(nb::handle self, nb::handle args) {
         return;
     }
 
-    // A directory is no archive: say so, and point at --liveview.
-    if (tk::truth(archive.attr("is_dir")()))
-        tk::raise_args(PyExc_IsADirectoryError,
-                       nb::make_tuple(EISDIR, nb::str("{} is a directory, not an archive zip file; to serve a running "
-                                                      "job's run-info directory, add --liveview")
-                                                  .format(nb::str(archive))));
     tk::with_context(globals["Archive"](archive), [&](nb::handle entered) {
         nb::object server = build_server(nb::make_tuple(entered), nb::dict(), hosts);
         if (open)
