@@ -309,17 +309,13 @@ class StreamLayer {
     // Given back by the caller: the dictionary held before.
     PyObject* reset() {
         object_ = nullptr;
-        slot_ = nullptr;
         weak_.reset();
         return std::exchange(dict_, nullptr);
     }
     // False when `o` cannot be watched.
     template <int N>
     bool set(PyObject* o, tk::DictSet<N>& stamps) {
-        PyObject** slot = _PyObject_GetDictPtr(o);
-        if (!slot)
-            return true;  // takes no attributes of its own
-        if (PyObject* d = *slot) {
+        if (PyObject* d = tk::current_dict(o)) {
             if (!stamps.add(d))
                 return false;
             dict_ = Py_NewRef(d);
@@ -328,17 +324,15 @@ class StreamLayer {
         if (!weak_.set(o))
             return false;
         object_ = o;
-        slot_ = slot;
         return true;
     }
     PyObject* dict() const { return dict_; }
-    bool current() const { return !slot_ || (weak_.is(object_) && !*slot_); }
+    bool current() const { return !object_ || (weak_.is(object_) && !tk::current_dict(object_)); }
 
   private:
     PyObject* dict_ = nullptr;  // owned
-    // one without: where it would keep one (read while it lives)
+    // one without (looked at while it lives)
     PyObject* object_ = nullptr;
-    PyObject** slot_ = nullptr;
     ViewOwner weak_;
 };
 
@@ -379,7 +373,7 @@ bool handler_current(PyObject* self) {
     HandlerView& v = view;
     PyTypeObject* tp = Py_TYPE(self);
     return v.self.is(self) && v.type == tp && v.type_version && tk::type_stamp(tp) == v.type_version && v.dict &&
-           current_dict(self) == v.dict && v.dict_stamp.unchanged();
+           tk::current_dict(self) == v.dict && v.dict_stamp.unchanged();
 }
 
 // Whether what the view read from the handler and the stream's layers
@@ -448,7 +442,7 @@ bool read_view(PyObject* self) {
     PyObject* d = tk::stamped_attr_dict(self);
     if (!d)
         return false;
-    if (current_dict(self) != d)
+    if (tk::current_dict(self) != d)
         return false;
     for (PyObject* name : {names.emit, names.format, names.flush, names.filter, names.acquire, names.release}) {
         if (PyDict_GetItemWithError(d, name) || PyErr_Occurred()) {
