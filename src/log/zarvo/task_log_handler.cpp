@@ -2,6 +2,7 @@
 // the process runs.  Switching, concatenation and closing hold the
 // handler's own lock, so a record goes wholly to one file.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <sys/stat.h>
@@ -28,34 +29,51 @@ static tk::Keep text_io_type;
 
 namespace {
 
-// The streams opened here (weak references, owned; never freed at exit,
-// when the interpreter may be gone): opened with the default line end
-// handling, so a record's bytes may go straight to their descriptor (see
-// emit_record).
-std::vector<PyObject*>& streams_opened_here() {
-    static auto* refs = new std::vector<PyObject*>();
-    return *refs;
+// A stream opened here: opened with the default line end handling, so a
+// record's bytes may go straight to its descriptor while it is still set
+// as it was opened (see emit_record).
+struct OpenedHere {
+    PyObject* ref;                                 // weak, owned
+    std::unique_ptr<tk::TextFileAsOpened> opened;  // null for a stream not written to directly
+};
+
+// The streams opened here (never freed at exit, when the interpreter may be
+// gone); an entry goes once its stream is gone.
+std::vector<OpenedHere>& streams_opened_here() {
+    static auto* streams = new std::vector<OpenedHere>();
+    return *streams;
 }
 
 void opened_here(nb::handle stream) {
-    std::erase_if(streams_opened_here(), [](PyObject* r) {
-        if (tk::weak_target(r) != Py_None)
+    std::erase_if(streams_opened_here(), [](OpenedHere& e) {
+        if (tk::weak_target(e.ref) != Py_None)
             return false;
-        Py_DECREF(r);
+        Py_CLEAR(e.ref);
+        e.opened.reset();
         return true;
     });
     PyObject* ref = PyWeakref_NewRef(stream.ptr(), nullptr);
-    if (ref)
-        streams_opened_here().push_back(ref);
-    else
+    if (!ref) {
         PyErr_Clear();  // a stream that takes no weak reference is written through its own write
+        return;
+    }
+    std::unique_ptr<tk::TextFileAsOpened> opened;
+    try {
+        opened = tk::TextFileAsOpened::take(stream.ptr(), tk::plain_text_file(stream.ptr()));
+        streams_opened_here().push_back(OpenedHere{ref, std::move(opened)});
+    } catch (...) {
+        Py_DECREF(ref);
+        throw;
+    }
 }
 
-bool was_opened_here(PyObject* stream) {
-    for (PyObject* r : streams_opened_here())
-        if (tk::weak_target(r) == stream)
-            return true;
-    return false;
+// The state as opened of a stream opened here, or null (a stream opened
+// elsewhere, or not written to directly).  Valid while the stream lives.
+const tk::TextFileAsOpened* opened_here_as(PyObject* stream) {
+    for (const OpenedHere& e : streams_opened_here())
+        if (tk::weak_target(e.ref) == stream)
+            return e.opened.get();
+    return nullptr;
 }
 
 nb::object os_path() { return globals["os"].attr("path"); }
@@ -352,6 +370,8 @@ struct HandlerView {
     PyObject *filters = nullptr, *lock = nullptr, *formatter = nullptr, *terminator = nullptr, *stream = nullptr;
     // the stream's descriptor when records may be written to it directly, else -1
     int fd = -1;
+    // then, the stream as it was opened (kept while the stream lives)
+    const tk::TextFileAsOpened* as_opened = nullptr;
     // For a direct write, the stream's layers, whose attribute dictionaries
     // may hold a `write` or `flush` of their own.
     StreamLayer layers[3];
@@ -387,9 +407,10 @@ bool write_view_current(PyObject* self) {
 // The descriptor of the stream when records may be written straight to it:
 // a plain text file opened here, none of whose layers has a write or flush
 // of its own (the layers are watched, so that one set later is seen); else
-// -1.
+// -1.  Whether it is still set as opened is checked at every record.
 int direct_fd(HandlerView& v, PyObject* stream) {
-    if (!was_opened_here(stream))
+    v.as_opened = opened_here_as(stream);
+    if (!v.as_opened)
         return -1;
     tk::PlainTextFile file = tk::plain_text_file(stream);
     if (file.fd < 0)
@@ -528,10 +549,12 @@ void emit_record(PyObject* self, PyObject* record) {
             }
         }
         if (!text.is_valid()) {
-            if (fd >= 0 && tk::encodes_as_utf8(stream.ptr(), bytes->text())) {
-                tk::write_after_flush(stream.ptr(), fd, bytes->text());
+            // A stream reconfigured since it was opened (its line ends, its
+            // encoding) is written through its own write.
+            const tk::TextFileAsOpened* as_opened = view.as_opened;
+            if (fd >= 0 && tk::encodes_as_utf8(stream.ptr(), bytes->text()) &&
+                tk::write_after_flush(stream.ptr(), fd, bytes->text(), *as_opened))
                 return;
-            }
             text = tk::decode_utf8(bytes->text());
         }
         tk::check(PyObject_CallMethodOneArg(stream.ptr(), names.write, text.ptr()));
