@@ -528,13 +528,14 @@ void emit_record(PyObject* self, PyObject* record) {
         std::optional<core::ScratchBuffer> bytes;
         if (fd >= 0)
             bytes.emplace();
-        nb::object text;
+        // The text to write, terminator included; or the formatter's text
+        // alone, when it is added as emit adds it.
+        nb::object text, msg;
         if (tk::type_lookup(Py_TYPE(formatter.ptr()), names.format) == refs.ZarvoLogFormatter_format.ptr() &&
             PyUnicode_CheckExact(terminator.ptr())) {
             text = format_record(formatter.ptr(), record, terminator.ptr(), bytes ? &bytes->text() : nullptr);
         } else {
-            text = tk::check(PyObject_CallMethodOneArg(formatter.ptr(), names.format, record));
-            text = tk::check(PyNumber_Add(text.ptr(), terminator.ptr()));
+            msg = tk::check(PyObject_CallMethodOneArg(formatter.ptr(), names.format, record));
         }
         // Formatting may have run code that changed the handler, or what
         // decides a direct write.  (The stream's layers are checked here,
@@ -548,16 +549,26 @@ void emit_record(PyObject* self, PyObject* record) {
                 fd = -1;
             }
         }
-        if (!text.is_valid()) {
-            // A stream reconfigured since it was opened (its line ends, its
-            // encoding) is written through its own write.
-            const tk::TextFileAsOpened* as_opened = view.as_opened;
-            if (fd >= 0 && tk::encodes_as_utf8(stream.ptr(), bytes->text()) &&
-                tk::write_after_flush(stream.ptr(), fd, bytes->text(), *as_opened))
-                return;
-            text = tk::decode_utf8(bytes->text());
+        if (msg.is_valid()) {
+            // stream.write(msg + self.terminator): the stream's write is
+            // looked up first (a stream of None fails there, whatever the
+            // terminator), then the terminator as the handler has it now.
+            nb::object write = tk::check(PyObject_GetAttr(stream.ptr(), names.write));
+            terminator = nb::getattr(self, names.terminator);
+            text = tk::check(PyNumber_Add(msg.ptr(), terminator.ptr()));
+            tk::check(PyObject_CallOneArg(write.ptr(), text.ptr()));
+        } else {
+            if (!text.is_valid()) {
+                // A stream reconfigured since it was opened (its line ends, its
+                // encoding) is written through its own write.
+                const tk::TextFileAsOpened* as_opened = view.as_opened;
+                if (fd >= 0 && tk::encodes_as_utf8(stream.ptr(), bytes->text()) &&
+                    tk::write_after_flush(stream.ptr(), fd, bytes->text(), *as_opened))
+                    return;
+                text = tk::decode_utf8(bytes->text());
+            }
+            tk::check(PyObject_CallMethodOneArg(stream.ptr(), names.write, text.ptr()));
         }
-        tk::check(PyObject_CallMethodOneArg(stream.ptr(), names.write, text.ptr()));
         if (!handler_current(self))
             stream = nb::getattr(self, names.stream);
         if (Py_IS_TYPE(stream.ptr(), (PyTypeObject*)text_io_type.ptr())) {
