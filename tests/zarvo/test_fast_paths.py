@@ -466,6 +466,12 @@ def test_records_land_where_the_streams_own_write_puts_them(zarvo, tmp_path, cas
             pass
         if suffix and not stream.closed:
             stream.close()
+        if case == "device that is full":
+            # The handler's close failed on the flush and left the stream
+            # open: its own close fails the same way, and closes it.
+            with pytest.raises(OSError):
+                stream.close()
+            assert stream.closed
         written = paths[side].with_name(paths[side].name + (suffix or ""))
         results[side] = (written.read_bytes() if written.exists() else None,
                          [(r.msg, error) for r, error in failures[side]])
