@@ -466,10 +466,69 @@ def test_records_land_where_the_streams_own_write_puts_them(zarvo, tmp_path, cas
             pass
         if suffix and not stream.closed:
             stream.close()
+        if case == "device that is full":
+            # The handler's close failed on the flush and left the stream
+            # open: its own close fails the same way, and closes it.
+            with pytest.raises(OSError):
+                stream.close()
+            assert stream.closed
         written = paths[side].with_name(paths[side].name + (suffix or ""))
         results[side] = (written.read_bytes() if written.exists() else None,
                          [(r.msg, error) for r, error in failures[side]])
     assert results["fast"] == results["slow"]
+
+
+# reconfigure() calls, in order; a call given as (kwargs, error) fails with it
+RECONFIGURES = {
+    "line ends CR LF": [{"newline": "\r\n"}],
+    "line ends CR": [{"newline": "\r"}],
+    "line ends LF": [{"newline": "\n"}],
+    "no translation": [{"newline": ""}],
+    "default line ends": [{"newline": None}],
+    "CR LF, then the default again": [{"newline": "\r\n"}, {"newline": None}],
+    "CR LF and latin-1": [{"newline": "\r\n", "encoding": "latin-1"}],
+    "CR and ascii, replacing": [{"newline": "\r", "encoding": "ascii", "errors": "replace"}],
+    "latin-1": [{"encoding": "latin-1"}],
+    "utf-16": [{"encoding": "utf-16"}],
+    "utf-16 and CR LF": [{"encoding": "utf-16", "newline": "\r\n"}],
+    "ascii, escaping": [{"encoding": "ascii", "errors": "backslashreplace"}],
+    "CR with an unknown encoding": [({"newline": "\r", "encoding": "no-such-codec"}, LookupError)],
+    "line buffering": [{"line_buffering": True}],
+}
+
+
+@pytest.mark.parametrize("before", [0, 3], ids=["before the first record", "mid-stream"])
+@pytest.mark.parametrize("case", RECONFIGURES)
+def test_records_follow_a_reconfigured_stream(zarvo, tmp_path, case, before):
+    """After the handler's own stream is reconfigured (line ends, encoding,
+    error handler), at any point, records give the bytes the stream's own
+    write gives: also the lines of a multi-line record, joined by "\n"."""
+    messages = ["ascii one", "three\nline\nmessage", "caf\u00e9 \u2603", "ascii two", "dos\r\nline\rends",
+                "ascii three", "last\nlines"]
+    handlers, failures = {}, {}
+    for side in ("fast", "slow"):
+        handlers[side] = handler = zarvo.TaskLogHandler(str(tmp_path / f"{side}.log"))
+        if side == "slow":
+            emit_through_interpreter(handler)
+        failures[side] = []
+        handler.handleError = lambda record, failed=failures[side]: failed.append((record.msg, repr(sys.exc_info()[1])))
+    for i, message in enumerate(messages):
+        if i == before:
+            for handler in handlers.values():
+                for call in RECONFIGURES[case]:
+                    kwargs, error = call if isinstance(call, tuple) else (call, None)
+                    if error:
+                        with pytest.raises(error):
+                            handler.stream.reconfigure(**kwargs)
+                    else:
+                        handler.stream.reconfigure(**kwargs)
+        record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, message, (), None)
+        for handler in handlers.values():
+            handler.handle(record)
+    for handler in handlers.values():
+        handler.close()
+    assert (tmp_path / "fast.log").read_bytes() == (tmp_path / "slow.log").read_bytes()
+    assert failures["fast"] == failures["slow"]
 
 
 class Interrupted(Exception):

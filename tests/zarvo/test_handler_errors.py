@@ -47,6 +47,11 @@ def _with_formatter(handler, formatter):
     return handler
 
 
+def _with_terminator(handler, terminator):
+    handler.terminator = terminator
+    return handler
+
+
 # name: (our handler, the stdlib handler for the same failure, the logging call)
 CASES = {
     "arguments that do not fit the message": (
@@ -77,6 +82,14 @@ CASES = {
         lambda z, p: _set_stream(z.TaskLogHandler(p), FailingStream()),
         lambda z, p: _with_formatter(logging.StreamHandler(FailingStream()), z.TaskLogFormatter()),
         lambda log: log.error("full")),
+    "a closed task log, a terminator of bytes": (
+        lambda z, p: _with_terminator(_closed(z, p), b"\n"),
+        lambda z, p: _with_terminator(_with_formatter(_stdlib_closed(p), z.TaskLogFormatter()), b"\n"),
+        lambda log: log.info("after close")),
+    "a closed task log, a terminator that is a number": (
+        lambda z, p: _with_terminator(_closed(z, p), 10),
+        lambda z, p: _with_terminator(_with_formatter(_stdlib_closed(p), z.TaskLogFormatter()), 10),
+        lambda log: log.info("after close")),
     "a screen handler, arguments that do not fit": (
         lambda z, p: z.ScreenHandler(io.StringIO(), coloured=False),
         lambda z, p: _with_formatter(logging.StreamHandler(io.StringIO()), z.ScreenFormatter()),

@@ -2,6 +2,7 @@
 // the process runs.  Switching, concatenation and closing hold the
 // handler's own lock, so a record goes wholly to one file.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <sys/stat.h>
@@ -28,34 +29,51 @@ static tk::Keep text_io_type;
 
 namespace {
 
-// The streams opened here (weak references, owned; never freed at exit,
-// when the interpreter may be gone): opened with the default line end
-// handling, so a record's bytes may go straight to their descriptor (see
-// emit_record).
-std::vector<PyObject*>& streams_opened_here() {
-    static auto* refs = new std::vector<PyObject*>();
-    return *refs;
+// A stream opened here: opened with the default line end handling, so a
+// record's bytes may go straight to its descriptor while it is still set
+// as it was opened (see emit_record).
+struct OpenedHere {
+    PyObject* ref;                                 // weak, owned
+    std::unique_ptr<tk::TextFileAsOpened> opened;  // null for a stream not written to directly
+};
+
+// The streams opened here (never freed at exit, when the interpreter may be
+// gone); an entry goes once its stream is gone.
+std::vector<OpenedHere>& streams_opened_here() {
+    static auto* streams = new std::vector<OpenedHere>();
+    return *streams;
 }
 
 void opened_here(nb::handle stream) {
-    std::erase_if(streams_opened_here(), [](PyObject* r) {
-        if (tk::weak_target(r) != Py_None)
+    std::erase_if(streams_opened_here(), [](OpenedHere& e) {
+        if (tk::weak_target(e.ref) != Py_None)
             return false;
-        Py_DECREF(r);
+        Py_CLEAR(e.ref);
+        e.opened.reset();
         return true;
     });
     PyObject* ref = PyWeakref_NewRef(stream.ptr(), nullptr);
-    if (ref)
-        streams_opened_here().push_back(ref);
-    else
+    if (!ref) {
         PyErr_Clear();  // a stream that takes no weak reference is written through its own write
+        return;
+    }
+    std::unique_ptr<tk::TextFileAsOpened> opened;
+    try {
+        opened = tk::TextFileAsOpened::take(stream.ptr(), tk::plain_text_file(stream.ptr()));
+        streams_opened_here().push_back(OpenedHere{ref, std::move(opened)});
+    } catch (...) {
+        Py_DECREF(ref);
+        throw;
+    }
 }
 
-bool was_opened_here(PyObject* stream) {
-    for (PyObject* r : streams_opened_here())
-        if (tk::weak_target(r) == stream)
-            return true;
-    return false;
+// The state as opened of a stream opened here, or null (a stream opened
+// elsewhere, or not written to directly).  Valid while the stream lives.
+const tk::TextFileAsOpened* opened_here_as(PyObject* stream) {
+    for (const OpenedHere& e : streams_opened_here())
+        if (tk::weak_target(e.ref) == stream)
+            return e.opened.get();
+    return nullptr;
 }
 
 nb::object os_path() { return globals["os"].attr("path"); }
@@ -309,17 +327,13 @@ class StreamLayer {
     // Given back by the caller: the dictionary held before.
     PyObject* reset() {
         object_ = nullptr;
-        slot_ = nullptr;
         weak_.reset();
         return std::exchange(dict_, nullptr);
     }
     // False when `o` cannot be watched.
     template <int N>
     bool set(PyObject* o, tk::DictSet<N>& stamps) {
-        PyObject** slot = _PyObject_GetDictPtr(o);
-        if (!slot)
-            return true;  // takes no attributes of its own
-        if (PyObject* d = *slot) {
+        if (PyObject* d = tk::current_dict(o)) {
             if (!stamps.add(d))
                 return false;
             dict_ = Py_NewRef(d);
@@ -328,17 +342,15 @@ class StreamLayer {
         if (!weak_.set(o))
             return false;
         object_ = o;
-        slot_ = slot;
         return true;
     }
     PyObject* dict() const { return dict_; }
-    bool current() const { return !slot_ || (weak_.is(object_) && !*slot_); }
+    bool current() const { return !object_ || (weak_.is(object_) && !tk::current_dict(object_)); }
 
   private:
     PyObject* dict_ = nullptr;  // owned
-    // one without: where it would keep one (read while it lives)
+    // one without (looked at while it lives)
     PyObject* object_ = nullptr;
-    PyObject** slot_ = nullptr;
     ViewOwner weak_;
 };
 
@@ -358,6 +370,8 @@ struct HandlerView {
     PyObject *filters = nullptr, *lock = nullptr, *formatter = nullptr, *terminator = nullptr, *stream = nullptr;
     // the stream's descriptor when records may be written to it directly, else -1
     int fd = -1;
+    // then, the stream as it was opened (kept while the stream lives)
+    const tk::TextFileAsOpened* as_opened = nullptr;
     // For a direct write, the stream's layers, whose attribute dictionaries
     // may hold a `write` or `flush` of their own.
     StreamLayer layers[3];
@@ -379,7 +393,7 @@ bool handler_current(PyObject* self) {
     HandlerView& v = view;
     PyTypeObject* tp = Py_TYPE(self);
     return v.self.is(self) && v.type == tp && v.type_version && tk::type_stamp(tp) == v.type_version && v.dict &&
-           current_dict(self) == v.dict && v.dict_stamp.unchanged();
+           tk::current_dict(self) == v.dict && v.dict_stamp.unchanged();
 }
 
 // Whether what the view read from the handler and the stream's layers
@@ -393,9 +407,10 @@ bool write_view_current(PyObject* self) {
 // The descriptor of the stream when records may be written straight to it:
 // a plain text file opened here, none of whose layers has a write or flush
 // of its own (the layers are watched, so that one set later is seen); else
-// -1.
+// -1.  Whether it is still set as opened is checked at every record.
 int direct_fd(HandlerView& v, PyObject* stream) {
-    if (!was_opened_here(stream))
+    v.as_opened = opened_here_as(stream);
+    if (!v.as_opened)
         return -1;
     tk::PlainTextFile file = tk::plain_text_file(stream);
     if (file.fd < 0)
@@ -448,7 +463,7 @@ bool read_view(PyObject* self) {
     PyObject* d = tk::stamped_attr_dict(self);
     if (!d)
         return false;
-    if (current_dict(self) != d)
+    if (tk::current_dict(self) != d)
         return false;
     for (PyObject* name : {names.emit, names.format, names.flush, names.filter, names.acquire, names.release}) {
         if (PyDict_GetItemWithError(d, name) || PyErr_Occurred()) {
@@ -513,13 +528,14 @@ void emit_record(PyObject* self, PyObject* record) {
         std::optional<core::ScratchBuffer> bytes;
         if (fd >= 0)
             bytes.emplace();
-        nb::object text;
+        // The text to write, terminator included; or the formatter's text
+        // alone, when it is added as emit adds it.
+        nb::object text, msg;
         if (tk::type_lookup(Py_TYPE(formatter.ptr()), names.format) == refs.ZarvoLogFormatter_format.ptr() &&
             PyUnicode_CheckExact(terminator.ptr())) {
             text = format_record(formatter.ptr(), record, terminator.ptr(), bytes ? &bytes->text() : nullptr);
         } else {
-            text = tk::check(PyObject_CallMethodOneArg(formatter.ptr(), names.format, record));
-            text = tk::check(PyNumber_Add(text.ptr(), terminator.ptr()));
+            msg = tk::check(PyObject_CallMethodOneArg(formatter.ptr(), names.format, record));
         }
         // Formatting may have run code that changed the handler, or what
         // decides a direct write.  (The stream's layers are checked here,
@@ -533,14 +549,26 @@ void emit_record(PyObject* self, PyObject* record) {
                 fd = -1;
             }
         }
-        if (!text.is_valid()) {
-            if (fd >= 0 && tk::encodes_as_utf8(stream.ptr(), bytes->text())) {
-                tk::write_after_flush(stream.ptr(), fd, bytes->text());
-                return;
+        if (msg.is_valid()) {
+            // stream.write(msg + self.terminator): the stream's write is
+            // looked up first (a stream of None fails there, whatever the
+            // terminator), then the terminator as the handler has it now.
+            nb::object write = tk::check(PyObject_GetAttr(stream.ptr(), names.write));
+            terminator = nb::getattr(self, names.terminator);
+            text = tk::check(PyNumber_Add(msg.ptr(), terminator.ptr()));
+            tk::check(PyObject_CallOneArg(write.ptr(), text.ptr()));
+        } else {
+            if (!text.is_valid()) {
+                // A stream reconfigured since it was opened (its line ends, its
+                // encoding) is written through its own write.
+                const tk::TextFileAsOpened* as_opened = view.as_opened;
+                if (fd >= 0 && tk::encodes_as_utf8(stream.ptr(), bytes->text()) &&
+                    tk::write_after_flush(stream.ptr(), fd, bytes->text(), *as_opened))
+                    return;
+                text = tk::decode_utf8(bytes->text());
             }
-            text = tk::decode_utf8(bytes->text());
+            tk::check(PyObject_CallMethodOneArg(stream.ptr(), names.write, text.ptr()));
         }
-        tk::check(PyObject_CallMethodOneArg(stream.ptr(), names.write, text.ptr()));
         if (!handler_current(self))
             stream = nb::getattr(self, names.stream);
         if (Py_IS_TYPE(stream.ptr(), (PyTypeObject*)text_io_type.ptr())) {

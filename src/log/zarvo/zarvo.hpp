@@ -73,11 +73,7 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator 
 // as built, in order (else none).
 nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>* built = nullptr);
 
-// The attribute dictionary `o` has now (borrowed), or null.
-inline PyObject* current_dict(PyObject* o) {
-    PyObject** dp = _PyObject_GetDictPtr(o);
-    return dp ? *dp : nullptr;
-}
+using tk::current_dict;
 
 // The attribute dictionary of `o` when reading and setting `name` on it is
 // reading and setting the dictionary's entry: the generic lookups, no

@@ -102,6 +102,13 @@ inline nb::object import_from(const char* module, const char* name) {
 // (borrowed), or null; no error is set.
 inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) noexcept { return _PyType_Lookup(tp, name); }
 
+// The attribute dictionary `o` has now (borrowed), or null: none made yet,
+// or an object that keeps none.  No error is set.
+inline PyObject* current_dict(PyObject* o) noexcept {
+    PyObject** dp = _PyObject_GetDictPtr(o);
+    return dp ? *dp : nullptr;
+}
+
 // obj.__dict__ = d for an instance whose class keeps the generic attribute
 // storage.  (On 3.13 the generic setter leaves an object's inline values in
 // force, hiding the new dictionary from attribute lookups; the class's own

@@ -11,24 +11,29 @@
 // text or bytes it still holds go out before) and the new bytes are then
 // written to the descriptor.
 //
-// What the caller must know itself: that the file translates no line ends
-// on writing (opened with the default newline handling on a system whose
-// line end is "\n"), and that none of its layers was given a write or flush
-// of its own (own_io_method tells, for a dictionary the caller watches).
-// What is checked here: the exact three classes, an open file, and an
-// encoding that gives the very same bytes for the text (UTF-8 in any
-// spelling; a few ASCII-based encodings while the text is ASCII); anything
-// else is written through the file's own write.
+// What the caller must know itself: that the file was opened with the
+// default newline handling on a system whose line end is "\n" (so that it
+// then translated no line ends on writing), taking a TextFileAsOpened of it
+// right then; and that none of its layers was given a write or flush of its
+// own (own_io_method tells, for a dictionary the caller watches).  What is
+// checked here: the exact three classes, an open file, a file still set as
+// it was opened (no `reconfigure` or new `__init__` since), and an encoding
+// that gives the very same bytes for the text (UTF-8 in any spelling; a few
+// ASCII-based encodings while the text is ASCII); anything else is written
+// through the file's own write.
 #include <nanobind/nanobind.h>
 
 #include <ombix/core/fd_write.hpp>
 
 #include <cctype>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors.hpp"
+#include "objects.hpp"
 #include "text.hpp"
 
 namespace ombix::tk {
@@ -183,6 +188,87 @@ inline bool own_io_method(PyObject* d) noexcept {
     return false;
 }
 
+// A text file of plain_text_file as it was when opened, known by the
+// objects it refers to: its encoding and error handler names, its encoder
+// (and decoder, when readable), its buffer and raw file, and the newline it
+// was given when that was not None; as the collector is shown them, in
+// order.  How the file translates line ends on writing is readable through
+// no attribute; what sets it (`reconfigure`, with any newline, encoding or
+// error handler, and `__init__` run again) gives the file a new encoder and
+// keeps a given newline as an object of its own.  Held here are all but its
+// class, its attribute dictionary (which may refer back to the file) and
+// its buffer and raw file (which keep its descriptor open): none made later
+// can take the address of one of them.  Those four are never replaced on a
+// live file but together with its encoder (`__init__`), only dropped
+// (`detach`).  Text held for writing, or read and not yet returned, is seen
+// too (the file then differs for as long).
+class TextFileAsOpened {
+  public:
+    TextFileAsOpened(const TextFileAsOpened&) = delete;
+    TextFileAsOpened& operator=(const TextFileAsOpened&) = delete;
+    ~TextFileAsOpened() {
+        for (PyObject* o : held_)
+            Py_DECREF(o);
+    }
+
+    // Of `stream`, made by `open` with the default newline handling just
+    // now and unwritten; `file` is what plain_text_file found of it.  Null
+    // for a file that is not plain (nothing is written to its descriptor).
+    static std::unique_ptr<TextFileAsOpened> take(PyObject* stream, const PlainTextFile& file) {
+        PyTypeObject* tp = Py_TYPE(stream);
+        if (file.fd < 0 || !PyType_IS_GC(tp) || !tp->tp_traverse)
+            return nullptr;
+        std::unique_ptr<TextFileAsOpened> state(new TextFileAsOpened());
+        struct Take {
+            TextFileAsOpened* state;
+            PyObject* kept[4];
+        } take{state.get(), {(PyObject*)tp, current_dict(stream), file.buffer.ptr(), file.raw.ptr()}};
+        int r = tp->tp_traverse(
+            stream,
+            [](PyObject* o, void* arg) -> int {
+                auto* t = static_cast<Take*>(arg);
+                try {
+                    t->state->seen_.push_back(o);
+                    for (PyObject* k : t->kept)
+                        if (k == o)
+                            return 0;
+                    t->state->held_.push_back(o);
+                } catch (...) {
+                    return -1;  // no memory: not written to directly
+                }
+                Py_INCREF(o);
+                return 0;
+            },
+            &take);
+        return r == 0 ? std::move(state) : nullptr;
+    }
+
+    // Whether `stream` (the file it was taken of) refers to the very same
+    // objects as when opened, in the same order.
+    bool unchanged(PyObject* stream) const noexcept {
+        struct Walk {
+            PyObject* const* at;
+            PyObject* const* end;
+        } walk{seen_.data(), seen_.data() + seen_.size()};
+        int r = Py_TYPE(stream)->tp_traverse(
+            stream,
+            [](PyObject* o, void* arg) -> int {
+                auto* w = static_cast<Walk*>(arg);
+                if (w->at == w->end || *w->at != o)
+                    return 1;
+                ++w->at;
+                return 0;
+            },
+            &walk);
+        return r == 0 && walk.at == walk.end;
+    }
+
+  private:
+    TextFileAsOpened() = default;
+    std::vector<PyObject*> seen_;  // borrowed where not held
+    std::vector<PyObject*> held_;  // owned
+};
+
 // Whether `stream` (a file of plain_text_file) encodes the UTF-8 text
 // `data` into the same bytes, as it is set now.
 inline bool encodes_as_utf8(PyObject* stream, std::string_view data) {
@@ -204,16 +290,20 @@ inline bool encodes_as_utf8(PyObject* stream, std::string_view data) {
 }
 
 // Writes `data` at the end of what the text file `stream` (a file of
-// plain_text_file, whose descriptor is `fd`) holds: flushes the file,
-// then writes the bytes to the descriptor with the interpreter lock
-// released, as the file's own raw write does.  Failures are the file's:
+// plain_text_file, whose descriptor is `fd`, `as_opened` taken of it when
+// it was opened) holds: flushes the file, then, while it is still set as
+// opened, writes the bytes to the descriptor with the interpreter lock
+// released, as the file's own raw write does.  False (the file flushed,
+// nothing else written) when it is set otherwise now: the caller writes
+// the text through the file's own write.  Failures are the file's:
 // its flush raises as it would, the text then held by the file as its
 // write would have held it; when the descriptor fails, what is left of the
 // bytes goes to the file's buffer and the file is flushed, so the error is
 // the one the file raises and the bytes stay buffered as they would have;
 // a write interrupted or cut short goes on unless a signal handler raises,
 // and then what is left stays in the buffer when it fits there.
-inline void write_after_flush(PyObject* stream, int fd, std::string_view data) {
+inline bool write_after_flush(PyObject* stream, int fd, std::string_view data,
+                              const TextFileAsOpened& as_opened) {
     const auto& k = text_file_detail::classes();
     // A signal handler run between two parts of a write, that writes to the
     // same file, meets the buffer's lock held by its own thread, as in the
@@ -231,6 +321,9 @@ inline void write_after_flush(PyObject* stream, int fd, std::string_view data) {
         throw nb::python_error();
     }
     Py_DECREF(flushed);
+    // Checked once nothing is held for writing: a flush leaves none.
+    if (!as_opened.unchanged(stream))
+        return false;
     struct Writing {
         PyObject* outer = text_file_detail::writing;
         explicit Writing(PyObject* s) { text_file_detail::writing = s; }
@@ -246,7 +339,7 @@ inline void write_after_flush(PyObject* stream, int fd, std::string_view data) {
         if (r.error && r.error != EINTR)
             break;
         if (data.empty())
-            return;
+            return true;
         // Interrupted, or cut short (a signal may have come after part was
         // written): a signal handler that raises ends the write there, as it
         // ends the raw file's own write; otherwise the rest is written.
@@ -258,12 +351,13 @@ inline void write_after_flush(PyObject* stream, int fd, std::string_view data) {
         }
     }
     if (data.empty())
-        return;
+        return true;
     writing.reset();
     nb::object buffer = check(PyObject_GetAttr(stream, k.buffer_name));
     nb::object rest = check(PyBytes_FromStringAndSize(data.data(), (Py_ssize_t)data.size()));
     check(PyObject_CallMethodOneArg(buffer.ptr(), k.write_name, rest.ptr()));
     check(PyObject_CallMethodNoArgs(stream, k.flush_name));
+    return true;
 }
 
 }  // namespace ombix::tk
