@@ -119,6 +119,34 @@ def test_formatters_and_streams_replaced_between_records_give_the_interpreters_l
         handler.close()
 
 
+@pytest.mark.parametrize("terminator", ["\r\n", "", " <end>\n"])
+def test_a_terminator_set_while_a_record_is_formatted_ends_that_record(zarvo, tmp_path, terminator):
+    """emit reads the handler's terminator after formatting: one that code
+    run by the formatting (an argument's __str__) sets ends that record."""
+    handlers = {side: zarvo.TaskLogHandler(str(tmp_path / f"{side}.log")) for side in ("fast", "slow")}
+    emit_through_interpreter(handlers["slow"])
+
+    class Sets:
+        handler = None
+
+        def __str__(self):
+            self.handler.terminator = terminator
+            return "argument"
+
+    sets = Sets()
+    records = [record_of(zarvo, "before"), record_of(zarvo, "one %s", (sets,)),
+               record_of(zarvo, "two %s\nlines", (sets,)), record_of(zarvo, "after")]
+    for record in records:
+        for handler in handlers.values():
+            sets.handler = handler
+            handler.handle(record)
+    for handler in handlers.values():
+        handler.close()
+    written = {side: (tmp_path / f"{side}.log").read_bytes() for side in handlers}
+    assert written["fast"] == written["slow"]
+    assert written["fast"].endswith(b"after" + terminator.encode())
+
+
 # --- methods set on an instance, functions patched ------------------------------
 
 def _own_format_message(formatter, calls):

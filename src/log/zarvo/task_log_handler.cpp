@@ -541,6 +541,15 @@ void emit_record(PyObject* self, PyObject* record) {
         // decides a direct write.  (The stream's layers are checked here,
         // once a record, rather than before formatting too.)
         if (!write_view_current(self)) {
+            // The record is then written as emit writes it: the terminator
+            // is the one the handler has after formatting, read once.
+            if (!msg.is_valid()) {
+                if (!text.is_valid())
+                    text = tk::decode_utf8(bytes->text());
+                Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr()) - PyUnicode_GET_LENGTH(terminator.ptr());
+                msg = tk::check(PyUnicode_Substring(text.ptr(), 0, n));
+                text = nb::object();
+            }
             if (read_view(self)) {
                 stream = nb::borrow(view.stream);
                 fd = bytes ? view.fd : -1;
