@@ -69,8 +69,6 @@ bool stock_strftime() {
 // subclass with its own fromtimestamp, which may apply another zone), and
 // then no timestamp is cached.  Decided again only when one of the two
 // module dictionaries changed (their stamps).
-PyObject* datetime_name = nullptr;  // interned, process lifetime
-
 struct DatetimeSeen {
     tk::DictSet<2> stamps;
     bool decided = false;
@@ -90,13 +88,13 @@ bool stock_datetime() {
     PyObject* module_dict = PyFunction_GetGlobals(get_time);
     s.stamps.add(module_dict);
     // Plain dictionary reads of text keys: no code runs while deciding.
-    PyObject* module = PyDict_GetItemWithError(module_dict, datetime_name);
+    PyObject* module = PyDict_GetItemWithError(module_dict, names.datetime);
     if (module == (PyObject*)PyDateTimeAPI->DateTimeType) {
         s.stock = true;  // `from datetime import datetime`
     } else if (module && PyModule_CheckExact(module)) {
         PyObject* datetime_dict = PyModule_GetDict(module);
         s.stamps.add(datetime_dict);
-        PyObject* cls = PyDict_GetItemWithError(datetime_dict, datetime_name);
+        PyObject* cls = PyDict_GetItemWithError(datetime_dict, names.datetime);
         s.stock = cls == (PyObject*)PyDateTimeAPI->DateTimeType;
     }
     PyErr_Clear();
@@ -747,9 +745,6 @@ PyObject* screen_formatter_init(PyObject*, PyObject* const* args, size_t nargsf,
 }  // namespace
 
 void define_formatters(nb::module_& m) {
-    datetime_name = PyUnicode_InternFromString("datetime");
-    if (!datetime_name)
-        throw nb::python_error();
     // The class get_time's timestamps are cached for (stock_datetime).
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI)

@@ -95,6 +95,7 @@ void init_names() {
     n.LOG_SEQUENCE_COUNTER = intern("LOG_SEQUENCE_COUNTER");
     n.ZARVO_MSG_SEV_MAP = intern("ZARVO_MSG_SEV_MAP");
     n.get_time = intern("get_time");
+    n.datetime = intern("datetime");
     n.threading = intern("threading");
     n.socket = intern("socket");
     n.sys = intern("sys");

@@ -21,7 +21,7 @@ struct Names {
         *zarvo_msgname, *parts, *pid, *pname, *tid, *tname, *part, *INFO, *get, *upper, *splitlines, *getMessage,
         *usesTime, *formatTime, *converter, *formatException, *formatStack, *formatMessage, *_style, *_fmt,
         *_defaults, *datefmt, *timetuple, *gethostname, *active_count, *__iter__, *__str__, *empty, *newline,
-        *asctime_search, *copy, *__init__, *__new__, *_active, *_limbo, *format, *_format, *write, *flush, *filters, *lock, *acquire, *release, *formatter, *stream, *terminator, *emit, *filter, *handleError, *_defaultFormatter, *LOG_SEQUENCE_COUNTER, *ZARVO_MSG_SEV_MAP, *get_time, *part_kwnames, *threading, *socket, *sys, *stdout_, *asctime_search_attr, *time, *strftime;
+        *asctime_search, *copy, *__init__, *__new__, *_active, *_limbo, *format, *_format, *write, *flush, *filters, *lock, *acquire, *release, *formatter, *stream, *terminator, *emit, *filter, *handleError, *_defaultFormatter, *LOG_SEQUENCE_COUNTER, *ZARVO_MSG_SEV_MAP, *get_time, *part_kwnames, *threading, *socket, *sys, *stdout_, *asctime_search_attr, *time, *strftime, *datetime;
 };
 extern Names names;
 void init_names();
