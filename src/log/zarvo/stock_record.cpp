@@ -764,8 +764,11 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
 #ifdef OMBIX_RECORD_TIME_NS
     // created = ct / 1e9; msecs = (ct % 10**9) // 10**6 + 0.0, or 0.0 where
     // the seconds were rounded up; relativeCreated = (ct - _startTime) / 1e6
-    long long ns = PyLong_AsLongLong(ct.ptr());
-    long long start_ns = PyLong_AsLongLong(start_time);
+    // (PyLong_AsLong reads the digits of a 64-bit long in place, where
+    // PyLong_AsLongLong goes through the general byte conversion.)
+    static_assert(sizeof(long) == sizeof(long long));
+    long long ns = PyLong_AsLong(ct.ptr());
+    long long start_ns = PyLong_AsLong(start_time);
     if (PyErr_Occurred())
         throw nb::python_error();
     volatile double created = (double)ns / 1e9;
