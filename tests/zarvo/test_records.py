@@ -1,5 +1,7 @@
 import logging
+import sys
 import threading
+import tracemalloc
 
 import pytest
 
@@ -296,3 +298,67 @@ def test_creating_a_process_counter_runs_no_code_that_could_draw_meanwhile(zarvo
     outer = make_record().seqnum
     monkeypatch.undo()
     assert outer not in inner
+
+
+def _caller_text():
+    """A text made at run time that only the test holds (no constant, no
+    interned or cached text is the same object)."""
+    return "".join(["text of the caller "] * 5000)
+
+
+# A record's arguments as the logger passes them, and where one of them is
+# replaced by the caller's text: (position, attribute that holds it).
+PLAIN_CALL = ("ombix.held", logging.INFO, "/src/held.py", 7, "plain", (), None, "f", None)
+GIVEN = {"logger name": (0, "name"), "path": (2, "pathname"), "message": (4, "msg"), "arguments": (5, "args"),
+         "exception": (6, "exc_info"), "function": (7, "funcName"), "stack": (8, "stack_info")}
+
+
+@pytest.mark.parametrize("path", ["stock", "interpreter"])
+@pytest.mark.parametrize("given", list(GIVEN))
+def test_nothing_a_record_is_given_outlives_the_record(zarvo, monkeypatch, given, path):
+    if path == "interpreter":
+        stock = logging.getLevelName
+        monkeypatch.setattr(logging, "getLevelName", lambda level: stock(level))
+    at, attribute = GIVEN[given]
+    text = _caller_text()
+    alone = sys.getrefcount(text)
+    call = list(PLAIN_CALL)
+    call[at] = text
+    record = zarvo.ZarvoLogRecord(*call)
+    del call
+    assert getattr(record, attribute) is text and sys.getrefcount(text) > alone
+    # Then a record of another logger and call site, given objects that are
+    # not text for all the rest: what the logger and the code hold anyway
+    # (their names, the call site) may be kept for the records that follow,
+    # but nothing that was given with the record alone.
+    thing = object()
+    other = zarvo.ZarvoLogRecord("ombix.other", 5, "/src/other.py", 8, thing, [thing], thing, "g", thing)
+    del record, other
+    assert sys.getrefcount(text) == alone
+
+
+def test_a_large_message_is_freed_with_its_record_when_an_object_is_logged_next(zarvo, tmp_path):
+    # A logger made at run time (not registered), a message of one and one of
+    # three lines of several megabytes through the handler, then an object.
+    log = logging.Logger("ombix.held." + "run time")
+    handler = zarvo.TaskLogHandler(str(tmp_path / "task.log"))
+    log.addHandler(handler)
+    try:
+        for lines in (1, 3):
+            tracemalloc.start()
+            try:
+                before = tracemalloc.get_traced_memory()[0]
+                text = "\n".join(["x" * (4 << 20)] * lines)
+                log.info(text)
+                log.info(object())
+                del text
+                held = tracemalloc.get_traced_memory()[0] - before
+            finally:
+                tracemalloc.stop()
+            assert held < 1 << 20, (lines, held)
+    finally:
+        log.removeHandler(handler)
+        handler.close()
+    with open(tmp_path / "task.log", encoding="utf-8") as f:
+        written = f.read()
+    assert written.count("x" * (4 << 20)) == 4 and written.count("<object object at") == 2

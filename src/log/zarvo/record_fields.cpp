@@ -76,36 +76,40 @@ nb::object classify(PyObject* name) {
 }
 
 // The last logger name and its (application, message) names: the records of
-// one logger share its name (strong references).
+// one logger share its name (strong references).  The name kept, here and
+// as the cache's key, is a copy of its own: a logger made at run time and
+// dropped takes its name with it.
 struct NamesSeen {
     PyObject *name = nullptr, *pair = nullptr;
 } names_seen;
 
-nb::object names_of(PyObject* name) {
-    if (!PyUnicode_CheckExact(name))
-        return classify(name);
-    if (name == names_seen.name)
-        return nb::borrow(names_seen.pair);
+// (own copy of the name, (application, message) names) of an exact text
+// logger name, from the cache.
+nb::object cached_names(PyObject* name) {
     PyObject* hit = PyDict_GetItemWithError(name_cache.ptr(), name);
     if (hit)
         return nb::borrow(hit);
     if (PyErr_Occurred())
         throw nb::python_error();
-    nb::object result = classify(name);
+    nb::object key = tk::own_copy(name);
+    nb::object entry = nb::make_tuple(key, classify(name));
     if (PyDict_GET_SIZE(name_cache.ptr()) >= kNameCacheLimit)
         PyDict_Clear(name_cache.ptr());
-    if (PyDict_SetItem(name_cache.ptr(), name, result.ptr()) < 0)
+    if (PyDict_SetItem(name_cache.ptr(), key.ptr(), entry.ptr()) < 0)
         throw nb::python_error();
-    return result;
+    return entry;
 }
 
 nb::object names_of_logger(PyObject* name) {
-    nb::object pair = names_of(name);
-    if (PyUnicode_CheckExact(name) && name != names_seen.name) {
-        Py_XSETREF(names_seen.name, Py_NewRef(name));
-        Py_XSETREF(names_seen.pair, Py_NewRef(pair.ptr()));
-    }
-    return pair;
+    if (!PyUnicode_CheckExact(name))
+        return classify(name);
+    NamesSeen& seen = names_seen;
+    if (seen.name && tk::same_text(name, seen.name))
+        return nb::borrow(seen.pair);
+    nb::object entry = cached_names(name);
+    Py_XSETREF(seen.name, Py_NewRef(PyTuple_GET_ITEM(entry.ptr(), 0)));
+    Py_XSETREF(seen.pair, Py_NewRef(PyTuple_GET_ITEM(entry.ptr(), 1)));
+    return nb::borrow(seen.pair);
 }
 
 // --- records ----------------------------------------------------------------

@@ -74,7 +74,10 @@ PyObject* intern_key(const char* s) {
 // (logger, level, call site, thread, process, host...), the values the last
 // record had when they are plain values whose life nobody can see (None,
 // exact text or integers, the empty tuple), and None for the others; a copy
-// then needs only the fields whose values differ set.
+// then needs only the fields whose values differ set.  Of what the caller
+// logs (the message, its arguments, the exception, the stack) nothing but
+// the interpreter's own shared objects (None, the booleans, the empty tuple)
+// is kept: a text message must not outlive the records that hold it.
 
 enum Field : int {
     F_name, F_msg, F_args, F_levelname, F_levelno, F_pathname, F_filename, F_module, F_exc_info, F_exc_text,
@@ -87,11 +90,17 @@ enum Field : int {
     kFields = F_own + kOwnFields
 };
 
+enum class Keep : unsigned char {
+    none,    // a new value at every record
+    shared,  // what the caller logs: the interpreter's shared objects only
+    plain,   // what the logger, the code or the record holds: any inert value
+};
+
 struct Template {
     PyObject* dict = nullptr;        // process lifetime
     PyObject* keys[kFields] = {};    // interned, process lifetime
     PyObject* values[kFields] = {};  // borrowed from dict
-    bool kept[kFields] = {};         // whether the field's value is kept from record to record
+    Keep keep[kFields] = {};         // which values of the field are kept from record to record
     // moved whenever a value is replaced, so that a copy made while code
     // ran (a collection made by allocating it) is known
     std::uint64_t generation = 0;
@@ -129,18 +138,32 @@ void init_template() {
             throw nb::python_error();
         t.keys[i] = keys[i];
         t.values[i] = Py_None;
-        // new values at every record
-        t.kept[i] = i != F_created && i != F_msecs && i != F_relativeCreated && i != F_own + 0 /* seqnum */ &&
-                    i != F_own + 2 /* tags */;
+        switch (i) {
+        case F_created: case F_msecs: case F_relativeCreated: case F_own + 0 /* seqnum */: case F_own + 2 /* tags */:
+            t.keep[i] = Keep::none;
+            break;
+        case F_msg: case F_args: case F_exc_info: case F_stack_info:
+            t.keep[i] = Keep::shared;
+            break;
+        default:
+            t.keep[i] = Keep::plain;
+        }
     }
     t.dict = d.release().ptr();
 }
 
+// The interpreter's own objects that every record shares: keeping one
+// keeps nothing of a caller's alive.
+bool shared(PyObject* v) {
+    return v == Py_None || PyBool_Check(v) || (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 0);
+}
+
 // Values that may be kept past their record: nobody can see how long they
 // live (no finaliser, no weak reference) and they hold nothing else.
-bool inert(PyObject* v) {
-    return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) ||
-           (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 0);
+bool inert(PyObject* v) { return shared(v) || PyUnicode_CheckExact(v) || PyLong_CheckExact(v); }
+
+bool keepable(Keep keep, PyObject* v) {
+    return keep == Keep::plain ? inert(v) : keep == Keep::shared && shared(v);
 }
 
 // The record's fields `v` (in the order of Field) stored in its attribute
@@ -180,7 +203,7 @@ void store_fields(PyObject* self, nb::object* v, bool fresh) {
     // runs no code).
     for (int i = 0; i < kFields; ++i) {
         PyObject* value = v[i].ptr();
-        if (t.kept[i] && value != t.values[i] && inert(value)) {
+        if (value != t.values[i] && keepable(t.keep[i], value)) {
             if (PyDict_SetItem(t.dict, t.keys[i], value) < 0)
                 throw nb::python_error();
             t.values[i] = value;
@@ -535,7 +558,8 @@ struct LevelName {
     tk::DictSet<2> tables;
 } level_name;
 
-// The file and module names of the last text path (strong references).
+// The file and module names of the last text path (strong references):
+// the path kept is a copy of its own, and the two names are made from it.
 struct FileNames {
     PyObject *path = nullptr, *filename = nullptr, *module = nullptr;
 } file_names;
@@ -697,10 +721,11 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
     if (PyUnicode_CheckExact(pathname)) {
         // Records of one call site share their path: its two texts are kept.
         FileNames& c = file_names;
-        if (pathname != c.path) {
-            nb::object filename = base_name(pathname);
+        if (!c.path || !tk::same_text(pathname, c.path)) {
+            nb::object path = tk::own_copy(pathname);
+            nb::object filename = base_name(path.ptr());
             nb::object module = stem(filename.ptr());
-            Py_XSETREF(c.path, Py_NewRef(pathname));
+            Py_XSETREF(c.path, path.release().ptr());
             Py_XSETREF(c.filename, filename.release().ptr());
             Py_XSETREF(c.module, module.release().ptr());
         }
@@ -739,8 +764,11 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
 #ifdef OMBIX_RECORD_TIME_NS
     // created = ct / 1e9; msecs = (ct % 10**9) // 10**6 + 0.0, or 0.0 where
     // the seconds were rounded up; relativeCreated = (ct - _startTime) / 1e6
-    long long ns = PyLong_AsLongLong(ct.ptr());
-    long long start_ns = PyLong_AsLongLong(start_time);
+    // (PyLong_AsLong reads the digits of a 64-bit long in place, where
+    // PyLong_AsLongLong goes through the general byte conversion.)
+    static_assert(sizeof(long) == sizeof(long long));
+    long long ns = PyLong_AsLong(ct.ptr());
+    long long start_ns = PyLong_AsLong(start_time);
     if (PyErr_Occurred())
         throw nb::python_error();
     volatile double created = (double)ns / 1e9;

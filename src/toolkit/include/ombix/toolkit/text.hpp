@@ -105,4 +105,25 @@ inline void resize_bytes(nb::object& bytes, std::size_t size) {
     bytes = nb::steal(raw);
 }
 
+// Whether two exact str objects hold the same characters; compares their
+// data in place and runs no code.
+inline bool same_text(PyObject* a, PyObject* b) noexcept {
+    if (a == b)
+        return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    int kind = PyUnicode_KIND(a);
+    return n == PyUnicode_GET_LENGTH(b) && kind == (int)PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)n * (size_t)kind) == 0;
+}
+
+// A new exact str with the characters of the str `text`: a copy that a
+// cache can keep without keeping its caller's object alive.
+inline nb::object own_copy(PyObject* text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    nb::object copy = check(PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(text)));
+    if (PyUnicode_CopyCharacters(copy.ptr(), 0, text, 0, n) < 0)
+        throw nb::python_error();
+    return copy;
+}
+
 }  // namespace ombix::tk
