@@ -77,7 +77,11 @@ def state(pid):
 
 
 def files_in(tmpdir):
-    return sum(len(files) for _, _, files in os.walk(tmpdir))
+    """Files extracted so far: those in the viewer's extraction directories
+    (not the probe file that tempfile makes and removes in TMPDIR when it
+    first looks for a temporary directory)."""
+    return sum(len(files) for extraction in tmpdir.glob("ombix.logviewer.*")
+               for _, _, files in os.walk(extraction))
 
 
 def stop_while_extracting(tmpdir, proc):
