@@ -84,53 +84,11 @@ def test_live_mode_of_the_stand_in(server_module, tmp_path):
     assert viewer.archive.dir == tmp_path
 
 
-def test_serve_runs_on_the_callers_socket(server_module, run_viewer):
-    viewer = run_viewer
-    with pytest.raises(TypeError):
-        viewer.serve(sock=None, print=True)
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind(("127.0.0.1", 0))
-    sock.listen()
-    port = sock.getsockname()[1]
-    got = []
-
-    def client():
-        try:
-            for _ in range(200):
-                try:
-                    with urllib.request.urlopen("http://127.0.0.1:%d%s/archive_name" % (port, P), timeout=5) as r:
-                        got.append(r.read())
-                    break
-                except OSError:
-                    threading.Event().wait(0.02)
-        finally:
-            os.kill(os.getpid(), signal.SIGINT)
-
-    thread = threading.Thread(target=client)
-    thread.start()
-    try:
-        viewer.serve(sock=sock)
-    finally:
-        thread.join()
-        sock.close()
-    assert got == [b'{"archive_name": "My Run 2024.zip"}']
-
-
-# name: (signal, whether the caller has a handler of its own for it)
-ENDING_SIGNALS = {
-    "SIGTERM, caller's handler": (signal.SIGTERM, True),
-    "SIGHUP, caller's handler": (signal.SIGHUP, True),
-    "SIGTERM, default action": (signal.SIGTERM, False),
-}
-
-
-@pytest.mark.parametrize("name", ENDING_SIGNALS)
-def test_an_ending_signal_stops_serving_and_reaches_the_callers_handler(run_viewer, name):
-    """SIGTERM, and SIGHUP when the caller handles it, end serving as Ctrl-C
-    does; then the caller's handlers are in place again and the signal is
-    handed to the caller's handler.  Without one, SIGTERM just ends serving."""
-    signum, handled = ENDING_SIGNALS[name]
-    received = []
+def serve_then_signal(viewer, signum, patience=None):
+    """Serves `viewer` on a socket of its own while a client thread asks it
+    for the archive name once and then sends `signum` to this process.  With
+    `patience` (seconds), a SIGINT follows when serving has not ended by
+    then.  The answers got, and whether that SIGINT was needed."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.bind(("127.0.0.1", 0))
     sock.listen()
@@ -149,22 +107,52 @@ def test_an_ending_signal_stops_serving_and_reaches_the_callers_handler(run_view
                     threading.Event().wait(0.02)
         finally:
             os.kill(os.getpid(), signum)
-            if not ended.wait(20):
+            if patience is not None and not ended.wait(patience):
                 forced.append(True)  # the signal did not end serving
                 os.kill(os.getpid(), signal.SIGINT)
+
+    thread = threading.Thread(target=client)
+    thread.start()
+    try:
+        viewer.serve(sock=sock)
+    finally:
+        ended.set()
+        thread.join()
+        sock.close()
+    return got, bool(forced)
+
+
+def test_serve_runs_on_the_callers_socket(server_module, run_viewer):
+    viewer = run_viewer
+    with pytest.raises(TypeError):
+        viewer.serve(sock=None, print=True)
+    got, _ = serve_then_signal(viewer, signal.SIGINT)
+    assert got == [b'{"archive_name": "My Run 2024.zip"}']
+
+
+# name: (signal, whether the caller has a handler of its own for it)
+ENDING_SIGNALS = {
+    "SIGTERM, caller's handler": (signal.SIGTERM, True),
+    "SIGHUP, caller's handler": (signal.SIGHUP, True),
+    "SIGTERM, default action": (signal.SIGTERM, False),
+}
+
+
+@pytest.mark.parametrize("name", ENDING_SIGNALS)
+def test_an_ending_signal_stops_serving_and_reaches_the_callers_handler(run_viewer, name):
+    """SIGTERM, and SIGHUP when the caller handles it, end serving as Ctrl-C
+    does; then the caller's handlers are in place again and the signal is
+    handed to the caller's handler.  Without one, SIGTERM just ends serving."""
+    signum, handled = ENDING_SIGNALS[name]
+    received = []
 
     def handler(sig, frame):
         received.append(sig)
 
     before = signal.signal(signum, handler if handled else signal.SIG_DFL)
-    thread = threading.Thread(target=client)
-    thread.start()
     try:
-        run_viewer.serve(sock=sock)
+        got, forced = serve_then_signal(run_viewer, signum, patience=20)
     finally:
-        ended.set()
-        thread.join()
-        sock.close()
         after = signal.getsignal(signum)
         signal.signal(signum, before)
     assert got == [b'{"archive_name": "My Run 2024.zip"}']
