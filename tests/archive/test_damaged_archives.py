@@ -113,6 +113,20 @@ def test_entering_a_damaged_archive_names_it_and_leaves_nothing(am, stand_in_rea
     assert os.listdir(own_tmp) == []
 
 
+def test_the_decompressors_failure_is_the_context_also_inside_an_except_block(am, stand_in_readers, tmp_path,
+                                                                            own_tmp):
+    archive = am.Archive(make_damaged_zip(tmp_path / "broken-run.zip", "deflate stream that cannot be decoded"))
+    try:
+        raise ValueError("handled by the caller")
+    except ValueError:
+        with pytest.raises(zipfile.BadZipFile) as info:
+            archive.__enter__()
+    assert type(info.value.__cause__) is zlib.error
+    assert info.value.__context__ is info.value.__cause__ and info.value.__suppress_context__
+    del archive, info
+    gc.collect()
+
+
 def test_a_good_archive_after_a_damaged_one(am, stand_in_readers, tmp_path, own_tmp, make_zip):
     broken = am.Archive(make_damaged_zip(tmp_path / "broken-run.zip", "deflate stream that cannot be decoded"))
     with pytest.raises(zipfile.BadZipFile):

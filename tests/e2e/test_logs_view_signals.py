@@ -56,6 +56,39 @@ def test_a_signal_while_serving_an_archive(tmp_path, signum):
     assert "Traceback" not in output, output
 
 
+# signals that land together while serving: the ones the process may end by
+TOGETHER = {
+    "Ctrl-C and SIGHUP": ((signal.SIGINT, signal.SIGHUP), {-signal.SIGHUP}),
+    "Ctrl-C and SIGTERM": ((signal.SIGINT, signal.SIGTERM), {-signal.SIGTERM}),
+    "SIGTERM and SIGHUP": ((signal.SIGTERM, signal.SIGHUP), {-signal.SIGTERM, -signal.SIGHUP}),
+}
+
+
+@pytest.mark.parametrize("case", TOGETHER)
+def test_signals_that_land_together_while_serving(tmp_path, case):
+    """A second signal is handled while the first one's shutdown runs: the
+    shutdown is not cut short, and an ending signal among them still ends
+    the process."""
+    signums, codes = TOGETHER[case]
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    viewer = Viewer(SAMPLE, tmpdir)
+    try:
+        assert viewer.json(P + "/archive_name") == {"archive_name": "sample-run.zip"}
+        # Sent while the viewer is stopped, so both are pending when it goes on.
+        viewer.proc.send_signal(signal.SIGSTOP)
+        while state(viewer.proc.pid) != "T":
+            time.sleep(0.005)
+        for signum in signums:
+            viewer.proc.send_signal(signum)
+        ended, output = viewer.interrupt(signal.SIGCONT)
+    finally:
+        viewer.kill()
+    assert ended in codes, output
+    assert os.listdir(tmpdir) == []
+    assert "Traceback" not in output, output
+
+
 @pytest.fixture(scope="module")
 def big_archive(tmp_path_factory):
     """The sample run with tens of thousands of small files added, so its

@@ -39,11 +39,13 @@ void init(nb::object self, nb::object archive, nb::object fread_size, nb::kwargs
 
 // web.run_app(*args, **kwargs) with the ending signals handled on its
 // event loop: Ctrl-C and SIGTERM end serving gracefully, as always, and so
-// does SIGHUP when the caller has a handler of its own for it.  Once the
-// loop is closed the caller's handlers are back in place, and a SIGTERM or
-// SIGHUP that ended serving is handed on to the caller's handler when it has
-// one (which may raise, to unwind the caller): a signal meant for the caller
-// is not swallowed by the server.
+// does SIGHUP when the caller has a handler of its own for it.  A SIGTERM or
+// SIGHUP that comes while serving already ends does not cut the shutdown
+// short (a second Ctrl-C does, as it always has).  Once the loop is closed
+// the caller's handlers are back in place, and the first SIGTERM or SIGHUP
+// received is handed on to the caller's handler when it has one (which may
+// raise, to unwind the caller): a signal meant for the caller is not
+// swallowed by the server.
 nb::object run_until_signalled(nb::handle run_app, nb::handle args, nb::dict kwargs) {
     nb::object signal = tk::signal_module();
     nb::object loop = kwargs.contains("loop") ? nb::object(kwargs["loop"]) : nb::none();
@@ -53,11 +55,19 @@ nb::object run_until_signalled(nb::handle run_app, nb::handle args, nb::dict kwa
     kwargs["loop"] = loop;
     kwargs["handle_signals"] = false;
 
-    auto ended_by = std::make_shared<int>(0);
+    struct Ending {
+        bool stopping = false;
+        int handed_on = 0;  // the first SIGTERM or SIGHUP
+    };
+    auto ending = std::make_shared<Ending>();
     nb::object graceful_exit = globals["web"].attr("GracefulExit");
-    nb::object stop = nb::cpp_function([ended_by, graceful_exit](int signum) {
-        if (!*ended_by)
-            *ended_by = signum;
+    nb::object stop = nb::cpp_function([ending, graceful_exit](int signum) {
+        const bool ending_signal = signum == SIGTERM || signum == SIGHUP;
+        if (ending_signal && !ending->handed_on)
+            ending->handed_on = signum;
+        if (ending->stopping && ending_signal)
+            return;  // serving already ends
+        ending->stopping = true;
         tk::raise_object(graceful_exit());
     });
     struct Watched {
@@ -97,8 +107,7 @@ nb::object run_until_signalled(nb::handle run_app, nb::handle args, nb::dict kwa
         if (!failure)
             throw;
     }
-    int signum = *ended_by;
-    if (signum == SIGTERM || signum == SIGHUP) {
+    if (int signum = ending->handed_on) {
         for (const Watched& w : watched)
             if (w.signum == signum && tk::python_handler(w.before))
                 signal.attr("raise_signal")(signum);

@@ -51,10 +51,14 @@ namespace nb = nanobind;
 // Raise `exc` (an exception instance) as `raise exc from cause` does in an
 // except block that handles `cause`: the cause is kept as both __cause__ and
 // __context__, and shown as the direct cause.
+// Set without PyErr_SetObject, whose chaining would replace that context by
+// whatever exception the calling Python code is handling.
 [[noreturn]] inline void raise_from(nb::handle exc, nb::handle cause) {
     PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
     PyException_SetContext(exc.ptr(), nb::borrow(cause).release().ptr());
-    raise_object(exc);
+    PyErr_Restore(nb::borrow(Py_TYPE(exc.ptr())).release().ptr(), nb::borrow(exc).release().ptr(),
+                  PyException_GetTraceback(exc.ptr()));
+    throw nb::python_error();
 }
 
 // Replaces the message of the exception object `exc` in place: its `args`
