@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import time
 import types
 import unittest.mock
@@ -145,6 +146,54 @@ def test_a_terminator_set_while_a_record_is_formatted_ends_that_record(zarvo, tm
     written = {side: (tmp_path / f"{side}.log").read_bytes() for side in handlers}
     assert written["fast"] == written["slow"]
     assert written["fast"].endswith(b"after" + terminator.encode())
+
+
+class _TerminatorFirst(str):
+    """Text whose + puts what is added before it."""
+    def __add__(self, other):
+        return other + str(self)
+
+
+class _AddsBytes:
+    """Not text: + gives bytes, which a text stream's write refuses."""
+    def __add__(self, other):
+        return b"bytes of " + other.encode()
+
+
+# what a format set on the formatter instance returns, after it set the
+# handler's terminator
+OWN_FORMAT_RESULTS = {
+    "text": lambda record: "own " + record.getMessage(),
+    "text whose + puts the terminator first": lambda record: _TerminatorFirst("own " + record.getMessage()),
+    "an object whose + gives bytes": lambda record: _AddsBytes(),
+}
+
+
+@pytest.mark.parametrize("case", OWN_FORMAT_RESULTS)
+def test_a_format_set_on_the_formatter_that_sets_the_terminator_gives_what_emit_adds(zarvo, tmp_path, case):
+    """emit adds the terminator the handler has after formatting to what
+    the formatter's format returned, by that value's own +."""
+    handlers = {side: zarvo.TaskLogHandler(str(tmp_path / f"{side}.log")) for side in ("fast", "slow")}
+    emit_through_interpreter(handlers["slow"])
+    failures = {side: [] for side in handlers}
+    for side, handler in handlers.items():
+        def own_format(record, handler=handler):
+            handler.terminator = " <end>\n"
+            return OWN_FORMAT_RESULTS[case](record)
+        handler.handleError = lambda record, failed=failures[side]: failed.append(repr(sys.exc_info()[1]))
+        handler.formatter.format = own_format
+    record = record_of(zarvo, "one")
+    for handler in handlers.values():
+        handler.handle(record)
+        del handler.formatter.format
+    record = record_of(zarvo, "after")
+    for handler in handlers.values():
+        handler.handle(record)
+        handler.close()
+    written = {side: (tmp_path / f"{side}.log").read_bytes() for side in handlers}
+    assert written["fast"] == written["slow"]
+    assert failures["fast"] == failures["slow"]
+    assert written["fast"].endswith(b": after <end>\n")
 
 
 # --- methods set on an instance, functions patched ------------------------------

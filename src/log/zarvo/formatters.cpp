@@ -574,8 +574,8 @@ const FormatterView* formatter_view(PyObject* self) {
     return &v;
 }
 
-// Whether self.format is this class's format: found the generic way, with
-// no `format` of the instance's own.
+}  // namespace
+
 bool stock_format(PyObject* self) {
     if (formatter_view_current(self))
         return fview.format_stock;
@@ -585,8 +585,6 @@ bool stock_format(PyObject* self) {
            !has_instance_attr(self, names.format);
 }
 
-}  // namespace
-
 namespace {
 // The record class's lookups of the fields format_record reads and sets.
 struct {
@@ -595,13 +593,6 @@ struct {
 }  // namespace
 
 nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator, std::string* utf8) {
-    // A handler's text is its formatter's format(record), looked up through
-    // the instance.
-    if (terminator && !stock_format(self)) {
-        nb::object text = tk::check(PyObject_CallMethodOneArg(self, names.format, record));
-        return tk::check(PyNumber_Add(text.ptr(), terminator));
-    }
-
     // 1. the message with its arguments
     nb::object msg = get_message(record);
 

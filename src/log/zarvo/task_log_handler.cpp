@@ -531,8 +531,9 @@ void emit_record(PyObject* self, PyObject* record) {
         // The text to write, terminator included; or the formatter's text
         // alone, when it is added as emit adds it.
         nb::object text, msg;
-        if (tk::type_lookup(Py_TYPE(formatter.ptr()), names.format) == refs.ZarvoLogFormatter_format.ptr() &&
-            PyUnicode_CheckExact(terminator.ptr())) {
+        // (Any other format, one set on the instance too, gives the text
+        // that emit adds the terminator to by the text's own +.)
+        if (stock_format(formatter.ptr()) && PyUnicode_CheckExact(terminator.ptr())) {
             text = format_record(formatter.ptr(), record, terminator.ptr(), bytes ? &bytes->text() : nullptr);
         } else {
             msg = tk::check(PyObject_CallMethodOneArg(formatter.ptr(), names.format, record));

@@ -54,10 +54,14 @@ void define_managed_handlers(nb::module_& m);
 // need str() of a value: then no code of the interpreter's objects ran.
 bool append_tags_text(std::string& out, PyObject* tags, bool plain_only = false);
 
+// Whether formatter.format is ZarvoLogFormatter's format: found the generic
+// way, with no `format` of the instance's own.
+bool stock_format(PyObject* formatter);
+
 // ZarvoLogFormatter.format(record); with `terminator`, the text a handler
-// writes: its formatter's format(record) as looked up through the instance
-// (one set on the instance is called), ending with the terminator (the
-// handler's line end, added in the same buffer).  With `utf8`, a
+// writes for a formatter whose format is that one (stock_format): the
+// text ending with the terminator (the handler's line end, added in the
+// same buffer).  With `utf8`, a
 // text made here from the line layouts is appended to it as UTF-8 instead
 // and the result is an invalid object; a text the interpreter's code made
 // is returned as the str it is.

@@ -102,8 +102,12 @@ inline nb::object import_from(const char* module, const char* name) {
 // (borrowed), or null; no error is set.
 inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) noexcept { return _PyType_Lookup(tp, name); }
 
-// The attribute dictionary `o` has now (borrowed), or null: none made yet,
-// or an object that keeps none.  No error is set.
+// The attribute dictionary `o` has now (borrowed), or null: an object that
+// keeps none, or one that keeps it in a slot of its own (a dictionary
+// offset) and has none yet.  An instance whose class lets the interpreter
+// manage its attributes (a class statement's) gets one made here when it
+// has none yet, as reading its `__dict__` would: that allocates.  No error
+// is set.
 inline PyObject* current_dict(PyObject* o) noexcept {
     PyObject** dp = _PyObject_GetDictPtr(o);
     return dp ? *dp : nullptr;
