@@ -38,18 +38,20 @@ def named(signum):
     return signal.Signals(signum).name
 
 
+@pytest.fixture
+def serving(viewer, tmp_path):
+    """The viewer serving the sample run, answering, and the directory that
+    is its TMPDIR."""
+    assert viewer.json(P + "/archive_name") == {"archive_name": "sample-run.zip"}
+    return viewer, tmp_path / "tmp"
+
+
 @pytest.mark.parametrize("signum", SERVING_ENDS, ids=named)
-def test_a_signal_while_serving_an_archive(tmp_path, signum):
+def test_a_signal_while_serving_an_archive(serving, signum):
     code, bye = SERVING_ENDS[signum]
-    tmpdir = tmp_path / "tmp"
-    tmpdir.mkdir()
-    viewer = Viewer(SAMPLE, tmpdir)
-    try:
-        assert viewer.json(P + "/archive_name") == {"archive_name": "sample-run.zip"}
-        assert [n for n in os.listdir(tmpdir) if n.startswith(PREFIX)]
-        ended, output = viewer.interrupt(signum)
-    finally:
-        viewer.kill()
+    viewer, tmpdir = serving
+    assert [n for n in os.listdir(tmpdir) if n.startswith(PREFIX)]
+    ended, output = viewer.interrupt(signum)
     assert ended == code, output
     assert os.listdir(tmpdir) == []
     assert output.rstrip().endswith("Bye...") == bye, output
@@ -65,25 +67,19 @@ TOGETHER = {
 
 
 @pytest.mark.parametrize("case", TOGETHER)
-def test_signals_that_land_together_while_serving(tmp_path, case):
+def test_signals_that_land_together_while_serving(serving, case):
     """A second signal is handled while the first one's shutdown runs: the
     shutdown is not cut short, and an ending signal among them still ends
     the process."""
     signums, codes = TOGETHER[case]
-    tmpdir = tmp_path / "tmp"
-    tmpdir.mkdir()
-    viewer = Viewer(SAMPLE, tmpdir)
-    try:
-        assert viewer.json(P + "/archive_name") == {"archive_name": "sample-run.zip"}
-        # Sent while the viewer is stopped, so both are pending when it goes on.
-        viewer.proc.send_signal(signal.SIGSTOP)
-        while state(viewer.proc.pid) != "T":
-            time.sleep(0.005)
-        for signum in signums:
-            viewer.proc.send_signal(signum)
-        ended, output = viewer.interrupt(signal.SIGCONT)
-    finally:
-        viewer.kill()
+    viewer, tmpdir = serving
+    # Sent while the viewer is stopped, so both are pending when it goes on.
+    viewer.proc.send_signal(signal.SIGSTOP)
+    while state(viewer.proc.pid) != "T":
+        time.sleep(0.005)
+    for signum in signums:
+        viewer.proc.send_signal(signum)
+    ended, output = viewer.interrupt(signal.SIGCONT)
     assert ended in codes, output
     assert os.listdir(tmpdir) == []
     assert "Traceback" not in output, output
