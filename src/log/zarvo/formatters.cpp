@@ -64,10 +64,9 @@ bool stock_strftime() {
 // interpreter's own date and time class: the `datetime` name of its module
 // is that class, or a module whose `datetime` is that class (the one of the
 // datetime C API, whose fromtimestamp gives the local date and time of the
-// seconds).  Time-freezing
-// libraries and unittest.mock replace the one or the other (often by a
-// subclass with its own fromtimestamp, which may apply another zone), and
-// then no timestamp is cached.  Decided again only when one of the two
+// seconds).  Time-freezing libraries and unittest.mock replace the one or
+// the other (often by a subclass with its own fromtimestamp, which may apply
+// another zone), and then no timestamp is cached.  Decided again only when one of the two
 // module dictionaries changed (their stamps).
 struct DatetimeSeen {
     tk::DictSet<2> stamps;
@@ -172,7 +171,7 @@ nb::object timestamp(PyObject* get_time, PyObject* created, PyObject* datefmt) {
 // Whether `o` has an attribute `name` of its own (in its attribute
 // dictionary), which a lookup finds before a method of its class.
 bool has_instance_attr(PyObject* o, PyObject* name) {
-    PyObject* d = current_dict(o);
+    PyObject* d = tk::current_dict(o);
     return d && tk::dict_item(d, name) != nullptr;
 }
 
@@ -501,10 +500,10 @@ bool formatter_view_current(PyObject* self) {
     // The formatter's own state first: while it holds, its dictionary still
     // keeps the style that was read, so the style can be looked at.
     if (!v.self.is(self) || v.type != tp || !v.type_version || tk::type_stamp(tp) != v.type_version || !v.dict ||
-        current_dict(self) != v.dict || !v.dict_stamp.unchanged())
+        tk::current_dict(self) != v.dict || !v.dict_stamp.unchanged())
         return false;
     return Py_TYPE(v.style) == v.style_type && v.style_type_version &&
-           tk::type_stamp(v.style_type) == v.style_type_version && current_dict(v.style) == v.style_dict &&
+           tk::type_stamp(v.style_type) == v.style_type_version && tk::current_dict(v.style) == v.style_dict &&
            v.style_dict_stamp.unchanged();
 }
 
@@ -523,7 +522,7 @@ const FormatterView* formatter_view(PyObject* self) {
     if (!v.self.set(self))
         return nullptr;
     PyObject* d = tk::stamped_attr_dict(self);
-    if (!d || current_dict(self) != d)
+    if (!d || tk::current_dict(self) != d)
         return nullptr;
     PyObject* style = PyDict_GetItemWithError(d, names._style);
     PyObject* datefmt = PyDict_GetItemWithError(d, names.datefmt);
@@ -537,7 +536,7 @@ const FormatterView* formatter_view(PyObject* self) {
     if (tk::type_lookup(stp, names._fmt) || tk::type_lookup(stp, names._defaults))
         return nullptr;
     PyObject* sd = tk::stamped_attr_dict(style);
-    if (!sd || current_dict(style) != sd || !stock_style_uses_time(style))
+    if (!sd || tk::current_dict(style) != sd || !stock_style_uses_time(style))
         return nullptr;
     PyObject* fmt = PyDict_GetItemWithError(sd, names._fmt);
     if (!fmt || !PyUnicode_CheckExact(fmt)) {

@@ -369,7 +369,7 @@ PyObject* global_of(PyObject* module, PyObject* key) {
 
 // A value from an instance's own dictionary (borrowed), or null.
 PyObject* own_attr(PyObject* obj, PyObject* key) {
-    PyObject* d = current_dict(obj);
+    PyObject* d = tk::current_dict(obj);
     if (!d) {
         if (!(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT))
             return nullptr;

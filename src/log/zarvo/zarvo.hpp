@@ -77,8 +77,6 @@ nb::object format_record(PyObject* self, PyObject* record, PyObject* terminator 
 // as built, in order (else none).
 nb::object parts_of(PyObject* record, PyObject* message, std::vector<tk::Stamp>* built = nullptr);
 
-using tk::current_dict;
-
 // The attribute dictionary of `o` when reading and setting `name` on it is
 // reading and setting the dictionary's entry: the generic lookups, no
 // attribute of that name along the class's MRO.  Null otherwise.  `attr`,
@@ -89,7 +87,7 @@ inline PyObject* plain_attr_dict(PyObject* o, PyObject* name, getattrofunc get, 
     if ((get && tp->tp_getattro != get) || (set && tp->tp_setattro != set) ||
         (attr ? attr->get(tp, name) : tk::type_lookup(tp, name)))
         return nullptr;
-    return current_dict(o);
+    return tk::current_dict(o);
 }
 
 // getattr(record, name) for the fields of a record, read from its

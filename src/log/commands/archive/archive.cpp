@@ -22,16 +22,20 @@ nb::object import(const char* name) { return nb::module_::import_(name); }
 // raises) or data that ends before the member's recorded size (EOFError).
 // Only decompressors already loaded can have been used.
 bool damaged_data(nb::handle exc) {
+    // The module when it is loaded (invalid otherwise).
+    auto loaded = [](const char* module) {
+        nb::object m = nb::steal(PyImport_GetModule(nb::str(module).ptr()));
+        if (PyErr_Occurred())
+            tk::rethrow();
+        return m;
+    };
     if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_EOFError))
         return true;
     if (Py_TYPE(exc.ptr()) == (PyTypeObject*)PyExc_OSError)
-        return tk::getattr_or(exc, nb::str("errno"), nb::none()).is_none() &&
-               nb::steal(PyImport_GetModule(nb::str("bz2").ptr())).is_valid();
+        return tk::getattr_or(exc, nb::str("errno"), nb::none()).is_none() && loaded("bz2").is_valid();
     for (auto [module, kind] : {std::pair{"zlib", "error"}, std::pair{"lzma", "LZMAError"}}) {
-        nb::object loaded = nb::steal(PyImport_GetModule(nb::str(module).ptr()));
-        if (PyErr_Occurred())
-            tk::rethrow();
-        if (loaded.is_valid() && PyErr_GivenExceptionMatches(exc.ptr(), loaded.attr(kind).ptr()))
+        nb::object m = loaded(module);
+        if (m.is_valid() && PyErr_GivenExceptionMatches(exc.ptr(), m.attr(kind).ptr()))
             return true;
     }
     return false;
@@ -118,24 +122,8 @@ void init(nb::handle self, nb::handle archive) {
     self.attr("_result_parser") = nb::none();
 }
 
-nb::object enter_into(nb::handle self, nb::handle tmpdir);
-
-// Entering interrupted (Ctrl-C, or a signal that ends the process raising
-// SystemExit) removes what was extracted so far before the interruption goes
-// on: the process is on its way out and may not live to release the
-// directory object.  An ordinary failure leaves the directory to the object.
-nb::object enter(nb::handle self) {
-    nb::object tmpdir = import("tempfile").attr("TemporaryDirectory")("prefix"_a = globals["TEMP_DIR_PREFIX"]);
-    self.attr("_tmpdir") = tmpdir;
-    try {
-        return enter_into(self, tmpdir);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception))
-            tk::call_in_cleanup(tmpdir, "cleanup", /*report=*/false);  // the interruption is what is reported
-        throw;
-    }
-}
-
+// Entering once the temporary directory is made: extract into it, choose
+// and build the results reader.
 nb::object enter_into(nb::handle self, nb::handle tmpdir) {
     nb::object name = tmpdir.attr("name");
     nb::object dir = import("pathlib").attr("Path")(name);
@@ -164,6 +152,22 @@ nb::object enter_into(nb::handle self, nb::handle tmpdir) {
                                       tk::str_of(self.attr("file"))));
     }
     return nb::borrow(self);
+}
+
+// Entering interrupted (Ctrl-C, or a signal that ends the process raising
+// SystemExit) removes what was extracted so far before the interruption goes
+// on: the process is on its way out and may not live to release the
+// directory object.  An ordinary failure leaves the directory to the object.
+nb::object enter(nb::handle self) {
+    nb::object tmpdir = import("tempfile").attr("TemporaryDirectory")("prefix"_a = globals["TEMP_DIR_PREFIX"]);
+    self.attr("_tmpdir") = tmpdir;
+    try {
+        return enter_into(self, tmpdir);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception))
+            tk::call_in_cleanup(tmpdir, "cleanup", /*report=*/false);  // the interruption is what is reported
+        throw;
+    }
 }
 
 nb::object leave(nb::handle self, nb::handle, nb::handle, nb::handle) {

@@ -97,9 +97,7 @@ void view_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
     nb::object kind = nb::borrow((PyObject*)Py_TYPE(original.ptr()));
     nb::object code = tk::getattr_or(original, nb::str("errno"), nb::none());
     bool os_error = PyErr_GivenExceptionMatches(original.ptr(), PyExc_OSError) && PyLong_Check(code.ptr());
-    nb::object reworded = os_error ? kind(code, text) : kind(text);
-    PyException_SetCause(reworded.ptr(), original.inc_ref().ptr());
-    tk::raise_object(reworded);
+    tk::raise_from(os_error ? kind(code, text) : kind(text), original);
 }
 
 // The archive argument as given, the newest archive when none is, or the
@@ -321,14 +319,10 @@ void view_run(nb::handle self, nb::handle args) {
     try {
         run_view(self, args);
     } catch (...) {
-        ending.restore();
-        if (ending.received())
-            ending.end_process();
+        ending.finish();
         throw;
     }
-    ending.restore();
-    if (ending.received())
-        ending.end_process();
+    ending.finish();
 }
 
 }  // namespace

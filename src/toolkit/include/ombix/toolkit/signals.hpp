@@ -5,8 +5,7 @@
 //
 //   tk::EndingSignals ending;      // in the main thread, first thing
 //   ... work; cleanup runs as the exception unwinds ...
-//   ending.restore();
-//   if (ending.received()) ending.end_process();
+//   ending.finish();               // on every way out, the exception's too
 //
 // While an EndingSignals lives, SIGTERM and SIGHUP raise SystemExit(128 + N)
 // in the main thread, so the work unwinds as Ctrl-C unwinds it (`with`
@@ -90,6 +89,14 @@ class EndingSignals {
 
     // The signal that arrived (0: none).
     int received() const { return *state_; }
+
+    // Puts the default actions back, and ends the process by the signal
+    // that arrived, if one did.
+    void finish() {
+        restore();
+        if (received())
+            end_process();
+    }
 
     // Ends the process by the signal received, with its default action,
     // after what was written is flushed.  Call after restore().  Should the
