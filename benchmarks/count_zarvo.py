@@ -20,6 +20,7 @@ MESSAGES = {"one": "step 42 finished: all checks passed",
 
 
 def main():
+    """Runs the workload named on the command line."""
     kind, n = sys.argv[1], int(sys.argv[2])
     if kind == "create":
         args = ("ombix.bench", logging.INFO, __file__, 42, "step 42 finished", (), None, "main", None)
