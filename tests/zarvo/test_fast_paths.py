@@ -492,6 +492,7 @@ RECONFIGURES = {
     "utf-16": [{"encoding": "utf-16"}],
     "utf-16 and CR LF": [{"encoding": "utf-16", "newline": "\r\n"}],
     "ascii, escaping": [{"encoding": "ascii", "errors": "backslashreplace"}],
+    "ascii, strict (a failure for handleError)": [{"encoding": "ascii"}],
     "CR with an unknown encoding": [({"newline": "\r", "encoding": "no-such-codec"}, LookupError)],
     "line buffering": [{"line_buffering": True}],
 }
