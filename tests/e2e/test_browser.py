@@ -1204,10 +1204,17 @@ PHONE_SHARES = """(() => {
 })()"""
 
 
+# The windows of 640 px or less in which the log's text gets at least half
+# of the height below the header, as the README says: phones upright (down
+# to 320 x 560) and the narrowest windows side by side 560 px high.
+PHONE_SIZES = ((400, 800), (390, 844), (360, 740), (375, 667), (320, 568), (320, 560), (480, 560), (640, 560))
+
+
 def test_phone_sized_window_gives_the_log_half_the_height_below_the_header(tmp_path, open_viewer):
     """In a phone-sized window the text of the chosen record's log (or file)
     gets at least half of the height below the header, even for a record with
-    many facts, and the tree the rest; the facts scroll, so none is lost."""
+    many facts, and the tree the rest, at least two of its lines; the facts
+    scroll, so none is lost."""
     archive, _ = files_archive(tmp_path)
     viewer = open_viewer(archive)
     record = by_section_id(viewer.json(API + "/results"))["common_setup-008"]
@@ -1220,7 +1227,7 @@ def test_phone_sized_window_gives_the_log_half_the_height_below_the_header(tmp_p
     ]
 
     async def scenario(page):
-        for width, height in ((400, 800), (390, 844), (360, 740)):
+        for width, height in PHONE_SIZES:
             await page.window_width(width, height)
             for address, shown, tree, head, text in views:
                 await page.open(viewer.base + "/result-detail/results" + address)
@@ -1229,7 +1236,7 @@ def test_phone_sized_window_gives_the_log_half_the_height_below_the_header(tmp_p
                 s = await page.js(PHONE_SHARES % tuple(json.dumps(i) for i in (tree, tree, head, text, text)))
                 where = (width, height, address, s)
                 assert s["text"] >= s["below"] / 2, where
-                assert s["tree"] >= 60 and s["treeBottom"] <= s["top"] + 1, where
+                assert s["tree"] >= 48 and s["treeBottom"] <= s["top"] + 1, where
                 assert abs(s["textBottom"] - s["height"]) < 1 and not s["sideways"], where
             # Every fact of the record can be scrolled to, and the tabs stay in view.
             await page.open(viewer.base + "/result-detail/results#section=common_setup-008")
