@@ -1,4 +1,5 @@
 """Archive: extraction into a temporary directory, reader choice, leaving."""
+import errno
 import gc
 import os
 import pathlib
@@ -121,7 +122,11 @@ def test_archive_larger_than_the_free_space_is_refused_before_writing(am, stand_
     archive = am.Archive(path)
     with pytest.raises(OSError) as info:
         archive.__enter__()
-    assert "free space" in str(info.value) and str(path) in str(info.value)
+    # The message names the archive and the temporary directory where space
+    # is missing, not the extraction directory, which is gone once it is read.
+    assert str(info.value) == ("[Errno %d] Not enough free space to extract %s: it unpacks to 5011 bytes, "
+                               "1000 bytes are free in %s" % (errno.ENOSPC, path, archive.dir.parent))
+    assert info.value.errno == errno.ENOSPC
     assert os.listdir(archive.dir) == []  # nothing was written
     assert archive.results is None and archive._result_parser is None
 

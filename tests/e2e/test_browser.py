@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -59,6 +60,13 @@ class Chromium:
         self.tmp_path = tmp_path
         self.downloads = tmp_path / "downloads"
         self.downloads.mkdir()
+        # Its own temporary directory (chromium keeps its profile's singleton
+        # socket there): empty again once the browser has closed itself.
+        # Named relative to the browser's working directory, the test's own:
+        # a socket's path has room for 107 bytes only.
+        self.tmpdir = tmp_path / "chromium-tmp"
+        self.tmpdir.mkdir()
+        self.closed_itself = False
         self.proc = None
         self.http = None
         self.ws = None
@@ -72,12 +80,20 @@ class Chromium:
         self.allowed_errors = []     # patterns of console errors that a scenario provokes on purpose
 
     async def __aenter__(self):
+        try:
+            return await self._start()
+        except BaseException:
+            await self.close()  # no __aexit__ follows a failed __aenter__
+            raise
+
+    async def _start(self):
         profile = self.tmp_path / "profile"
         self.proc = subprocess.Popen(
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
              "--no-first-run", "--no-default-browser-check", "--user-data-dir=%s" % profile,
              "--remote-debugging-port=0", "--window-size=1280,900", "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=browser_env())
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.tmp_path,
+            env=dict(browser_env(), TMPDIR=self.tmpdir.name))
         port_file = profile / "DevToolsActivePort"
         deadline = time.monotonic() + 60
         while True:
@@ -105,19 +121,39 @@ class Chromium:
         return self
 
     async def __aexit__(self, *exc):
+        await self.close()
+
+    async def close(self):
+        """Ends the browser as a user's closing does (DevTools `Browser.close`),
+        so that it removes what it made; only a browser that does not end
+        within a while is terminated, then killed.  It is always reaped."""
+        self.closed_itself = False
+        if self.ws and not self.ws.closed and self.proc.poll() is None:
+            try:
+                # The answer may not come: the browser can drop the connection first.
+                await asyncio.wait_for(self.send("Browser.close", session=False), 10)
+            except (PageError, asyncio.TimeoutError, aiohttp.ClientError, ConnectionError):
+                pass
+        if self.proc:
+            deadline = time.monotonic() + 20
+            while self.proc.poll() is None and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            self.closed_itself = self.proc.poll() is not None
+            for end in (self.proc.terminate, self.proc.kill):
+                if self.proc.poll() is not None:
+                    break
+                end()
+                try:
+                    self.proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    pass
+            self.proc.wait()
         if self.reader:
             self.reader.cancel()
         if self.ws:
             await self.ws.close()
         if self.http:
             await self.http.close()
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
     async def _read(self):
         async for message in self.ws:
@@ -131,6 +167,11 @@ class Chromium:
                     self.held.put_nowait(data["params"])
                 self.events.append(data)
                 self.event_seen.set()
+        # The browser dropped the connection: no answer comes any more.
+        for future in self.pending.values():
+            if not future.done():
+                future.set_exception(PageError("the browser closed its DevTools connection"))
+        self.pending.clear()
 
     async def send(self, method, params=None, session=True):
         self.next_id += 1
@@ -290,7 +331,11 @@ def run_in_browser(tmp_path, scenario):
             await scenario(browser)
             await browser.js("new Promise((done) => setTimeout(done, 0))")
             assert browser.console_errors() == []
-    asyncio.run(main())
+        return browser
+    browser = asyncio.run(main())
+    # The browser closed itself and took away what it had made in its
+    # temporary directory: nothing of it stays behind.
+    assert browser.closed_itself and os.listdir(browser.tmpdir) == []
 
 
 def registered_records(scripts, plugins):
@@ -583,7 +628,12 @@ def open_viewer(tmp_path):
 
     yield start
     for viewer in started:
-        viewer.kill()
+        try:
+            viewer.interrupt(signal.SIGTERM)  # ends as a service manager ends it: its extraction is removed
+        finally:
+            viewer.kill()
+    if started:
+        assert os.listdir(tmp_path / "tmp") == [], "a viewer left its extraction behind"
 
 
 def by_section_id(scripts):
@@ -709,7 +759,7 @@ def latin1_archive(tmp_path, record):
 def test_a_log_with_a_latin1_byte_is_shown_with_a_replacement_character(tmp_path, open_viewer):
     viewer = open_viewer(SAMPLES[0])
     record = by_section_id(viewer.json(API + "/results"))["common_setup-008"]
-    viewer.kill()
+    viewer.interrupt(signal.SIGTERM)
     archive, data = latin1_archive(tmp_path, record)
     start, size = int(record["log_start"]), int(record["log_size"])
     expected_page = data[start:start + size].decode("utf-8", errors="replace")
@@ -1154,10 +1204,17 @@ PHONE_SHARES = """(() => {
 })()"""
 
 
+# The windows of 640 px or less in which the log's text gets at least half
+# of the height below the header, as the README says: phones upright (down
+# to 320 x 560) and the narrowest windows side by side 560 px high.
+PHONE_SIZES = ((400, 800), (390, 844), (360, 740), (375, 667), (320, 568), (320, 560), (480, 560), (640, 560))
+
+
 def test_phone_sized_window_gives_the_log_half_the_height_below_the_header(tmp_path, open_viewer):
     """In a phone-sized window the text of the chosen record's log (or file)
     gets at least half of the height below the header, even for a record with
-    many facts, and the tree the rest; the facts scroll, so none is lost."""
+    many facts, and the tree the rest, at least two of its lines; the facts
+    scroll, so none is lost."""
     archive, _ = files_archive(tmp_path)
     viewer = open_viewer(archive)
     record = by_section_id(viewer.json(API + "/results"))["common_setup-008"]
@@ -1170,7 +1227,7 @@ def test_phone_sized_window_gives_the_log_half_the_height_below_the_header(tmp_p
     ]
 
     async def scenario(page):
-        for width, height in ((400, 800), (390, 844), (360, 740)):
+        for width, height in PHONE_SIZES:
             await page.window_width(width, height)
             for address, shown, tree, head, text in views:
                 await page.open(viewer.base + "/result-detail/results" + address)
@@ -1179,7 +1236,7 @@ def test_phone_sized_window_gives_the_log_half_the_height_below_the_header(tmp_p
                 s = await page.js(PHONE_SHARES % tuple(json.dumps(i) for i in (tree, tree, head, text, text)))
                 where = (width, height, address, s)
                 assert s["text"] >= s["below"] / 2, where
-                assert s["tree"] >= 60 and s["treeBottom"] <= s["top"] + 1, where
+                assert s["tree"] >= 48 and s["treeBottom"] <= s["top"] + 1, where
                 assert abs(s["textBottom"] - s["height"]) < 1 and not s["sideways"], where
             # Every fact of the record can be scrolled to, and the tabs stay in view.
             await page.open(viewer.base + "/result-detail/results#section=common_setup-008")

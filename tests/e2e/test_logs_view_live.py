@@ -1,11 +1,14 @@
 """`python -m ombix logs view --liveview` in its own process, serving the
 run-info directory of a job that is still writing its task log."""
 import os
+import signal
+import stat
 import subprocess
 import sys
+import time
 import urllib.error
 
-from .conftest import Viewer
+from .conftest import ROOT, Viewer
 
 
 def write_task_log(path, *messages):
@@ -59,3 +62,50 @@ def test_live_view_serves_the_newest_run_info_directory(tmp_path, monkeypatch):
     assert code == 0, output
     assert "Logfile: %s" % job in output
     assert "Bye..." not in output and "Traceback" not in output
+
+
+def default_int_and_term():
+    # The tool is ended as a user ends it, whatever the test run inherited.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+def test_the_tools_growing_run_info_directory_is_served_live(tmp_path):
+    """tools/make_live_run.py, as the README has one try `--liveview`: the
+    viewer serves the directory it makes, with its listening socket and its
+    task log, which grows between two requests; on Ctrl-C the tool stops and
+    takes its socket away."""
+    rundir = tmp_path / "a run-info directory with a name long enough that its socket is bound from within" / "run"
+    tool = subprocess.Popen([sys.executable, os.path.join(ROOT, "tools", "make_live_run.py"), str(rundir),
+                             "--interval", "0.1"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=default_int_and_term)
+    viewer = None
+    try:
+        assert "--liveview %s" % rundir in tool.stdout.readline() + tool.stdout.readline()
+        sock = rundir / "reporter.sock"
+        assert stat.S_ISSOCK(sock.stat().st_mode)
+        tmpdir = tmp_path / "tmp"
+        tmpdir.mkdir()
+        viewer = Viewer(str(rundir), tmpdir, command=[sys.executable, "-m", "ombix", "logs", "view", "--liveview"])
+        names = [e["item_path"] for e in viewer.json("/private/v1/standalone/filelist")["results"]]
+        assert sorted(names) == ["TaskLog.log", "reporter.sock"]
+        shown = []
+        deadline = time.monotonic() + 30
+        while len(shown) < 2 or shown[-1] == shown[-2]:
+            assert time.monotonic() < deadline, "the task log did not grow"
+            shown.append(viewer.json("/private/v1/standalone/filelines/TaskLog.log")["file_content"])
+            time.sleep(0.3)
+        written = (rundir / "TaskLog.log").read_text(encoding="utf-8")
+        assert shown[-2] and written.startswith(shown[-1]) and shown[-1].startswith(shown[-2])
+        assert "Job started in %s" % rundir in shown[-1] and "step 1 passed" in shown[-1]
+    finally:
+        if viewer:
+            viewer.kill()
+        if tool.poll() is None:
+            tool.send_signal(signal.SIGINT)
+        out, err = tool.communicate(timeout=30)
+    assert tool.returncode == 0, err
+    assert "Stopped after" in out and "Traceback" not in err
+    assert not (rundir / "reporter.sock").exists()
+    assert "Job stopped after" in (rundir / "TaskLog.log").read_text(encoding="utf-8").splitlines()[-1]

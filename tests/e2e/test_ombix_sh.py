@@ -184,3 +184,26 @@ def test_readme_runs_the_package_with_an_interpreter_that_has_its_dependencies(t
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert str(archives / "run.zip") in done.stdout + done.stderr
+
+
+def layout_entry(text, folder):
+    """The README's Layout entry of a folder: its bullet, up to the next one."""
+    layout = text[text.index("\n## Layout\n"):]
+    start = layout.index("\n- `%s`" % folder)
+    end = layout.find("\n- ", start + 1)
+    return " ".join(layout[start:end if end >= 0 else None].split())
+
+
+def test_readme_layout_names_every_header_with_what_it_is_for():
+    """Each header of the core and the toolkit is named in its folder's entry
+    under Layout, followed by what it is for in parentheses, and every header
+    named there exists."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as stream:
+        text = stream.read()
+    for folder in ("src/core/include/ombix/core/", "src/toolkit/include/ombix/toolkit/"):
+        entry = layout_entry(text, folder)
+        described = set(re.findall(r"`([\w-]+\.hpp)` \(", entry))
+        named = set(re.findall(r"`([\w-]+\.hpp)`", entry))
+        headers = {name for name in os.listdir(os.path.join(ROOT, folder)) if name.endswith(".hpp")}
+        assert sorted(headers - described) == [], (folder, "not named with what it is for")
+        assert sorted(named - headers) == [], (folder, "named but not in the folder")

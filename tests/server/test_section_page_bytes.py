@@ -297,13 +297,15 @@ def test_random_pages_are_those_of_the_text_path(run, run_viewer, browse, page_s
     browse(run_viewer, pages)
 
 
-def test_baseline_vectors_give_the_same_answers():
+def test_baseline_vectors_give_the_same_answers(tmp_path):
     """The random tables again in a child interpreter whose modules keep to
     the baseline vector code (a processor without 32-byte vectors)."""
     here = pathlib.Path(__file__)
     tests = [here.name + "::test_random_pages_are_those_of_the_text_path",
              "test_json_encoder.py::test_random_texts_are_written_as_json_dumps_writes_them"]
-    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", "0", *tests],
+    # The child's temporary directories are kept within this test's own.
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", "0",
+                           "--basetemp", str(tmp_path / "basetemp"), *tests],
                           cwd=here.parent, env=dict(os.environ, OMBIX_DISABLE_WIDE_VECTORS="1"),
                           capture_output=True, text=True, timeout=900)
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]

@@ -97,9 +97,13 @@ void extract(nb::handle self, nb::handle target) {
             needed = tk::check(PyNumber_Add(needed.ptr(), info.attr("file_size").ptr()));
         nb::object free = import("shutil").attr("disk_usage")(target).attr("free");
         if (PyObject_RichCompareBool(needed.ptr(), free.ptr(), Py_GT) == 1) {
+            // Told of the temporary directory the extraction was to be made
+            // in: the extraction directory itself is gone by the time the
+            // user reads this, that place is where space must be made.
+            nb::object place = import("os.path").attr("dirname")(target);
             nb::object message = nb::str("Not enough free space to extract {}: it unpacks to {} bytes, {} bytes are "
                                          "free in {}")
-                                     .format(nb::str(file), needed, free, target);
+                                     .format(nb::str(file), needed, free, place);
             tk::raise_args(PyExc_OSError, nb::make_tuple(ENOSPC, message));
         }
         zip.attr("extractall")(target);
