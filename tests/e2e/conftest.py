@@ -18,23 +18,45 @@ XML_TRUTH = os.path.join(ROOT, "samples", "sample-run-xml.truth.json")
 SAMPLES = {"yaml": (SAMPLE, TRUTH), "xml": (XML_SAMPLE, XML_TRUTH)}
 ADDRESS = re.compile(r"http://[^\s:/]+:(\d+)/")
 
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Sets the ending signals' dispositions (argv[1]: the numbers of those to
+# ignore, by commas; the others get their default action), unblocks them,
+# and runs the command argv[2:] in its place (the same process).
+_SET_SIGNALS = """import os, signal, sys
+ignored = {int(n) for n in sys.argv[1].split(",") if n}
+ending = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+for signum in ending:
+    signal.signal(signum, signal.SIG_IGN if signum in ignored else signal.SIG_DFL)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, ending)
+os.execvp(sys.argv[2], sys.argv[2:])
+"""
+
+
+def with_signals(command, ignored=()):
+    """`command` started with SIGINT, SIGTERM and SIGHUP at their default
+    action, but for those in `ignored`: what a test that signals a child
+    means, whatever this process has (pytest run as a background job of a
+    script ignores SIGINT, and a child inherits that)."""
+    return [sys.executable, "-c", _SET_SIGNALS, ",".join(str(int(s)) for s in ignored)] + list(command)
+
 
 class Viewer:
     """`python -m ombix logs view` running in a child process."""
 
-    def __init__(self, archive, tmpdir, command=None, cwd=None, env=None):
+    def __init__(self, archive, tmpdir, command=None, cwd=None, env=None, ignored=(), wait=True):
         self.tmpdir = str(tmpdir)
         env = dict(os.environ if env is None else env, TMPDIR=self.tmpdir, PYTHONUNBUFFERED="1")
         env.pop("DISPLAY", None)
         command = command or [sys.executable, "-m", "ombix", "logs", "view"]
         self.proc = subprocess.Popen(
-            command + [archive, "--port", "0", "--no-browser"],
+            with_signals(command + [archive, "--port", "0", "--no-browser"], ignored),
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, cwd=cwd)
         self.output = []
         try:
             self._wait_address()
             self.base = "http://127.0.0.1:%d" % self.port
-            self._wait_ready()
+            if wait:
+                self.wait_ready()
         except BaseException:
             self.kill()  # the fixture never gets to end a viewer that failed to start
             raise
@@ -53,8 +75,9 @@ class Viewer:
             if time.monotonic() > deadline:
                 raise AssertionError("no address shown:\n" + "".join(self.output))
 
-    def _wait_ready(self):
-        deadline = time.monotonic() + 30
+    def wait_ready(self):
+        """Waits until the viewer answers (the archive opened)."""
+        deadline = time.monotonic() + 60
         while True:
             try:
                 self.get("/private/v1/standalone/archive_name")

@@ -14,7 +14,7 @@ import zipfile
 
 import pytest
 
-from .conftest import SAMPLE, Viewer
+from .conftest import SAMPLE, Viewer, with_signals
 
 P = "/private/v1/standalone"
 PREFIX = "ombix.logviewer."
@@ -58,29 +58,29 @@ def test_a_signal_while_serving_an_archive(serving, signum):
     assert "Traceback" not in output, output
 
 
-# signals that land together while serving: the ones the process may end by
+# signals that land together while serving
 TOGETHER = {
-    "Ctrl-C and SIGHUP": ((signal.SIGINT, signal.SIGHUP), {-signal.SIGHUP}),
-    "Ctrl-C and SIGTERM": ((signal.SIGINT, signal.SIGTERM), {-signal.SIGTERM}),
-    "SIGTERM and SIGHUP": ((signal.SIGTERM, signal.SIGHUP), {-signal.SIGTERM, -signal.SIGHUP}),
+    "Ctrl-C and SIGHUP": (signal.SIGINT, signal.SIGHUP),
+    "Ctrl-C and SIGTERM": (signal.SIGINT, signal.SIGTERM),
+    "SIGTERM and SIGHUP": (signal.SIGTERM, signal.SIGHUP),
 }
 
 
 @pytest.mark.parametrize("case", TOGETHER)
 def test_signals_that_land_together_while_serving(serving, case):
     """A second signal is handled while the first one's shutdown runs: the
-    shutdown is not cut short, and an ending signal among them still ends
-    the process."""
-    signums, codes = TOGETHER[case]
+    shutdown is not cut short, and the process ends as the one it took
+    first says."""
     viewer, tmpdir = serving
     # Sent while the viewer is stopped, so both are pending when it goes on.
     viewer.proc.send_signal(signal.SIGSTOP)
     while state(viewer.proc.pid) != "T":
         time.sleep(0.005)
-    for signum in signums:
+    for signum in TOGETHER[case]:
         viewer.proc.send_signal(signum)
     ended, output = viewer.interrupt(signal.SIGCONT)
-    assert ended in codes, output
+    assert ended in [SERVING_ENDS[signum][0] for signum in TOGETHER[case]], output
+    assert output.rstrip().endswith("Bye...") == (ended == 0), output
     assert os.listdir(tmpdir) == []
     assert "Traceback" not in output, output
 
@@ -129,16 +129,24 @@ def stop_while_extracting(tmpdir, proc):
     return files_in(tmpdir)
 
 
+def start_viewer(archive, tmpdir, ignored=()):
+    """The viewer of `archive` with TMPDIR `tmpdir`, started without waiting
+    for it to serve; the signals in `ignored` ignored, the other ending
+    signals at their default action."""
+    env = dict(os.environ, TMPDIR=str(tmpdir), PYTHONUNBUFFERED="1")
+    env.pop("DISPLAY", None)
+    command = [sys.executable, "-m", "ombix", "logs", "view", str(archive), "--port", "0", "--no-browser"]
+    return subprocess.Popen(with_signals(command, ignored), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, env=env)
+
+
 @pytest.mark.parametrize("signum", EXTRACTION_ENDS, ids=named)
 def test_a_signal_during_extraction(tmp_path, big_archive, signum):
     with zipfile.ZipFile(big_archive) as archive:
         members = len(archive.infolist())
     tmpdir = tmp_path / "tmp"
     tmpdir.mkdir()
-    env = dict(os.environ, TMPDIR=str(tmpdir), PYTHONUNBUFFERED="1")
-    env.pop("DISPLAY", None)
-    proc = subprocess.Popen([sys.executable, "-m", "ombix", "logs", "view", str(big_archive), "--port", "0",
-                             "--no-browser"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+    proc = start_viewer(big_archive, tmpdir)
     try:
         extracted = stop_while_extracting(tmpdir, proc)
         # Delivered while the viewer is stopped, so it lands where it stopped.
@@ -153,6 +161,177 @@ def test_a_signal_during_extraction(tmp_path, big_archive, signum):
         assert proc.returncode == EXTRACTION_ENDS[signum], output
     else:  # stopped only once every member was out: reading the results, or serving
         assert proc.returncode in (EXTRACTION_ENDS[signum], SERVING_ENDS[signum][0]), output
+    assert os.listdir(tmpdir) == []
+    assert "Traceback" not in output, output
+
+
+def folders_in(path):
+    """The number of folders in `path`, from its link count (-1: gone)."""
+    try:
+        return os.stat(path).st_nlink - 2
+    except FileNotFoundError:
+        return -1
+
+
+def attachments_in(tmpdir):
+    """The attachments folder of the viewer's extraction (None: not made yet)."""
+    found = list(tmpdir.glob(PREFIX + "*/attachments"))
+    return found[0] if found else None
+
+
+def stop_when(proc, ready, what):
+    """Stops the viewer (SIGSTOP) as soon as `ready()` holds; whether it was
+    stopped before it ended."""
+    deadline = time.monotonic() + 120
+    while not ready():
+        if proc.poll() is not None:
+            return False
+        if time.monotonic() > deadline:
+            raise AssertionError(what + " never came")
+        time.sleep(0.001)
+    proc.send_signal(signal.SIGSTOP)
+    while state(proc.pid) not in ("T", "Z"):
+        time.sleep(0.001)
+    return state(proc.pid) == "T"
+
+
+def stop_while_removing(proc, attachments):
+    """Lets the viewer go on (SIGCONT) and stops it again once the removal
+    of its extraction is under way (a folder of attachments gone); whether
+    it was stopped with the removal unfinished."""
+    most = folders_in(attachments)
+
+    def removing():
+        nonlocal most
+        now = folders_in(attachments)
+        most = max(most, now)
+        return now < most
+
+    proc.send_signal(signal.SIGCONT)
+    return stop_when(proc, removing, "the removal") and folders_in(attachments) > 0
+
+
+def end_during_removal(proc, attachments, first):
+    """Sends `first`, then every ending signal once the removal that it
+    starts is under way; all the output, and whether they landed before the
+    removal was over."""
+    proc.send_signal(first)
+    caught = stop_while_removing(proc, attachments)
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        proc.send_signal(signum)
+    proc.send_signal(signal.SIGCONT)
+    output, _ = proc.communicate(timeout=120)
+    return output, caught
+
+
+# Tries of a case whose signals are to land while the extraction is being
+# removed, which takes a fraction of a second: should the removal be over
+# before the viewer could be stopped, the case is tried again.
+TRIES = 3
+
+
+@pytest.mark.parametrize("first", SERVING_ENDS, ids=named)
+def test_signals_during_the_removal_after_serving(tmp_path, big_archive, first):
+    """Ctrl-C twice, Ctrl-C then SIGHUP, SIGTERM then Ctrl-C...: once
+    serving ended, no signal cuts the removal of the extraction short, and
+    the process ends as the first signal says."""
+    code, bye = SERVING_ENDS[first]
+    for attempt in range(TRIES):
+        tmpdir = tmp_path / ("tmp%d" % attempt)
+        tmpdir.mkdir()
+        viewer = Viewer(str(big_archive), tmpdir)
+        try:
+            attachments = attachments_in(tmpdir)
+            proc = viewer.proc
+            proc.send_signal(signal.SIGSTOP)
+            output, caught = end_during_removal(proc, attachments, first)
+            output = "".join(viewer.output) + output
+        finally:
+            viewer.kill()
+        assert os.listdir(tmpdir) == [], output
+        assert proc.returncode == code, output
+        assert output.rstrip().endswith("Bye...") == bye, output
+        assert "Traceback" not in output, output
+        assert "Removing %s ..." % attachments.parent in output, output
+        if caught:
+            return
+    pytest.fail("the removal was over each time before the viewer could be stopped")
+
+
+@pytest.mark.parametrize("first", EXTRACTION_ENDS, ids=named)
+def test_signals_during_the_removal_after_extraction_was_interrupted(tmp_path, big_archive, first):
+    for attempt in range(TRIES):
+        tmpdir = tmp_path / ("tmp%d" % attempt)
+        tmpdir.mkdir()
+        proc = start_viewer(big_archive, tmpdir)
+        try:
+            # Half the folders of attachments out: the removal takes a while.
+            assert stop_when(proc, lambda: folders_in(attachments_in(tmpdir) or tmpdir / "none") >= 40,
+                             "the extraction"), proc.communicate()[0]
+            attachments = attachments_in(tmpdir)
+            output, caught = end_during_removal(proc, attachments, first)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        assert os.listdir(tmpdir) == [], output
+        assert proc.returncode == EXTRACTION_ENDS[first], output
+        assert ("ombix: interrupted" in output) == (first == signal.SIGINT), output
+        assert "Traceback" not in output, output
+        if caught:
+            return
+    pytest.fail("the removal was over each time before the viewer could be stopped")
+
+
+def signals_of(pid, field):
+    """The signals in a field (SigIgn, ShdPnd) of /proc/<pid>/status."""
+    with open("/proc/%d/status" % pid, encoding="ascii") as stream:
+        for line in stream:
+            if line.startswith(field + ":"):
+                mask = int(line.split()[1], 16)
+                return {signum for signum in range(1, 65) if mask >> (signum - 1) & 1}
+    raise AssertionError("no %s in the status of %d" % (field, pid))
+
+
+def stays_ignored(proc, signum):
+    """Whether the stopped viewer ignores `signum`: it is in its ignored
+    set, and sent to it, it is not even kept pending."""
+    if signum not in signals_of(proc.pid, "SigIgn"):
+        return False
+    proc.send_signal(signum)
+    return signum not in signals_of(proc.pid, "ShdPnd") | signals_of(proc.pid, "SigPnd")
+
+
+# the signal ignored when the viewer starts: the signal that then ends it
+IGNORED = {signal.SIGINT: signal.SIGTERM, signal.SIGTERM: signal.SIGINT, signal.SIGHUP: signal.SIGTERM}
+
+
+@pytest.mark.parametrize("ignored", IGNORED, ids=named)
+def test_a_signal_ignored_at_start_stays_ignored(tmp_path, big_archive, ignored):
+    """A background job of a non-interactive shell ignores SIGINT, nohup
+    SIGHUP: the viewer goes on ignoring it while it extracts and while it
+    serves, and ends on another signal as it always does."""
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    viewer = Viewer(str(big_archive), tmpdir, ignored=(ignored,), wait=False)
+    try:
+        proc = viewer.proc
+        assert stop_when(proc, lambda: files_in(tmpdir), "the extraction"), proc.communicate()[0]
+        assert stays_ignored(proc, ignored)
+        proc.send_signal(signal.SIGCONT)
+        viewer.wait_ready()
+        proc.send_signal(signal.SIGSTOP)
+        while state(proc.pid) != "T":
+            time.sleep(0.001)
+        assert stays_ignored(proc, ignored)
+        proc.send_signal(signal.SIGCONT)
+        assert viewer.json(P + "/archive_name") == {"archive_name": "big-run.zip"}
+        ended, output = viewer.interrupt(IGNORED[ignored])
+    finally:
+        viewer.kill()
+    code, bye = SERVING_ENDS[IGNORED[ignored]]
+    assert ended == code, output
+    assert output.rstrip().endswith("Bye...") == bye, output
     assert os.listdir(tmpdir) == []
     assert "Traceback" not in output, output
 

@@ -347,13 +347,13 @@ def own_handler(signum, frame):
     pass
 
 
-# The process's disposition of SIGTERM and SIGHUP before the run: the run
-# takes over only the default action, and puts back what it found.
+# The process's disposition of SIGINT, SIGTERM and SIGHUP before the run: the
+# run takes over only the default action, and puts back what it found.
 @pytest.mark.parametrize("before", [signal.SIG_DFL, signal.SIG_IGN, own_handler], ids=["default", "ignored", "own"])
 def test_ending_signals_are_taken_over_while_running_only_from_the_default(logs, rec, tmp_path, monkeypatch, before):
     zip_path = tmp_path / "run.zip"
     zip_path.write_bytes(b"PK")
-    ending = (signal.SIGTERM, signal.SIGHUP)
+    ending = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
     during = []
     serve = rec.Server.serve
     monkeypatch.setattr(rec.Server, "serve",
@@ -365,8 +365,8 @@ def test_ending_signals_are_taken_over_while_running_only_from_the_default(logs,
     finally:
         for s, handler in zip(ending, saved):
             signal.signal(s, handler)
-    assert after == [before, before]
+    assert after == [before] * 3
     if before is signal.SIG_DFL:
         assert all(callable(h) for h in during[0]), during
     else:
-        assert during == [[before, before]]
+        assert during == [[before] * 3]

@@ -3,6 +3,7 @@
 // until Ctrl-C; with --liveview serve a running job's run-info directory.
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <ombix/core/ip_literals.hpp>
 #include <ombix/toolkit/signals.hpp>
@@ -219,7 +220,42 @@ nb::str bind_failure_text(const nb::python_error& e, nb::handle host, nb::handle
     return nb::str("cannot bind to host {} port {}: {}{}").format(shown, port, reason, hint);
 }
 
-void run_view(nb::handle self, nb::handle args) {
+// Whether the directory `dir` holds more than `limit` entries (files and
+// directories, at any depth): counted only up to the limit.
+bool holds_more_than(nb::handle dir, std::size_t limit) {
+    nb::object os = globals["os"];
+    std::size_t count = 0;
+    std::vector<nb::object> pending{nb::borrow(dir)};
+    while (!pending.empty() && count <= limit) {
+        nb::object next = std::move(pending.back());
+        pending.pop_back();
+        nb::object entries;
+        try {
+            entries = os.attr("scandir")(next);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_OSError))
+                throw;
+            continue;  // gone or unreadable: its removal tells
+        }
+        tk::with_context(entries, [&](nb::handle it) {
+            for (nb::handle entry : it) {
+                if (++count > limit)
+                    break;
+                nb::dict kw;
+                kw["follow_symlinks"] = false;
+                if (tk::truth(entry.attr("is_dir")(**kw)))
+                    pending.push_back(entry.attr("path"));
+            }
+        });
+    }
+    return count > limit;
+}
+
+// Extractions this large take a noticeable while to remove: the user is
+// told what is going on.
+constexpr std::size_t kLargeExtraction = 10000;
+
+void run_view(nb::handle self, nb::handle args, tk::EndingSignals& ending) {
     const bool live = tk::truth(args.attr("liveview"));
     nb::object os = globals["os"];
     nb::object socket_mod = globals["socket"];
@@ -297,6 +333,7 @@ void run_view(nb::handle self, nb::handle args) {
         if (open)
             open_browser_at(self, url);
         serve(server, sock);
+        ending.begin();
         return;
     }
 
@@ -304,7 +341,28 @@ void run_view(nb::handle self, nb::handle args) {
         nb::object server = build_server(nb::make_tuple(entered), nb::dict(), hosts);
         if (open)
             open_browser_at(self, url);
-        serve(server, sock);
+        // However serving ends, the extraction is removed next: no signal
+        // cuts that short, and a long removal is told.
+        auto removal_next = [&] {
+            ending.begin();
+            nb::object dir = tk::getattr_or(entered, nb::str("dir"), nb::none());
+            if (!dir.is_none() && holds_more_than(dir, kLargeExtraction))
+                log("info", "Removing %s ...", nb::str(dir));
+        };
+        try {
+            serve(server, sock);
+        } catch (nb::python_error&) {
+            try {
+                removal_next();
+            } catch (nb::python_error&) {
+                // the way serving ended is the failure to report
+            }
+            throw;
+        } catch (...) {
+            ending.begin();
+            throw;
+        }
+        removal_next();
     });
     sock.attr("close")();
     log("info", "Bye...");
@@ -313,11 +371,13 @@ void run_view(nb::handle self, nb::handle args) {
 // The command is the process's main job while it runs: SIGTERM and SIGHUP
 // unwind it as Ctrl-C does (the archive's directory removed, `tail`
 // children of live mode stopped with the event loop, the socket closed), and
-// then end the process by that signal.
+// then end the process by that signal.  Once serving or extraction ends, by
+// a signal or otherwise, further signals wait until the directory is gone;
+// the process ends as the first one says.
 void view_run(nb::handle self, nb::handle args) {
     tk::EndingSignals ending;
     try {
-        run_view(self, args);
+        run_view(self, args, ending);
     } catch (...) {
         ending.finish();
         throw;

@@ -37,17 +37,20 @@ void init(nb::object self, nb::object archive, nb::object fread_size, nb::kwargs
     middlewares.attr("append")(self.attr("check_live_middleware"));
 }
 
-// web.run_app(*args, **kwargs) with the ending signals handled on its
-// event loop: Ctrl-C and SIGTERM end serving gracefully, as always, and so
-// does SIGHUP when the caller has a handler of its own for it.  A SIGTERM or
-// SIGHUP that comes while serving already ends does not cut the shutdown
-// short (a second Ctrl-C does, as it always has).  Once the loop is closed
-// the caller's handlers are back in place, and the first SIGTERM or SIGHUP
-// received is handed on to the caller's handler when it has one (which may
-// raise, to unwind the caller): a signal meant for the caller is not
-// swallowed by the server.
+// web.run_app(*args, **kwargs) with the ending signals handled while it
+// runs: Ctrl-C and SIGTERM end serving gracefully, as always, and so does
+// SIGHUP when the caller has a handler of its own for it.  A signal that is
+// ignored (nohup, a background job of a non-interactive shell) stays
+// ignored.  Once serving ends, further signals do not cut the shutdown
+// short.  The handlers are the signal module's own, not the event loop's:
+// closing the loop then leaves no moment at which a signal has its default
+// action, and the caller's handlers come back as soon as the loop is
+// closed.  The first SIGTERM or SIGHUP received is then handed on to the
+// caller's handler when it has one (which may raise, to unwind the caller):
+// a signal meant for the caller is not swallowed by the server.
 nb::object run_until_signalled(nb::handle run_app, nb::handle args, nb::dict kwargs) {
     nb::object signal = tk::signal_module();
+    nb::object socket = nb::module_::import_("socket");
     nb::object loop = kwargs.contains("loop") ? nb::object(kwargs["loop"]) : nb::none();
     const bool own_loop = loop.is_none();
     if (own_loop)
@@ -56,19 +59,19 @@ nb::object run_until_signalled(nb::handle run_app, nb::handle args, nb::dict kwa
     kwargs["handle_signals"] = false;
 
     struct Ending {
-        bool stopping = false;
-        int handed_on = 0;  // the first SIGTERM or SIGHUP
+        int first = 0;  // the signal that ended serving
     };
     auto ending = std::make_shared<Ending>();
     nb::object graceful_exit = globals["web"].attr("GracefulExit");
-    nb::object stop = nb::cpp_function([ending, graceful_exit](int signum) {
-        const bool ending_signal = signum == SIGTERM || signum == SIGHUP;
-        if (ending_signal && !ending->handed_on)
-            ending->handed_on = signum;
-        if (ending->stopping && ending_signal)
+    nb::object stop = nb::cpp_function([graceful_exit]() { tk::raise_object(graceful_exit()); });
+    // Runs in the main thread between two steps of the loop's own code, so
+    // it only asks the loop to stop; the stop is raised from a callback.
+    nb::object on_signal = nb::cpp_function([ending, loop, stop](int signum, nb::handle) {
+        if (ending->first)
             return;  // serving already ends
-        ending->stopping = true;
-        tk::raise_object(graceful_exit());
+        ending->first = signum;
+        if (!tk::truth(loop.attr("is_closed")()))
+            loop.attr("call_soon_threadsafe")(stop);
     });
     struct Watched {
         int signum;
@@ -77,37 +80,63 @@ nb::object run_until_signalled(nb::handle run_app, nb::handle args, nb::dict kwa
     std::vector<Watched> watched;
     for (int signum : {SIGINT, SIGTERM, SIGHUP}) {
         nb::object before = signal.attr("getsignal")(signum);
+        if (before.equal(signal.attr("SIG_IGN")))
+            continue;  // ignored when serving began: stays ignored
         if (signum == SIGHUP && !tk::python_handler(before))
-            continue;  // left to its disposition (the default ends the process, nohup ignores it)
+            continue;  // left to its disposition (the default ends the process)
         watched.push_back({signum, before});
     }
 
+    // A signal may land in any thread; its byte on this socket pair wakes
+    // the loop, so that the main thread runs the handler.
+    nb::object pair = socket.attr("socketpair")();
+    nb::object wake_read = pair[0], wake_write = pair[1];
+    nb::object previous_wakeup = nb::none();
     nb::object result;
     std::exception_ptr failure;
     try {
+        wake_read.attr("setblocking")(false);
+        wake_write.attr("setblocking")(false);
+        nb::object drain = nb::cpp_function([wake_read]() {
+            try {
+                while (tk::truth(wake_read.attr("recv")(4096))) {
+                }
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_BlockingIOError))
+                    throw;
+            }
+        });
+        loop.attr("add_reader")(wake_read.attr("fileno")(), drain);
+        nb::dict quiet;
+        quiet["warn_on_full_buffer"] = false;
+        previous_wakeup = signal.attr("set_wakeup_fd")(*nb::make_tuple(wake_write.attr("fileno")()), **quiet);
         for (const Watched& w : watched)
-            loop.attr("add_signal_handler")(w.signum, stop, w.signum);
+            signal.attr("signal")(w.signum, on_signal);
         result = run_app(*args, **kwargs);
     } catch (...) {
         failure = std::current_exception();
     }
     try {
-        // run_app closes the loop; a failure before it ran leaves it open.
-        if (!tk::truth(loop.attr("is_closed")())) {
-            for (const Watched& w : watched)
-                loop.attr("remove_signal_handler")(w.signum);
-            if (own_loop)
-                loop.attr("close")();
-        }
-        // Closing the loop set the default action; the caller's come back.
+        // The caller's handlers back first; a signal pending meanwhile is
+        // taken by this one's (serving has ended).
         for (const Watched& w : watched)
             if (!w.before.is_none())
                 signal.attr("signal")(w.signum, w.before);
+        if (!previous_wakeup.is_none())
+            signal.attr("set_wakeup_fd")(previous_wakeup);
+        // run_app closes the loop; a failure before it ran leaves it open.
+        if (!tk::truth(loop.attr("is_closed")())) {
+            loop.attr("remove_reader")(wake_read.attr("fileno")());
+            if (own_loop)
+                loop.attr("close")();
+        }
+        wake_read.attr("close")();
+        wake_write.attr("close")();
     } catch (nb::python_error&) {
         if (!failure)
             throw;
     }
-    if (int signum = ending->handed_on) {
+    if (int signum = ending->first; signum == SIGTERM || signum == SIGHUP) {
         for (const Watched& w : watched)
             if (w.signum == signum && tk::python_handler(w.before))
                 signal.attr("raise_signal")(signum);

@@ -1,22 +1,27 @@
 #pragma once
-// Signals that end a process (SIGTERM from a service manager or `kill`,
-// SIGHUP from a closed terminal or a dropped ssh session), for code that is
-// the process's main job while it runs.
+// Signals that end a process (Ctrl-C, SIGTERM from a service manager or
+// `kill`, SIGHUP from a closed terminal or a dropped ssh session), for code
+// that is the process's main job while it runs.
 //
 //   tk::EndingSignals ending;      // in the main thread, first thing
 //   ... work; cleanup runs as the exception unwinds ...
+//   ending.begin();                // where the work ends on its own
+//   ... cleanup ...
 //   ending.finish();               // on every way out, the exception's too
 //
-// While an EndingSignals lives, SIGTERM and SIGHUP raise SystemExit(128 + N)
-// in the main thread, so the work unwinds as Ctrl-C unwinds it (`with`
-// blocks are left, temporary directories removed) instead of the process
-// being killed where it stands.  Only a signal whose disposition is the
-// default action is taken over: an ignored one (nohup) stays ignored and a
-// handler of the caller's own stays in charge.  A second signal while the
-// first one unwinds is not raised again, so cleanup is not cut short.
-// end_process() then ends the process by that signal with its default
-// action, so its parent sees "killed by signal" as it would have without
-// the cleanup.
+// While an EndingSignals lives, the first of SIGINT, SIGTERM and SIGHUP
+// unwinds the work: SIGINT raises KeyboardInterrupt as Python's own handler
+// does, SIGTERM and SIGHUP raise SystemExit(128 + N) in the main thread, so
+// `with` blocks are left and temporary directories removed instead of the
+// process being killed where it stands.  Only a signal whose disposition is
+// the default action is taken over: an ignored one (nohup, a background job
+// of a non-interactive shell) stays ignored and a handler of the caller's
+// own stays in charge.  Once the ending has begun (the first signal, or
+// begin()), further signals of any of the three kinds are let go: nothing
+// cuts the cleanup short.  finish() then ends the process by the first
+// SIGTERM or SIGHUP with its default action, so its parent sees "killed by
+// signal" as it would have without the cleanup; a Ctrl-C's KeyboardInterrupt
+// goes on to the caller as Python's would.
 
 #include <nanobind/nanobind.h>
 
@@ -42,25 +47,41 @@ inline bool in_main_thread() {
 // Python (not SIG_DFL, SIG_IGN, or None for one installed from C).
 inline bool python_handler(nb::handle disposition) { return PyCallable_Check(disposition.ptr()) == 1; }
 
+// Whether `disposition` is the default action of `signum` as a Python
+// program has it: SIG_DFL, or for SIGINT the interpreter's own handler that
+// raises KeyboardInterrupt.
+inline bool default_action(int signum, nb::handle disposition) {
+    nb::object signal = signal_module();
+    if (disposition.equal(signal.attr("SIG_DFL")))
+        return true;
+    return signum == SIGINT && disposition.is(signal.attr("default_int_handler"));
+}
+
 class EndingSignals {
   public:
-    EndingSignals() : state_(std::make_shared<int>(0)) {
+    EndingSignals() : state_(std::make_shared<State>()) {
         if (!in_main_thread())
             return;
         nb::object signal = signal_module();
-        nb::object dfl = signal.attr("SIG_DFL");
-        std::shared_ptr<int> state = state_;
+        nb::object default_int = signal.attr("default_int_handler");
+        std::shared_ptr<State> state = state_;
         nb::object handler = nb::cpp_function([state](int signum, nb::handle) {
-            if (*state)
-                return;  // already unwinding
-            *state = signum;
+            if (state->ending)
+                return;  // the cleanup goes on
+            state->ending = true;
+            state->first = signum;
+            if (signum == SIGINT && state->interrupt)
+                raise_args(PyExc_KeyboardInterrupt, nb::tuple());  // as default_int_handler raises it
             raise_args(PyExc_SystemExit, nb::make_tuple(128 + signum));
         });
-        for (int signum : {SIGTERM, SIGHUP}) {
-            if (!signal.attr("getsignal")(signum).equal(dfl))
+        for (int signum : {SIGINT, SIGTERM, SIGHUP}) {
+            nb::object before = signal.attr("getsignal")(signum);
+            if (!default_action(signum, before))
                 continue;
+            if (signum == SIGINT)
+                state_->interrupt = before.is(default_int);
             signal.attr("signal")(signum, handler);
-            installed_.push_back(signum);
+            installed_.push_back({signum, before});
         }
     }
     ~EndingSignals() {
@@ -76,31 +97,44 @@ class EndingSignals {
     EndingSignals(const EndingSignals&) = delete;
     EndingSignals& operator=(const EndingSignals&) = delete;
 
-    // Puts the default action back on the signals taken over.
+    // The work ended without a signal taken over here (done, failed, or
+    // stopped by a signal that code of its own handled): from now on the
+    // signals taken over are let go, and do not change how the process ends.
+    void begin() { state_->ending = true; }
+
+    // Puts back the dispositions found on the signals taken over.
     void restore() {
         if (installed_.empty())
             return;
         nb::object signal = signal_module();
-        std::vector<int> installed = std::move(installed_);
+        std::vector<Installed> installed = std::move(installed_);
         installed_.clear();
-        for (int signum : installed)
-            signal.attr("signal")(signum, signal.attr("SIG_DFL"));
+        for (const Installed& i : installed)
+            signal.attr("signal")(i.signum, i.before);
     }
 
-    // The signal that arrived (0: none).
-    int received() const { return *state_; }
+    // The signal that began the ending (0: none).
+    int received() const { return state_->first; }
 
-    // Puts the default actions back, and ends the process by the signal
-    // that arrived, if one did.
+    // Ends the process by the first signal when it is one that ends it
+    // there; otherwise puts back the dispositions found.
     void finish() {
-        restore();
-        if (received())
+        if (ends_process())
             end_process();
+        restore();
+    }
+
+    // Whether the first signal ends the process by itself: SIGTERM, SIGHUP,
+    // or a SIGINT whose default action was SIG_DFL (no KeyboardInterrupt).
+    bool ends_process() const {
+        int signum = received();
+        return signum && !(signum == SIGINT && state_->interrupt);
     }
 
     // Ends the process by the signal received, with its default action,
-    // after what was written is flushed.  Call after restore().  Should the
-    // signal not end it (blocked), SystemExit(128 + N) is raised instead.
+    // after what was written is flushed.  The other signals taken over stay
+    // let go until the process is gone.  Should the signal not end it
+    // (blocked), SystemExit(128 + N) is raised instead.
     [[noreturn]] void end_process() {
         int signum = received();
         nb::object sys = nb::module_::import_("sys");
@@ -121,8 +155,17 @@ class EndingSignals {
     }
 
   private:
-    std::shared_ptr<int> state_;
-    std::vector<int> installed_;
+    struct State {
+        bool ending = false;
+        int first = 0;
+        bool interrupt = true;  // SIGINT raises KeyboardInterrupt
+    };
+    struct Installed {
+        int signum;
+        nb::object before;
+    };
+    std::shared_ptr<State> state_;
+    std::vector<Installed> installed_;
 };
 
 }  // namespace ombix::tk
