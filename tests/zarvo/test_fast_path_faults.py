@@ -6,6 +6,7 @@ import collections
 import datetime
 import io
 import itertools
+import json
 import locale
 import logging
 import os
@@ -194,6 +195,182 @@ def test_a_format_set_on_the_formatter_that_sets_the_terminator_gives_what_emit_
     assert written["fast"] == written["slow"]
     assert failures["fast"] == failures["slow"]
     assert written["fast"].endswith(b": after <end>\n")
+
+
+# --- the handler changed while its record is formatted, the view read again ------
+
+# Runs in a child interpreter (a crash is then a failed test): each side logs
+# the same records through its own logger, the "slow" one through the
+# interpreter's emit; what every stream it wrote to holds is printed.
+HANDLER_CHANGED_SCRIPT = r'''
+import io, json, logging, os, sys, threading
+from ombix.log import zarvo
+
+
+def record(msg, args=()):
+    r = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, "changed.py", 1, msg, args, None)
+    r.created = 1588599910.25
+    return r
+
+
+class Changes:
+    """An argument whose text changes the handler, then logs through it."""
+    def __str__(self):
+        h, log = side["handler"], side["logger"]
+        if CASE == "stream":
+            side["streams"].append(io.StringIO())
+            h.setStream(side["streams"][-1])
+        elif CASE == "file":
+            side["streams"].append(open(os.path.join(TMP, side["name"] + ".other"), "a"))
+            h.setStream(side["streams"][-1])
+        elif CASE == "terminator":
+            h.terminator = " <end>\r\n"
+        if CASE == "thread":
+            formatting.set()
+            go.wait()
+        else:
+            log.handle(inner)
+        return "argument"
+
+
+def thread_case(log, h):
+    """One thread logs; while its record is formatted, the handler's stream
+    is replaced (a plain attribute) and a third thread logs through it: it
+    reads the handler before it waits for the lock the first one holds."""
+    first = threading.Thread(target=log.handle, args=(outer,))
+    first.start()
+    formatting.wait()
+    side["streams"].append(open(os.path.join(TMP, side["name"] + ".other"), "a"))
+    h.stream = side["streams"][-1]
+    filtered = threading.Event()
+    h.addFilter(lambda r: (r is inner and filtered.set()) or True)
+    third = threading.Thread(target=log.handle, args=(inner,))
+    third.start()
+    filtered.wait()
+    go.set()
+    first.join()
+    third.join()
+
+
+before, inner, outer, after = record("before"), record("inner"), record("outer %s", (Changes(),)), record("after")
+result = {}
+for name in ("fast", "slow"):
+    formatting, go = threading.Event(), threading.Event()
+    log = logging.getLogger("ombix.changed." + name)
+    log.propagate = False
+    log.setLevel(logging.DEBUG)
+    h = zarvo.TaskLogHandler(os.path.join(TMP, name + ".log"))
+    if name == "slow":
+        h.emit = logging.StreamHandler.emit.__get__(h)
+    log.addHandler(h)
+    side = {"name": name, "handler": h, "logger": log, "streams": [h.stream]}
+    log.handle(before)
+    if CASE == "thread":
+        thread_case(log, h)
+    else:
+        log.handle(outer)
+    log.handle(after)
+    written = []
+    for stream in side["streams"]:
+        stream.flush()
+        written.append(stream.getvalue() if isinstance(stream, io.StringIO) else open(stream.name).read())
+    result[name] = written
+    log.removeHandler(h)
+    h.close()
+    for stream in side["streams"]:
+        stream.close()
+print(json.dumps(result))
+'''
+
+
+@pytest.mark.parametrize("case", ["stream", "file", "terminator", "thread"])
+def test_a_handler_changed_while_its_record_is_formatted_writes_as_emit(zarvo, run_python, tmp_path, case):
+    """The handler is read again for the same record path while a record is
+    formatted: an argument's __str__ gives the handler another stream (a
+    StringIO, a file opened elsewhere) or terminator and logs a record
+    through it, or another thread replaces the stream and logs while the
+    first one formats.  The record goes to the stream, and ends with the
+    terminator, that the handler has after formatting, as emit writes it."""
+    done = run_python(f"CASE = {case!r}\nTMP = {str(tmp_path)!r}\n" + HANDLER_CHANGED_SCRIPT)
+    assert done.returncode == 0, done.stderr
+    written = json.loads(done.stdout)
+    assert written["fast"] == written["slow"]
+    if case != "terminator":
+        assert [w.count("outer argument") for w in written["fast"]] == [0, 1]
+
+
+# Threads log through one handler while another swaps its stream among
+# files opened by task-log handlers (written to directly), a file opened
+# elsewhere and a StringIO, and logs a record through it after each swap:
+# it reads the handler before it waits for the lock that a thread formatting
+# a record holds.  All the streams stay open until the end.
+STREAM_SWAP_RACE_SCRIPT = r'''
+import collections, io, json, logging, os, sys, threading, time
+from ombix.log import zarvo
+
+sys.setswitchinterval(1e-5)
+log = logging.getLogger("ombix.race")
+log.propagate = False
+log.setLevel(logging.DEBUG)
+handler = zarvo.TaskLogHandler(os.path.join(TMP, "run.log"))
+log.addHandler(handler)
+# written to directly, or not, by turns
+streams = [handler.stream, open(os.path.join(TMP, "elsewhere.log"), "a"),
+           zarvo.TaskLogHandler(os.path.join(TMP, "second.log")).stream, io.StringIO()]
+stop = threading.Event()
+counts = [0] * 4
+
+
+class Number(int):
+    """Its text lets other threads run while the record is formatted."""
+    def __str__(self):
+        time.sleep(0)
+        return int.__repr__(self)
+
+
+def logs(t):
+    while not stop.is_set():
+        log.info("thread %d record %s", t, Number(counts[t]))
+        counts[t] += 1
+
+
+def swaps():
+    while not stop.is_set():
+        handler.stream = streams[counts[3] % len(streams)]
+        log.info("thread 3 record %d", counts[3])
+        counts[3] += 1
+
+
+threads = [threading.Thread(target=logs, args=(t,)) for t in range(3)] + [threading.Thread(target=swaps)]
+for t in threads:
+    t.start()
+time.sleep(SECONDS)
+stop.set()
+for t in threads:
+    t.join()
+lines = []
+for s in streams:
+    s.flush()
+    lines += (s.getvalue() if isinstance(s, io.StringIO) else open(s.name).read()).splitlines()
+print(json.dumps({"counts": counts, "lines": lines}))
+'''
+
+
+def test_threads_swapping_the_stream_while_others_log_lose_no_record(run_python, tmp_path):
+    """At a tiny switch interval, for a few seconds: no crash, and every
+    record lands whole, once, in one of the streams."""
+    done = run_python(f"TMP = {str(tmp_path)!r}\nSECONDS = 4\n" + STREAM_SWAP_RACE_SCRIPT)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    found = collections.Counter()
+    for line in result["lines"]:
+        match = re.fullmatch(r"\d+: .*: thread (\d) record (\d+)", line)
+        assert match, line
+        found[int(match[1]), int(match[2])] += 1
+    expected = {(t, i) for t, n in enumerate(result["counts"]) for i in range(n)}
+    assert set(found) == expected
+    assert set(found.values()) == {1}
+    assert min(result["counts"]) > 0
 
 
 # --- methods set on an instance, functions patched ------------------------------

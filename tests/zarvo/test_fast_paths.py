@@ -8,6 +8,7 @@ import logging
 import os
 import sys
 import threading
+import warnings
 
 import pytest
 
@@ -530,6 +531,69 @@ def test_records_follow_a_reconfigured_stream(zarvo, tmp_path, case, before):
         handler.close()
     assert (tmp_path / "fast.log").read_bytes() == (tmp_path / "slow.log").read_bytes()
     assert failures["fast"] == failures["slow"]
+
+
+# Gives the buffer of `stream` another raw file writing to `other`; returns
+# what the test closes at the end.
+def _buffer_over_another_file(stream, other):
+    first = stream.buffer.raw
+    stream.buffer.__init__(io.FileIO(other, "w"))
+    return [first]
+
+
+def _detached_then_over_another_file(stream, other):
+    first = stream.buffer.detach()
+    stream.buffer.__init__(io.FileIO(other, "w"))
+    return [first]
+
+
+def _detached_and_dropped_then_a_new_raw_file(stream, other):
+    # The new raw file is made once the first is freed (where it lay, as a
+    # rule), over a descriptor opened while the first was still open.
+    fd = os.open(other, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)
+        stream.buffer.detach()
+    stream.buffer.__init__(io.FileIO(fd, "w"))
+    return []
+
+
+BUFFER_REINITS = {
+    "buffer over another file": _buffer_over_another_file,
+    "detached, then over another file": _detached_then_over_another_file,
+    "detached and dropped, then a new raw file": _detached_and_dropped_then_a_new_raw_file,
+}
+
+
+@pytest.mark.parametrize("case", BUFFER_REINITS)
+def test_records_follow_a_buffer_initialised_again_over_another_file(zarvo, tmp_path, case):
+    """After the stream's buffer is given another raw file, once records
+    were written, records go where the stream's own write puts them."""
+    handlers, failures, kept = {}, {}, []
+    for side in ("fast", "slow"):
+        (tmp_path / side).mkdir()
+        handlers[side] = handler = zarvo.TaskLogHandler(str(tmp_path / side / "run.log"))
+        if side == "slow":
+            emit_through_interpreter(handler)
+        failures[side] = []
+        handler.handleError = lambda record, failed=failures[side]: failed.append((record.msg, repr(sys.exc_info()[1])))
+    records = [zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, message, (), None)
+               for message in ["first", "second\nlines", "third", "caf\u00e9 \u2603"]]
+    # One side after the other: each handles its records in a row, as a
+    # run's one handler does.
+    for side, handler in handlers.items():
+        for i, record in enumerate(records):
+            if i == 2:
+                kept += BUFFER_REINITS[case](handler.stream, str(tmp_path / side / "other.log"))
+            handler.handle(record)
+        handler.close()
+    for raw in kept:
+        raw.close()
+    written = {side: [(tmp_path / side / name).read_bytes() for name in ("run.log", "other.log")]
+               for side in handlers}
+    assert written["fast"] == written["slow"]
+    assert failures["fast"] == failures["slow"] == []
+    assert b"third" in written["fast"][1]
 
 
 class Interrupted(Exception):

@@ -360,6 +360,10 @@ class StreamLayer {
 // layers are as they were (`layers`, checked once a record, after
 // formatting).
 struct HandlerView {
+    // Moved by every read: what a caller took from the view before running
+    // code (formatting, a flush) it may use afterwards only while this is
+    // what it was then and the view is still current.
+    std::uint64_t generation = 0;
     ViewOwner self;
     PyObject* dict = nullptr;
     tk::DictSet<1> dict_stamp;
@@ -444,6 +448,7 @@ void read_layers(HandlerView& v, PyObject* stream) {
 // attributes; fills `view` when it does.
 bool read_view(PyObject* self) {
     HandlerView& v = view;
+    ++v.generation;
     v.self.reset();
     v.dict = nullptr;
     PyTypeObject* tp = Py_TYPE(self);
@@ -517,12 +522,17 @@ bool stock_handler(PyObject* self) { return handler_current(self) || read_view(s
 // (the same bytes in the same place as the stream's write and flush give).
 void emit_record(PyObject* self, PyObject* record) {
     try {
+        // Taken from the view together, before any code runs: the view
+        // may be read again (for this handler too) by code run from here
+        // on, by this thread or another one while this one waits.
+        std::uint64_t generation = view.generation;
         nb::object formatter = nb::borrow(view.formatter);
-        if (formatter.is_none())
-            formatter = nb::getattr(refs.logging_module.ptr(), names._defaultFormatter);
         nb::object terminator = nb::borrow(view.terminator);
         nb::object stream = nb::borrow(view.stream);
         int fd = view.fd;
+        const tk::TextFileAsOpened* as_opened = view.as_opened;  // of `stream`, which is held
+        if (formatter.is_none())
+            formatter = nb::getattr(refs.logging_module.ptr(), names._defaultFormatter);
         // Taken only for a direct write: otherwise the formatter's own text
         // buffer is this thread's shared one.
         std::optional<core::ScratchBuffer> bytes;
@@ -539,9 +549,10 @@ void emit_record(PyObject* self, PyObject* record) {
             msg = tk::check(PyObject_CallMethodOneArg(formatter.ptr(), names.format, record));
         }
         // Formatting may have run code that changed the handler, or what
-        // decides a direct write.  (The stream's layers are checked here,
-        // once a record, rather than before formatting too.)
-        if (!write_view_current(self)) {
+        // decides a direct write, and read the view again meanwhile.  (The
+        // stream's layers are checked here, once a record, rather than
+        // before formatting too.)
+        if (view.generation != generation || !write_view_current(self)) {
             // The record is then written as emit writes it: the terminator
             // is the one the handler has after formatting, read once.
             if (!msg.is_valid()) {
@@ -551,13 +562,7 @@ void emit_record(PyObject* self, PyObject* record) {
                 msg = tk::check(PyUnicode_Substring(text.ptr(), 0, n));
                 text = nb::object();
             }
-            if (read_view(self)) {
-                stream = nb::borrow(view.stream);
-                fd = bytes ? view.fd : -1;
-            } else {
-                stream = nb::getattr(self, names.stream);
-                fd = -1;
-            }
+            stream = read_view(self) ? nb::borrow(view.stream) : nb::getattr(self, names.stream);
         }
         if (msg.is_valid()) {
             // stream.write(msg + self.terminator): the stream's write is
@@ -571,16 +576,19 @@ void emit_record(PyObject* self, PyObject* record) {
             if (!text.is_valid()) {
                 // A stream reconfigured since it was opened (its line ends, its
                 // encoding) is written through its own write.
-                const tk::TextFileAsOpened* as_opened = view.as_opened;
-                if (fd >= 0 && tk::encodes_as_utf8(stream.ptr(), bytes->text()) &&
+                if (fd >= 0 && as_opened && tk::encodes_as_utf8(stream.ptr(), bytes->text()) &&
                     tk::write_after_flush(stream.ptr(), fd, bytes->text(), *as_opened))
                     return;
                 text = tk::decode_utf8(bytes->text());
             }
             tk::check(PyObject_CallMethodOneArg(stream.ptr(), names.write, text.ptr()));
         }
+        // The stream flushed is the one the handler has now (the write may
+        // have run code, or let another thread run).
         if (!handler_current(self))
             stream = nb::getattr(self, names.stream);
+        else if (view.stream != stream.ptr())
+            stream = nb::borrow(view.stream);
         if (Py_IS_TYPE(stream.ptr(), (PyTypeObject*)text_io_type.ptr())) {
             // A text file of the io module: true, and it has a flush.
             tk::check(PyObject_CallMethodNoArgs(stream.ptr(), names.flush));

@@ -201,7 +201,10 @@ inline bool own_io_method(PyObject* d) noexcept {
 // can take the address of one of them.  Those four are never replaced on a
 // live file but together with its encoder (`__init__`), only dropped
 // (`detach`).  Text held for writing, or read and not yet returned, is seen
-// too (the file then differs for as long).
+// too (the file then differs for as long).  The buffer itself may be given
+// another raw file (its own `__init__`, after a `detach` or not): it must
+// still refer to the raw file it was opened over, which is referred to
+// weakly, so that another one made at its address is not taken for it.
 class TextFileAsOpened {
   public:
     TextFileAsOpened(const TextFileAsOpened&) = delete;
@@ -209,6 +212,7 @@ class TextFileAsOpened {
     ~TextFileAsOpened() {
         for (PyObject* o : held_)
             Py_DECREF(o);
+        Py_XDECREF(raw_ref_);
     }
 
     // Of `stream`, made by `open` with the default newline handling just
@@ -216,9 +220,18 @@ class TextFileAsOpened {
     // for a file that is not plain (nothing is written to its descriptor).
     static std::unique_ptr<TextFileAsOpened> take(PyObject* stream, const PlainTextFile& file) {
         PyTypeObject* tp = Py_TYPE(stream);
-        if (file.fd < 0 || !PyType_IS_GC(tp) || !tp->tp_traverse)
+        PyTypeObject* buffer_tp = file.fd < 0 ? nullptr : Py_TYPE(file.buffer.ptr());
+        if (!buffer_tp || !PyType_IS_GC(tp) || !tp->tp_traverse || !PyType_IS_GC(buffer_tp) ||
+            !buffer_tp->tp_traverse)
             return nullptr;
         std::unique_ptr<TextFileAsOpened> state(new TextFileAsOpened());
+        state->buffer_ = file.buffer.ptr();
+        state->raw_ = file.raw.ptr();
+        state->raw_ref_ = PyWeakref_NewRef(state->raw_, nullptr);
+        if (!state->raw_ref_) {
+            PyErr_Clear();
+            return nullptr;
+        }
         struct Take {
             TextFileAsOpened* state;
             PyObject* kept[4];
@@ -260,13 +273,31 @@ class TextFileAsOpened {
                 return 0;
             },
             &walk);
-        return r == 0 && walk.at == walk.end;
+        if (r != 0 || walk.at != walk.end)
+            return false;
+        // The buffer, the file's as seen just now, over the same raw file.
+        struct Find {
+            PyObject* raw;
+            bool found = false;
+        } find{raw_};
+        r = Py_TYPE(buffer_)->tp_traverse(
+            buffer_,
+            [](PyObject* o, void* arg) -> int {
+                auto* f = static_cast<Find*>(arg);
+                f->found = f->found || o == f->raw;
+                return 0;
+            },
+            &find);
+        return r == 0 && find.found && weak_target(raw_ref_) == raw_;
     }
 
   private:
     TextFileAsOpened() = default;
     std::vector<PyObject*> seen_;  // borrowed where not held
     std::vector<PyObject*> held_;  // owned
+    PyObject* buffer_ = nullptr;   // borrowed: one of seen_
+    PyObject* raw_ = nullptr;      // borrowed, looked at through raw_ref_
+    PyObject* raw_ref_ = nullptr;  // owned: a weak reference to raw_
 };
 
 // Whether `stream` (a file of plain_text_file) encodes the UTF-8 text
