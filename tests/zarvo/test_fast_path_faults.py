@@ -686,6 +686,44 @@ def test_timestamps_follow_a_patched_datetime_within_the_same_second(zarvo, time
         assert record.asctime == "2020-05-04T13:45:10"
 
 
+def _shifted_get_time(timestamp=None):
+    """What a reloaded get_time may compute: five hours ahead."""
+    return datetime.datetime.fromtimestamp(timestamp) + datetime.timedelta(hours=5)
+
+
+def _replace_code(function):
+    function.__code__ = _shifted_get_time.__code__
+
+
+def _replace_code_and_defaults(function):
+    function.__code__ = _shifted_get_time.__code__
+    function.__defaults__ = (CREATED,)
+
+
+@pytest.mark.parametrize("reload", [_replace_code, _replace_code_and_defaults])
+def test_timestamps_follow_get_times_code_replaced_within_the_same_second(zarvo, time_zone, reload):
+    """A code reloader replaces get_time's code in place: the line of a second
+    already written gives the new code's time, and the old one's once the
+    code is put back."""
+    time_zone("UTC0")
+    get_time = _utils().get_time
+    code, defaults = get_time.__code__, get_time.__defaults__
+    formatter = zarvo.TaskLogFormatter()
+    record = record_of(zarvo, created=CREATED)
+    formatter.format(record)
+    assert record.asctime == "2020-05-04T13:45:10"
+    try:
+        reload(get_time)
+        for _ in range(2):
+            assert formatter.format(record) == interpreter_format(formatter, record)
+            assert record.asctime == "2020-05-04T18:45:10"
+    finally:
+        get_time.__code__, get_time.__defaults__ = code, defaults
+    for _ in range(2):
+        assert formatter.format(record) == interpreter_format(formatter, record)
+        assert record.asctime == "2020-05-04T13:45:10"
+
+
 # --- time zone and locale --------------------------------------------------------
 
 @pytest.fixture

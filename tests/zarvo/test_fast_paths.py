@@ -221,6 +221,35 @@ def test_a_record_keeps_nothing_it_was_given_alive_past_its_own_life(zarvo):
     assert [ref() for ref in gone] == [None, None, None]
 
 
+@pytest.mark.parametrize("loggers, length", [(3, 4 << 20), (2000, 1000)],
+                         ids=["three 4 MB names", "2,000 names of 1,000 characters"])
+def test_loggers_made_and_dropped_at_run_time_leave_little_held(zarvo, tmp_path, loggers, length):
+    """What the record path keeps of logger names it saw is bounded in
+    bytes: loggers made at run time, each logging one record through a
+    task log handler, then dropped, leave less than a megabyte or two held
+    (names without a dot: the whole name is the application name)."""
+    import tracemalloc
+    handler = zarvo.TaskLogHandler(str(tmp_path / "run.log"))
+
+    def log_once(name):
+        logger = logging.Logger(name)
+        logger.addHandler(handler)
+        logger.info("m")
+    log_once("warm")
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for i in range(loggers):
+            log_once(f"{i:05d}" + "x" * (length - 5))
+        gc.collect()
+        held = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+        handler.close()
+    assert held < (1 << 20) + (1 << 19), held
+
+
 def test_a_record_initialised_again_keeps_its_other_attributes(zarvo, interpreter_path):
     def made():
         record = zarvo.ZarvoLogRecord("n", logging.INFO, "p.py", 1, "first", (), None)

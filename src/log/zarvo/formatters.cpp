@@ -60,6 +60,29 @@ bool stock_strftime() {
     return s.stock;
 }
 
+// get_time as the framework made it: the code and what else decides what it
+// computes (defaults, closure) as they were at load.  Code reloaders replace
+// a function's code in place: the function is then another one, asked for
+// every record (strong references, process lifetime).
+struct OwnGetTime {
+    PyObject *function = nullptr, *code = nullptr, *defaults = nullptr, *kwdefaults = nullptr,
+             *closure = nullptr;
+
+    void keep(PyObject* fn) {
+        if (!PyFunction_Check(fn))
+            return;
+        function = Py_NewRef(fn);
+        code = Py_NewRef(PyFunction_GetCode(fn));
+        defaults = Py_XNewRef(PyFunction_GetDefaults(fn));
+        kwdefaults = Py_XNewRef(PyFunction_GetKwDefaults(fn));
+        closure = Py_XNewRef(PyFunction_GetClosure(fn));
+    }
+    bool is(PyObject* fn) const {
+        return fn == function && PyFunction_GetCode(fn) == code && PyFunction_GetDefaults(fn) == defaults &&
+               PyFunction_GetKwDefaults(fn) == kwdefaults && PyFunction_GetClosure(fn) == closure;
+    }
+} own_get_time;
+
 // Whether get_time, the framework's own function, still reads the
 // interpreter's own date and time class: the `datetime` name of its module
 // is that class, or a module whose `datetime` is that class (the one of the
@@ -199,7 +222,7 @@ nb::object format_time_stock(PyObject* record, nb::object datefmt) {
     static tk::TypeAttr created_attr;
     nb::object created = field(record, names.created, &created_attr);
     nb::object get_time = tk::module_attr(globals.module().ptr(), names.get_time);
-    if (!PyFloat_CheckExact(created.ptr()) || get_time.ptr() != refs.get_time.ptr())
+    if (!PyFloat_CheckExact(created.ptr()) || !own_get_time.is(get_time.ptr()))
         return timestamp(get_time.ptr(), created.ptr(), datefmt.ptr());
     double t = PyFloat_AS_DOUBLE(created.ptr());
     double whole = std::floor(t);
@@ -215,11 +238,11 @@ nb::object format_time_stock(PyObject* record, nb::object datefmt) {
         local.set(second);
     }
     nb::object text = timestamp(get_time.ptr(), created.ptr(), datefmt.ptr());
-    // Kept when the local time of that second and the date and time class
-    // did not change while get_time ran.
+    // Kept when the local time of that second, the date and time class and
+    // get_time itself did not change while get_time ran.
     LocalTime after;
     if (cacheable && PyUnicode_CheckExact(text.ptr()) && after.set(second) && after == local &&
-        numeric_date_format(datefmt.ptr()) && stock_datetime()) {
+        numeric_date_format(datefmt.ptr()) && stock_datetime() && own_get_time.is(get_time.ptr())) {
         Py_XSETREF(c.get_time, Py_NewRef(get_time.ptr()));
         Py_XSETREF(c.datefmt, Py_NewRef(datefmt.ptr()));
         Py_XSETREF(c.text, Py_NewRef(text.ptr()));
@@ -737,6 +760,7 @@ PyObject* screen_formatter_init(PyObject*, PyObject* const* args, size_t nargsf,
 void define_formatters(nb::module_& m) {
     // The class get_time's timestamps are cached for (stock_datetime).
     PyDateTime_IMPORT;
+    own_get_time.keep(refs.get_time.ptr());
     if (!PyDateTimeAPI)
         throw nb::python_error();
     nb::object logging = m.attr("logging");

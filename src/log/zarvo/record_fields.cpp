@@ -18,11 +18,20 @@ namespace {
 
 // --- application and message names ------------------------------------------
 
-// Logger name -> (application name, message name or None).  The names depend
-// on the logger name alone; the cache is bounded so that records made with
-// endless distinct names cannot grow it without limit.
+// Logger name -> (own copy of the name, (application name, message name or
+// None)).  The names depend on the logger name alone.  Only names of at most
+// kKeptTextLength characters are kept, and the cache is emptied when it
+// would hold more than kNameCacheLimit names or kNameCacheBytes of their
+// texts: records made with endless distinct names, or loggers made and
+// dropped at run time, cannot grow it without limit.
 tk::Keep name_cache;
 constexpr Py_ssize_t kNameCacheLimit = 4096;
+constexpr std::size_t kNameCacheBytes = std::size_t{1} << 20;
+std::size_t name_cache_bytes = 0;  // of the texts of its entries
+
+std::size_t text_bytes(PyObject* text) {
+    return PyUnicode_Check(text) ? (std::size_t)(PyUnicode_GET_LENGTH(text) + 1) * PyUnicode_KIND(text) : 0;
+}
 
 bool starts_with(PyObject* s, const char* prefix) {
     nb::object p = nb::str(prefix);
@@ -84,7 +93,7 @@ struct NamesSeen {
 } names_seen;
 
 // (own copy of the name, (application, message) names) of an exact text
-// logger name, from the cache.
+// logger name of a length worth keeping, from the cache.
 nb::object cached_names(PyObject* name) {
     PyObject* hit = PyDict_GetItemWithError(name_cache.ptr(), name);
     if (hit)
@@ -92,16 +101,22 @@ nb::object cached_names(PyObject* name) {
     if (PyErr_Occurred())
         throw nb::python_error();
     nb::object key = tk::own_copy(name);
-    nb::object entry = nb::make_tuple(key, classify(name));
-    if (PyDict_GET_SIZE(name_cache.ptr()) >= kNameCacheLimit)
+    nb::object pair = classify(name);
+    nb::object entry = nb::make_tuple(key, pair);
+    std::size_t bytes = text_bytes(key.ptr()) + text_bytes(PyTuple_GET_ITEM(pair.ptr(), 0)) +
+                        text_bytes(PyTuple_GET_ITEM(pair.ptr(), 1));
+    if (PyDict_GET_SIZE(name_cache.ptr()) >= kNameCacheLimit || name_cache_bytes + bytes > kNameCacheBytes) {
         PyDict_Clear(name_cache.ptr());
+        name_cache_bytes = 0;
+    }
     if (PyDict_SetItem(name_cache.ptr(), key.ptr(), entry.ptr()) < 0)
         throw nb::python_error();
+    name_cache_bytes += bytes;
     return entry;
 }
 
 nb::object names_of_logger(PyObject* name) {
-    if (!PyUnicode_CheckExact(name))
+    if (!PyUnicode_CheckExact(name) || !short_text(name))
         return classify(name);
     NamesSeen& seen = names_seen;
     if (seen.name && tk::same_text(name, seen.name))

@@ -5,6 +5,14 @@
 
 namespace ombix::zarvo {
 
+// --- what the record path keeps from one record to the next
+// Texts kept past their records (the last record's values, logger names
+// and the names made from them) are kept only up to this length: a longer
+// one lives as long as the objects that hold it, and its names are made
+// again at every record.
+constexpr Py_ssize_t kKeptTextLength = 1024;
+inline bool short_text(PyObject* text) { return PyUnicode_GET_LENGTH(text) <= kKeptTextLength; }
+
 // --- tags (tags.cpp)
 // Whether ZarvoLogTags keeps the dictionary's own making, initialising,
 // iterating and item setting: then making, copying and filling its

@@ -37,7 +37,7 @@ namespace {
 
 #ifdef OMBIX_STOCK_RECORD
 struct Stock {
-    tk::Keep logging, time_time, getLevelName, basename, splitext, getpid, get_ident, current_thread,
+    tk::Keep logging, getLevelName, basename, splitext, getpid, get_ident, current_thread,
         thread_name, mp_current_process, mp_process, process_name;
     PyObject *k_time_fn, *k_logAsyncioTasks, *k_asyncio, *k_taskName, *k_get_name, *k_current_task, *k_getLevelName, *k_os, *k_path, *k_basename, *k_splitext, *k_getpid,
         *k_get_ident, *k_current_thread, *k_modules, *k_multiprocessing, *k_current_process,
@@ -48,6 +48,11 @@ struct Stock {
     // collections.abc.Mapping, its metaclass's stock __instancecheck__ and
     // the function giving the ABC machinery's cache token
     tk::Keep mapping, abc_meta, instancecheck, abc_cache_token;
+    // The interpreter's own clock (time.time, or time.time_ns from 3.13),
+    // whatever the time module's name holds at import: a clock that a
+    // time-freezing library installed there then is its own function, which
+    // the interpreter's initialiser calls with its own frame above it.
+    tk::ModuleFunction clock;
     bool ready = false;
 } stock;
 
@@ -159,8 +164,11 @@ bool shared(PyObject* v) {
 }
 
 // Values that may be kept past their record: nobody can see how long they
-// live (no finaliser, no weak reference) and they hold nothing else.
-bool inert(PyObject* v) { return shared(v) || PyUnicode_CheckExact(v) || PyLong_CheckExact(v); }
+// live (no finaliser, no weak reference), they hold nothing else, and they
+// are small (a long logger name goes with its logger).
+bool inert(PyObject* v) {
+    return shared(v) || (PyUnicode_CheckExact(v) && short_text(v)) || PyLong_CheckExact(v);
+}
 
 bool keepable(Keep keep, PyObject* v) {
     return keep == Keep::plain ? inert(v) : keep == Keep::shared && shared(v);
@@ -294,11 +302,12 @@ void init_stock(nb::handle logging) {
     nb::object threading = nb::module_::import_("threading");
     nb::object mp = nb::module_::import_("multiprocessing");
 #ifdef OMBIX_RECORD_TIME_NS
-    k.k_time_fn = intern_key("time_ns");
+    const char* clock_name = "time_ns";
 #else
-    k.k_time_fn = names.time;
+    const char* clock_name = "time";
 #endif
-    k.time_time = refs.time_module.attr(k.k_time_fn);
+    k.k_time_fn = intern_key(clock_name);
+    k.clock.find(refs.time_module.ptr(), clock_name);
     k.k_logAsyncioTasks = intern_key("logAsyncioTasks");
     k.k_asyncio = intern_key("asyncio");
     k.k_taskName = intern_key("taskName");
@@ -466,7 +475,7 @@ struct Globals {
     static constexpr int kWatched = 12;
     tk::DictSet<kWatched> stamps;
     bool stock = false;
-    PyObject *os, *threading, *sys, *start_time, *log_asyncio = nullptr, *log_threads, *log_mp, *log_processes,
+    PyObject *os, *threading, *sys, *clock, *start_time, *log_asyncio = nullptr, *log_threads, *log_mp, *log_processes,
         *level_to_name, *name_to_level, *active, *modules, *mp, *current_process;
     // logging's collections.abc.Mapping, found through plain modules; else null
     PyObject* mapping = nullptr;
@@ -499,6 +508,7 @@ bool check_globals() {
     g.watch(os_path);
     g.watch(g.threading);
     g.watch(g.sys);
+    g.clock = global_of(time_mod, k.k_time_fn);
     g.start_time = global_of(logging, k.k_startTime);
     g.log_threads = global_of(logging, k.k_logThreads);
     g.log_mp = global_of(logging, k.k_logMultiprocessing);
@@ -530,7 +540,7 @@ bool check_globals() {
 #else
     bool start_time_stock = g.start_time && PyFloat_CheckExact(g.start_time);
 #endif
-    bool stock_ones = global_of(time_mod, k.k_time_fn) == k.time_time.ptr() &&
+    bool stock_ones = k.clock.is(g.clock) &&
            global_of(logging, k.k_getLevelName) == k.getLevelName.ptr() &&
            global_of(os_path, k.k_basename) == k.basename.ptr() &&
            global_of(os_path, k.k_splitext) == k.splitext.ptr() && global_of(g.os, k.k_getpid) == k.getpid.ptr() &&
@@ -586,6 +596,69 @@ bool plain_fields(PyTypeObject* tp) {
     return plain;
 }
 
+#ifdef OMBIX_RECORD_TIME_NS
+// created, msecs and relativeCreated of the time `ct` in nanoseconds and the
+// start `start` by the interpreter's own arithmetic, the steps of its
+// initialiser: for values past 64 bits (or a clock giving other numbers).
+[[gnu::cold, gnu::noinline]] void big_times(PyObject* ct, PyObject* start, nb::object (&out)[3]) {
+    auto number = [](PyObject* made) { return tk::check(made); };
+    nb::object billion = number(PyLong_FromLong(1000000000L)), million = number(PyLong_FromLong(1000000L));
+    nb::object created = number(PyNumber_TrueDivide(ct, number(PyFloat_FromDouble(1e9)).ptr()));
+    nb::object rest = number(PyNumber_Remainder(ct, billion.ptr()));
+    nb::object whole_ms = number(PyNumber_FloorDivide(rest.ptr(), million.ptr()));
+    nb::object msecs = number(PyNumber_Add(whole_ms.ptr(), number(PyFloat_FromDouble(0.0)).ptr()));
+    nb::object last_ms = number(PyFloat_FromDouble(999.0));
+    int last = PyObject_RichCompareBool(msecs.ptr(), last_ms.ptr(), Py_EQ);
+    if (last < 0)
+        throw nb::python_error();
+    if (last) {
+        nb::object whole = number(PyNumber_Long(created.ptr()));
+        nb::object secs = number(PyNumber_FloorDivide(ct, billion.ptr()));
+        int same = PyObject_RichCompareBool(whole.ptr(), secs.ptr(), Py_EQ);
+        if (same < 0)
+            throw nb::python_error();
+        if (!same)
+            msecs = number(PyFloat_FromDouble(0.0));
+    }
+    nb::object since = number(PyNumber_Subtract(ct, start));
+    out[0] = std::move(created);
+    out[1] = std::move(msecs);
+    out[2] = number(PyNumber_TrueDivide(since.ptr(), number(PyFloat_FromDouble(1e6)).ptr()));
+}
+
+// created, msecs and relativeCreated of the time `ct` in nanoseconds and the
+// start `start` as the interpreter's initialiser computes them: in 64 bits
+// where the two fit (PyLong_AsLong reads the digits of a 64-bit long in
+// place, where PyLong_AsLongLong goes through the general byte conversion),
+// else by big_times.
+void record_times(PyObject* ct, PyObject* start, nb::object (&out)[3]) {
+    static_assert(sizeof(long) == sizeof(long long));
+    long long ns = PyLong_CheckExact(ct) ? PyLong_AsLong(ct) : -1;
+    long long start_ns = ns == -1 && PyErr_Occurred() ? -1 : PyLong_AsLong(start);
+    long long since_start = 0;
+    if (!PyLong_CheckExact(ct) || (start_ns == -1 && PyErr_Occurred()) ||
+        __builtin_sub_overflow(ns, start_ns, &since_start)) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw nb::python_error();
+        PyErr_Clear();
+        big_times(ct, start, out);
+        return;
+    }
+    volatile double created = (double)ns / 1e9;
+    out[0] = tk::check(PyFloat_FromDouble(created));
+    long long rest = ns % 1000000000LL;
+    if (rest < 0)
+        rest += 1000000000LL;
+    long long whole_ms = rest / 1000000LL;
+    long long secs = (ns - rest) / 1000000000LL;
+    if (whole_ms == 999 && (long long)std::trunc(created) != secs)
+        whole_ms = 0;
+    out[1] = tk::check(PyFloat_FromDouble((double)whole_ms + 0.0));
+    volatile double rel = (double)since_start / 1e6;
+    out[2] = tk::check(PyFloat_FromDouble(rel));
+}
+#endif
+
 bool stock_globals() {
     Globals& g = globals_seen;
     if (!g.unchanged())
@@ -615,6 +688,7 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
     // held, and the switches are read again where the namespaces changed
     // meanwhile, at the point the interpreter's initialiser reads them.
     nb::object os = nb::borrow(g.os);
+    nb::object clock = nb::borrow(g.clock);
     nb::object start_time_held = nb::borrow(g.start_time);
     PyObject* start_time = start_time_held.ptr();
     auto switch_value = [&](PyObject* seen, PyObject* key) {
@@ -631,7 +705,7 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
     PyObject* func = n > 7 ? a[7] : Py_None;
     PyObject* sinfo = n > 8 ? a[8] : Py_None;
 
-    nb::object ct = tk::check(PyObject_CallNoArgs(k.time_time.ptr()));
+    nb::object ct = tk::check(PyObject_CallNoArgs(clock.ptr()));
     // The values in the order the interpreter's initialisers store them.
     // With no class attribute of these names, setting an attribute is
     // storing it in the instance's dictionary: they are stored there at
@@ -719,17 +793,24 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
     put(k.k_levelno, level);
     put(k.k_pathname, pathname);
     if (PyUnicode_CheckExact(pathname)) {
-        // Records of one call site share their path: its two texts are kept.
+        // Records of one call site share their path: its two texts are kept
+        // (for a path of a length worth keeping).
         FileNames& c = file_names;
-        if (!c.path || !tk::same_text(pathname, c.path)) {
+        nb::object filename, module;
+        if (c.path && tk::same_text(pathname, c.path)) {
+            filename = nb::borrow(c.filename);
+            module = nb::borrow(c.module);
+        } else if (short_text(pathname)) {
             nb::object path = tk::own_copy(pathname);
-            nb::object filename = base_name(path.ptr());
-            nb::object module = stem(filename.ptr());
+            filename = base_name(path.ptr());
+            module = stem(filename.ptr());
             Py_XSETREF(c.path, path.release().ptr());
-            Py_XSETREF(c.filename, filename.release().ptr());
-            Py_XSETREF(c.module, module.release().ptr());
+            Py_XSETREF(c.filename, Py_NewRef(filename.ptr()));
+            Py_XSETREF(c.module, Py_NewRef(module.ptr()));
+        } else {
+            filename = base_name(pathname);
+            module = stem(filename.ptr());
         }
-        nb::object filename = nb::borrow(c.filename), module = nb::borrow(c.module);
         put(k.k_filename, filename.ptr());
         put(k.k_module, module.ptr());
     } else {
@@ -764,28 +845,11 @@ bool record_init_here(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
 #ifdef OMBIX_RECORD_TIME_NS
     // created = ct / 1e9; msecs = (ct % 10**9) // 10**6 + 0.0, or 0.0 where
     // the seconds were rounded up; relativeCreated = (ct - _startTime) / 1e6
-    // (PyLong_AsLong reads the digits of a 64-bit long in place, where
-    // PyLong_AsLongLong goes through the general byte conversion.)
-    static_assert(sizeof(long) == sizeof(long long));
-    long long ns = PyLong_AsLong(ct.ptr());
-    long long start_ns = PyLong_AsLong(start_time);
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    volatile double created = (double)ns / 1e9;
-    nb::object created_obj = tk::check(PyFloat_FromDouble(created));
-    put(names.created, created_obj.ptr());
-    long long rest = ns % 1000000000LL;
-    if (rest < 0)
-        rest += 1000000000LL;
-    long long whole_ms = rest / 1000000LL;
-    long long secs = (ns - rest) / 1000000000LL;
-    if (whole_ms == 999 && (long long)std::trunc(created) != secs)
-        whole_ms = 0;
-    nb::object msecs = tk::check(PyFloat_FromDouble((double)whole_ms + 0.0));
-    put(k.k_msecs, msecs.ptr());
-    volatile double rel = (double)(ns - start_ns) / 1e6;
-    nb::object relative = tk::check(PyFloat_FromDouble(rel));
-    put(k.k_relativeCreated, relative.ptr());
+    nb::object times[3];
+    record_times(ct.ptr(), start_time, times);
+    put(names.created, times[0].ptr());
+    put(k.k_msecs, times[1].ptr());
+    put(k.k_relativeCreated, times[2].ptr());
 #else
     put(names.created, ct.ptr());
     double t = PyFloat_AsDouble(ct.ptr());

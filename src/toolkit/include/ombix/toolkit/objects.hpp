@@ -180,6 +180,31 @@ inline nb::object next_or_end(nb::handle it) {
     return nb::object();
 }
 
+// A function of a built-in module as its module definition lists it: the
+// C function itself, which names and attributes cannot replace.  A
+// built-in function object is "that function" when it calls the same C
+// function, whichever instance of the module made it; a patch that swaps
+// the definition's C function in place moves both alike.
+class ModuleFunction {
+  public:
+    // Finds `name` in the definition of `module`; none is found for a
+    // module without a definition (no error is set).
+    void find(PyObject* module, const char* name) noexcept {
+        def_ = nullptr;
+        PyModuleDef* module_def = PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
+        for (PyMethodDef* m = module_def ? module_def->m_methods : nullptr; m && m->ml_name; ++m)
+            if (std::string_view(m->ml_name) == name)
+                def_ = m;
+        PyErr_Clear();
+    }
+    bool is(PyObject* fn) const noexcept {
+        return def_ && fn && PyCFunction_Check(fn) && PyCFunction_GetFunction(fn) == def_->ml_meth;
+    }
+
+  private:
+    const PyMethodDef* def_ = nullptr;
+};
+
 // The object a weak reference refers to (borrowed), or None once it is gone.
 inline PyObject* weak_target(PyObject* ref) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
