@@ -104,9 +104,18 @@ runenv() {
     fi
 }
 
+# Each run has a temporary directory of its own (pytest's folders, what the
+# programs under test make there), removed when the run ends however it
+# ends: nothing of a test run stays in the system's temporary directory.
 run_pytest() {
     local kind=$1; shift
-    ( runenv "$kind"; "$PY" -m pytest -p no:cacheprovider -n "$(nproc)" "$@" )
+    (
+        runenv "$kind"
+        tmp=$(mktemp -d "${TMPDIR:-/tmp}/ombix-t.XXXXXX")
+        trap 'rm -rf "$tmp"' EXIT
+        export TMPDIR=$tmp
+        "$PY" -m pytest -p no:cacheprovider -n "$(nproc)" "$@"
+    )
 }
 
 # The whole suite on every supported version found, then under the

@@ -207,3 +207,33 @@ def test_readme_layout_names_every_header_with_what_it_is_for():
         headers = {name for name in os.listdir(os.path.join(ROOT, folder)) if name.endswith(".hpp")}
         assert sorted(headers - described) == [], (folder, "not named with what it is for")
         assert sorted(named - headers) == [], (folder, "named but not in the folder")
+
+
+TINY_SUITE = '''
+import os, tempfile
+
+def test_makes_temporary_files(tmp_path):
+    (tmp_path / "kept.txt").write_text("x")
+    os.close(tempfile.mkstemp()[0])
+    tempfile.mkdtemp()
+
+def test_fails(tmp_path):
+    (tmp_path / "kept.txt").write_text("x")
+    assert False
+'''
+
+
+def test_a_test_run_leaves_nothing_in_the_temporary_directory(tmp_path):
+    """`./ombix.sh pytest` gives the run a temporary directory of its own and
+    removes it when the run ends, failed or not: pytest's folders and what
+    the programs under test put in the temporary directory go with it."""
+    (tmp_path / "suite").mkdir()
+    (tmp_path / "suite" / "test_tiny.py").write_text(TINY_SUITE)
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    env = script_env()
+    env["TMPDIR"] = str(temp)
+    done = subprocess.run([SCRIPT, "pytest", "-n", "0", "-q", "suite"], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1 and "1 failed, 1 passed" in done.stdout, (done.stdout, done.stderr)
+    assert os.listdir(temp) == []
