@@ -144,3 +144,44 @@ def test_the_package_imported_during_a_freeze_takes_the_interpreters_clock(run_p
     assert result.returncode == 0, result.stderr
     frozen = datetime.datetime(2001, 2, 3, 4, 5, 6, tzinfo=UTC).timestamp()
     assert result.stdout.split() == [f"[{frozen},", f"{frozen}]", "False", "True"]
+
+
+FROZEN_IMPORT_TIMESTAMPS = """
+import logging, sys, time
+import freezegun
+
+def logging_code_run(action):
+    ran = []
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == logging.__file__:
+            ran.append(frame.f_code.co_name)
+    sys.setprofile(profile)
+    try:
+        return action(), ran
+    finally:
+        sys.setprofile(None)
+
+def record():
+    return zarvo.ZarvoLogRecord("ombix.frozen", logging.INFO, "job.py", 1, "stamped", (), None)
+
+with freezegun.freeze_time("2001-02-03 04:05:06"):
+    from ombix.log import zarvo
+    formatter = zarvo.managed_handlers.tasklog.formatter
+    frozen = record()
+    line = formatter.format(frozen)
+    print(logging.Formatter.formatTime(formatter, frozen, formatter.datefmt) in line)
+
+real = record()
+line, ran = logging_code_run(lambda: formatter.format(real))
+print(time.strftime(formatter.datefmt, time.localtime(real.created)) in line, ran)
+"""
+
+
+def test_timestamps_of_a_package_imported_during_a_freeze_take_the_stock_path_after_it(run_python):
+    """The package imported while freezegun had replaced `time.strftime`:
+    lines made during the freeze have the frozen time as `formatTime` gives
+    it, and once the freeze ends the timestamps are made by the stock path
+    (no logging code runs) with the interpreter's own `strftime`."""
+    result = run_python(FROZEN_IMPORT_TIMESTAMPS)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:2] == ["True", "True []"]

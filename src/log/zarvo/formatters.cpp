@@ -37,10 +37,15 @@ constexpr const char* kColouredTaskLogFormat =
 // `strftime`) is the interpreter's own function, as last decided: decided
 // again only when one of the two module dictionaries changed (their
 // stamps), so that patching either (unittest.mock, time-freezing libraries)
-// sends the timestamps to the formatter's own formatTime.
+// sends the timestamps to the formatter's own formatTime.  The interpreter's
+// own is known by its C function, not by what the name held at import: a
+// module imported while a time-freezing library had replaced it takes the
+// stock path again once the library puts it back.
 struct StrftimeSeen {
     tk::DictSet<2> stamps;
+    tk::ModuleFunction own;
     bool stock = false;
+    PyObject* function = nullptr;  // while stock: borrowed from the time module, whose stamp holds it
 } strftime_seen;
 
 bool stock_strftime() {
@@ -49,6 +54,7 @@ bool stock_strftime() {
         return s.stock;
     s.stamps.clear();
     s.stock = false;
+    s.function = nullptr;
     PyObject* logging_dict = PyModule_GetDict(refs.logging_module.ptr());
     PyObject* time_dict = PyModule_GetDict(refs.time_module.ptr());
     if (!s.stamps.add(logging_dict) || !s.stamps.add(time_dict))
@@ -56,8 +62,20 @@ bool stock_strftime() {
     PyObject* time_mod = PyDict_GetItemWithError(logging_dict, names.time);
     PyObject* strftime = PyDict_GetItemWithError(time_dict, names.strftime);
     PyErr_Clear();
-    s.stock = time_mod == refs.time_module.ptr() && strftime == refs.strftime.ptr();
+    if (!s.own.found())
+        s.own.find(refs.time_module.ptr(), "strftime");
+    s.stock = time_mod == refs.time_module.ptr() && s.own.is(strftime);
+    s.function = s.stock ? strftime : nullptr;
     return s.stock;
+}
+
+// time.strftime as formatTime calls it: looked up when it is called (the
+// converter, which runs before, may have changed it).
+nb::object call_strftime(PyObject* datefmt, PyObject* tuple) {
+    nb::object strftime = stock_strftime()
+                              ? nb::borrow(strftime_seen.function)
+                              : nb::getattr(nb::getattr(refs.logging_module, names.time), names.strftime);
+    return tk::check(PyObject_CallFunctionObjArgs(strftime.ptr(), datefmt, tuple, nullptr));
 }
 
 // get_time as the framework made it: the code and what else decides what it
@@ -188,7 +206,7 @@ struct TimeCache {
 nb::object timestamp(PyObject* get_time, PyObject* created, PyObject* datefmt) {
     nb::object when = tk::check(PyObject_CallOneArg(get_time, created));
     nb::object tuple = tk::check(PyObject_CallMethodNoArgs(when.ptr(), names.timetuple));
-    return tk::check(PyObject_CallFunctionObjArgs(refs.strftime.ptr(), datefmt, tuple.ptr(), nullptr));
+    return call_strftime(datefmt, tuple.ptr());
 }
 
 // Whether `o` has an attribute `name` of its own (in its attribute

@@ -145,7 +145,6 @@ OMBIX_MODULE(zarvo, m) {
     refs.one = nb::int_(1);
     refs.empty_tuple = nb::tuple();
     refs.time_module = nb::module_::import_("time");
-    refs.strftime = refs.time_module.attr("strftime");
 
     define_records(m);
     define_formatters(m);

@@ -30,7 +30,7 @@ void init_names();
 struct Refs {
     tk::Keep LogRecord, LogRecord_init, LogRecord_getMessage, Formatter, Formatter_init, Formatter_usesTime,
         Formatter_formatTime, Formatter_formatMessage, PercentStyle, PercentStyle_format, PercentStyle__format,
-        PercentStyle_usesTime, strftime, time_module, socket, threading, one, empty_tuple;
+        PercentStyle_usesTime, time_module, socket, threading, one, empty_tuple;
     tk::Keep object_new, active_count, gethostname, ZarvoLogTags_copy, ZarvoLogRecordPart_init, get_time, defaultdict, count_type;
     tk::Keep ZarvoLogTags, ZarvoLogRecordPart, ZarvoLogRecord, ZarvoLogRecord_iter, ZarvoLogTags_str,
         ZarvoLogFormatter_converter, ZarvoLogFormatter_format, ScreenFormatter, ColouredScreenFormatter, TaskLogFormatter,
