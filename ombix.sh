@@ -112,6 +112,7 @@ run_pytest() {
     (
         runenv "$kind"
         tmp=$(mktemp -d "${TMPDIR:-/tmp}/ombix-t.XXXXXX")
+        chmod 755 "$tmp"  # open to the tests' children that give up root, as the system's is
         trap 'rm -rf "$tmp"' EXIT
         export TMPDIR=$tmp
         "$PY" -m pytest -p no:cacheprovider -n "$(nproc)" "$@"
