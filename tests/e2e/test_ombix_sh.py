@@ -4,10 +4,11 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 
-from .conftest import ROOT, SAMPLE, Viewer
+from .conftest import ROOT, SAMPLE, Viewer, with_signals
 
 SCRIPT = os.path.join(ROOT, "ombix.sh")
 
@@ -237,3 +238,18 @@ def test_a_test_run_leaves_nothing_in_the_temporary_directory(tmp_path):
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 1 and "1 failed, 1 passed" in done.stdout, (done.stdout, done.stderr)
     assert os.listdir(temp) == []
+
+
+def test_the_signal_tests_pass_when_the_run_starts_with_sigint_ignored(tmp_path):
+    """A test run started as a background job of a script inherits SIGINT
+    ignored: the tests that end a viewer child with Ctrl-C, during
+    extraction and while serving, and the in-process ones that end `serve`
+    with SIGINT, set the disposition they mean instead of inheriting it."""
+    env = script_env()
+    env["TMPDIR"] = str(tmp_path)
+    tests = ["tests/e2e/test_logs_view_signals.py::test_a_signal_during_extraction[SIGINT]",
+             "tests/e2e/test_logs_view_signals.py::test_a_signal_while_serving_an_archive[SIGINT]",
+             "tests/server/test_routes_and_pages.py::test_serve_runs_on_the_callers_socket"]
+    done = subprocess.run(with_signals([SCRIPT, "pytest", "-n", "0", "-q", *tests], ignored=[signal.SIGINT]),
+                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0 and "3 passed" in done.stdout, (done.stdout[-3000:], done.stderr[-3000:])
