@@ -79,48 +79,45 @@ def test_a_start_time_far_away_gives_the_interpreters_relative_time(zarvo, monke
 
 # --- the package imported while a clock is frozen ----------------------------------
 
-FROZEN_IMPORT = """
-import logging, sys, time
-sys.path.insert(0, {where!r})
-import freezegun
-import caller
-
-class Kept(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.records = []
-    def emit(self, record):
-        self.records.append(record)
-
-logger = logging.getLogger("ombix.frozen")
-logger.propagate = False
-logger.setLevel(logging.INFO)
-kept = Kept()
-logger.addHandler(kept)
-
-def logging_init_run(action):
+# Run in the child: what `action` gives, and the names of the logging
+# module's functions that ran meanwhile (none on the stock path).
+LOGGING_CODE_RUN = """
+def logging_code_run(action):
     ran = []
     def profile(frame, event, arg):
         if event == "call" and frame.f_code.co_filename == logging.__file__:
             ran.append(frame.f_code.co_name)
     sys.setprofile(profile)
     try:
-        action()
+        return action(), ran
     finally:
         sys.setprofile(None)
-    return "__init__" in ran
+"""
 
+FROZEN_IMPORT = """
+import logging, logging.handlers, sys, time
+sys.path.insert(0, {where!r})
+import freezegun
+import caller
+
+logger = logging.getLogger("ombix.frozen")
+logger.propagate = False
+logger.setLevel(logging.INFO)
+kept = logging.handlers.BufferingHandler(1 << 20)
+logger.addHandler(kept)
+
+{logging_code_run}
 with freezegun.freeze_time("2001-02-03 04:05:06", ignore=["caller"]):
     from ombix.log import zarvo
     for factory in (zarvo.ZarvoLogRecord, logging.LogRecord):
         logging.setLogRecordFactory(factory)
         caller.outer(logger)
-    frozen = [r.created for r in kept.records]
+    frozen = [r.created for r in kept.buffer]
 
 logging.setLogRecordFactory(zarvo.ZarvoLogRecord)
 start = time.time()
-interpreted = logging_init_run(lambda: caller.outer(logger))
-print(frozen, interpreted, start - 1 <= kept.records[-1].created <= time.time() + 1)
+interpreted = "__init__" in logging_code_run(lambda: caller.outer(logger))[1]
+print(frozen, interpreted, start - 1 <= kept.buffer[-1].created <= time.time() + 1)
 """
 
 
@@ -140,7 +137,7 @@ def test_the_package_imported_during_a_freeze_takes_the_interpreters_clock(run_p
         def log(logger):
             logger.info("frozen?")
     """))
-    result = run_python(FROZEN_IMPORT.format(where=str(tmp_path)))
+    result = run_python(FROZEN_IMPORT.format(where=str(tmp_path), logging_code_run=LOGGING_CODE_RUN))
     assert result.returncode == 0, result.stderr
     frozen = datetime.datetime(2001, 2, 3, 4, 5, 6, tzinfo=UTC).timestamp()
     assert result.stdout.split() == [f"[{frozen},", f"{frozen}]", "False", "True"]
@@ -150,17 +147,7 @@ FROZEN_IMPORT_TIMESTAMPS = """
 import logging, sys, time
 import freezegun
 
-def logging_code_run(action):
-    ran = []
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_filename == logging.__file__:
-            ran.append(frame.f_code.co_name)
-    sys.setprofile(profile)
-    try:
-        return action(), ran
-    finally:
-        sys.setprofile(None)
-
+{logging_code_run}
 def record():
     return zarvo.ZarvoLogRecord("ombix.frozen", logging.INFO, "job.py", 1, "stamped", (), None)
 
@@ -182,6 +169,6 @@ def test_timestamps_of_a_package_imported_during_a_freeze_take_the_stock_path_af
     lines made during the freeze have the frozen time as `formatTime` gives
     it, and once the freeze ends the timestamps are made by the stock path
     (no logging code runs) with the interpreter's own `strftime`."""
-    result = run_python(FROZEN_IMPORT_TIMESTAMPS)
+    result = run_python(FROZEN_IMPORT_TIMESTAMPS.format(logging_code_run=LOGGING_CODE_RUN))
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:2] == ["True", "True []"]
