@@ -5,6 +5,7 @@ events, and what it shows is compared with the archive itself (the zip's own
 bytes) and with the server's JSON answers.
 """
 import asyncio
+import contextlib
 import json
 import os
 import re
@@ -50,6 +51,22 @@ class PageError(AssertionError):
     pass
 
 
+def group_alive(pgid):
+    """Whether a process of the process group `pgid` still runs (zombies,
+    which nobody may reap in a container, do not count)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) == pgid:
+            return True
+    return False
+
+
 class Chromium:
     """A headless chromium with one page, over the DevTools websocket.
 
@@ -93,7 +110,7 @@ class Chromium:
              "--no-first-run", "--no-default-browser-check", "--user-data-dir=%s" % profile,
              "--remote-debugging-port=0", "--window-size=1280,900", "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.tmp_path,
-            env=dict(browser_env(), TMPDIR=self.tmpdir.name))
+            env=dict(browser_env(), TMPDIR=self.tmpdir.name), start_new_session=True)
         port_file = profile / "DevToolsActivePort"
         deadline = time.monotonic() + 60
         while True:
@@ -148,6 +165,16 @@ class Chromium:
                 except subprocess.TimeoutExpired:
                     pass
             self.proc.wait()
+            # Its helper processes (renderer, zygote, utility) end after it
+            # and remove their own temporary files as they go: waited for,
+            # then killed only if they linger.
+            deadline = time.monotonic() + 20
+            while group_alive(self.proc.pid) and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            if group_alive(self.proc.pid):
+                self.closed_itself = False
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(self.proc.pid, signal.SIGKILL)
         if self.reader:
             self.reader.cancel()
         if self.ws:
