@@ -184,3 +184,47 @@ def test_paths_reach_their_routes(run_viewer, run, fetch, path, status, body):
     assert a.status == status
     if body is not None:
         assert body.replace(b"EXE", run.execution.encode()) in a.body
+
+
+def test_a_loop_given_keeps_its_own_signal_handlers_while_serving(run_viewer):
+    """A caller's event loop with a signal handler of its own (here SIGUSR1)
+    still runs it while serving: the byte that wakes the loop for that
+    signal reaches the loop's own reader.  Serving closes the loop, which
+    then sets no wakeup descriptor and closes its own: none is put back."""
+    import asyncio
+
+    loop = asyncio.new_event_loop()
+    heard = threading.Event()
+    loop.add_signal_handler(signal.SIGUSR1, heard.set)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen()
+    port = sock.getsockname()[1]
+    outcome = {}
+
+    def client():
+        try:
+            for _ in range(200):
+                try:
+                    urllib.request.urlopen("http://127.0.0.1:%d%s/archive_name" % (port, P), timeout=5).close()
+                    break
+                except OSError:
+                    threading.Event().wait(0.02)
+            os.kill(os.getpid(), signal.SIGUSR1)
+            outcome["heard"] = heard.wait(10)
+        finally:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    thread = threading.Thread(target=client)
+    thread.start()
+    try:
+        run_viewer.serve(sock=sock, loop=loop)
+        outcome["wakeup after"] = signal.set_wakeup_fd(-1)
+    finally:
+        thread.join()
+        sock.close()
+        signal.set_wakeup_fd(-1)
+        if not loop.is_closed():
+            loop.close()
+        signal.signal(signal.SIGUSR1, signal.SIG_DFL)
+    assert outcome == {"heard": True, "wakeup after": -1}

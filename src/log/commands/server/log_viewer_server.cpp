@@ -88,7 +88,9 @@ nb::object run_until_signalled(nb::handle run_app, nb::handle args, nb::dict kwa
     }
 
     // A signal may land in any thread; its byte on this socket pair wakes
-    // the loop, so that the main thread runs the handler.
+    // the loop, so that the main thread runs the handler.  The bytes are
+    // handed on to the descriptor set before (a loop given may wake on it
+    // for signal handlers of its own, which would otherwise never run).
     nb::object pair = socket.attr("socketpair")();
     nb::object wake_read = pair[0], wake_write = pair[1];
     nb::object previous_wakeup = nb::none();
@@ -97,9 +99,25 @@ nb::object run_until_signalled(nb::handle run_app, nb::handle args, nb::dict kwa
     try {
         wake_read.attr("setblocking")(false);
         wake_write.attr("setblocking")(false);
-        nb::object drain = nb::cpp_function([wake_read]() {
+        nb::dict quiet;
+        quiet["warn_on_full_buffer"] = false;
+        previous_wakeup = signal.attr("set_wakeup_fd")(*nb::make_tuple(wake_write.attr("fileno")()), **quiet);
+        nb::object os_write = nb::module_::import_("os").attr("write");
+        nb::object forward_to = previous_wakeup;
+        nb::object drain = nb::cpp_function([wake_read, os_write, forward_to]() {
             try {
-                while (tk::truth(wake_read.attr("recv")(4096))) {
+                for (;;) {
+                    nb::object bytes = wake_read.attr("recv")(4096);
+                    if (!tk::truth(bytes))
+                        break;
+                    if (nb::cast<int>(forward_to) < 0)
+                        continue;
+                    try {
+                        os_write(forward_to, bytes);
+                    } catch (nb::python_error& e) {
+                        if (!e.matches(PyExc_OSError))
+                            throw;  // full or gone: as a wakeup byte that cannot be written
+                    }
                 }
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_BlockingIOError))
@@ -107,9 +125,6 @@ nb::object run_until_signalled(nb::handle run_app, nb::handle args, nb::dict kwa
             }
         });
         loop.attr("add_reader")(wake_read.attr("fileno")(), drain);
-        nb::dict quiet;
-        quiet["warn_on_full_buffer"] = false;
-        previous_wakeup = signal.attr("set_wakeup_fd")(*nb::make_tuple(wake_write.attr("fileno")()), **quiet);
         for (const Watched& w : watched)
             signal.attr("signal")(w.signum, on_signal);
         result = run_app(*args, **kwargs);
@@ -122,8 +137,12 @@ nb::object run_until_signalled(nb::handle run_app, nb::handle args, nb::dict kwa
         for (const Watched& w : watched)
             if (!w.before.is_none())
                 signal.attr("signal")(w.signum, w.before);
-        if (!previous_wakeup.is_none())
-            signal.attr("set_wakeup_fd")(previous_wakeup);
+        // Put back unless replaced meanwhile: a loop given is closed by
+        // run_app, which then sets none and closes the one it had.
+        if (!previous_wakeup.is_none()) {
+            nb::object now = signal.attr("set_wakeup_fd")(-1);
+            signal.attr("set_wakeup_fd")(now.equal(wake_write.attr("fileno")()) ? previous_wakeup : now);
+        }
         // run_app closes the loop; a failure before it ran leaves it open.
         if (!tk::truth(loop.attr("is_closed")())) {
             loop.attr("remove_reader")(wake_read.attr("fileno")());
