@@ -228,3 +228,33 @@ def test_a_loop_given_keeps_its_own_signal_handlers_while_serving(run_viewer):
             loop.close()
         signal.signal(signal.SIGUSR1, signal.SIG_DFL)
     assert outcome == {"heard": True, "wakeup after": -1}
+
+
+def test_a_handler_raising_as_it_is_put_back_does_not_cut_the_clean_up_short(run_viewer, monkeypatch):
+    """A Ctrl-C that lands after serving ended runs the caller's handler as
+    soon as `serve` puts it back, and that handler raises: every other
+    handler, the wakeup descriptor and the loop are put back and closed all
+    the same, and the KeyboardInterrupt reaches the caller."""
+    real_signal = signal.signal
+
+    def caller_handler(signum, frame):
+        raise AssertionError("not called")
+
+    def put_back_then_interrupted(signum, handler):
+        previous = real_signal(signum, handler)
+        if signum == signal.SIGINT and handler is signal.default_int_handler:
+            raise KeyboardInterrupt  # what a Ctrl-C pending then does
+        return previous
+
+    before = real_signal(signal.SIGTERM, caller_handler)
+    try:
+        monkeypatch.setattr(signal, "signal", put_back_then_interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            serve_then_signal(run_viewer, signal.SIGINT)
+        monkeypatch.undo()
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        assert signal.getsignal(signal.SIGTERM) is caller_handler
+        assert signal.set_wakeup_fd(-1) == -1
+    finally:
+        real_signal(signal.SIGTERM, before)
+        signal.set_wakeup_fd(-1)

@@ -131,34 +131,45 @@ nb::object run_until_signalled(nb::handle run_app, nb::handle args, nb::dict kwa
     } catch (...) {
         failure = std::current_exception();
     }
-    try {
-        // The caller's handlers back first; a signal pending meanwhile is
-        // taken by this one's (serving has ended).
-        for (const Watched& w : watched)
-            if (!w.before.is_none())
-                signal.attr("signal")(w.signum, w.before);
-        // Put back unless replaced meanwhile: a loop given is closed by
-        // run_app, which then sets none and closes the one it had.
-        if (!previous_wakeup.is_none()) {
+    // Each step of the clean-up runs whatever an earlier one raised: a
+    // signal that came after serving ended runs the caller's handler as
+    // soon as it is back (setting a handler runs those pending), and that
+    // handler may raise.  The first failure is raised at the end.
+    auto step = [&failure](auto&& f) {
+        try {
+            f();
+        } catch (nb::python_error&) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    };
+    // The caller's handlers back first; a signal pending meanwhile is
+    // taken by this one's (serving has ended).
+    for (const Watched& w : watched)
+        if (!w.before.is_none())
+            step([&] { signal.attr("signal")(w.signum, w.before); });
+    // Put back unless replaced meanwhile: a loop given is closed by
+    // run_app, which then sets none and closes the one it had.
+    if (!previous_wakeup.is_none()) {
+        step([&] {
             nb::object now = signal.attr("set_wakeup_fd")(-1);
             signal.attr("set_wakeup_fd")(now.equal(wake_write.attr("fileno")()) ? previous_wakeup : now);
-        }
-        // run_app closes the loop; a failure before it ran leaves it open.
+        });
+    }
+    // run_app closes the loop; a failure before it ran leaves it open.
+    step([&] {
         if (!tk::truth(loop.attr("is_closed")())) {
             loop.attr("remove_reader")(wake_read.attr("fileno")());
             if (own_loop)
                 loop.attr("close")();
         }
-        wake_read.attr("close")();
-        wake_write.attr("close")();
-    } catch (nb::python_error&) {
-        if (!failure)
-            throw;
-    }
+    });
+    step([&] { wake_read.attr("close")(); });
+    step([&] { wake_write.attr("close")(); });
     if (int signum = ending->first; signum == SIGTERM || signum == SIGHUP) {
         for (const Watched& w : watched)
             if (w.signum == signum && tk::python_handler(w.before))
-                signal.attr("raise_signal")(signum);
+                step([&] { signal.attr("raise_signal")(signum); });
     }
     if (failure)
         std::rethrow_exception(failure);
