@@ -63,6 +63,7 @@ def record(log, n):
 
 
 def main(argv=None):
+    """Makes the run-info directory and writes its task log until stopped."""
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("dir", nargs="?", default="live-run", help="the run-info directory to make (default: live-run)")
     parser.add_argument("--interval", type=float, default=1.0, help="seconds between records (default: 1)")

@@ -62,8 +62,6 @@ bool stock_strftime() {
     PyObject* time_mod = PyDict_GetItemWithError(logging_dict, names.time);
     PyObject* strftime = PyDict_GetItemWithError(time_dict, names.strftime);
     PyErr_Clear();
-    if (!s.own.found())
-        s.own.find(refs.time_module.ptr(), "strftime");
     s.stock = time_mod == refs.time_module.ptr() && s.own.is(strftime);
     s.function = s.stock ? strftime : nullptr;
     return s.stock;
@@ -779,6 +777,7 @@ void define_formatters(nb::module_& m) {
     // The class get_time's timestamps are cached for (stock_datetime).
     PyDateTime_IMPORT;
     own_get_time.keep(refs.get_time.ptr());
+    strftime_seen.own.find(refs.time_module.ptr(), "strftime");
     if (!PyDateTimeAPI)
         throw nb::python_error();
     nb::object logging = m.attr("logging");

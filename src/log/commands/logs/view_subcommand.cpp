@@ -3,9 +3,10 @@
 // until Ctrl-C; with --liveview serve a running job's run-info directory.
 #include <cerrno>
 #include <string>
-#include <vector>
 
 #include <ombix/core/ip_literals.hpp>
+#include <ombix/core/paths.hpp>
+#include <ombix/toolkit/resolved_paths.hpp>
 #include <ombix/toolkit/signals.hpp>
 
 #include "logs.hpp"
@@ -220,37 +221,6 @@ nb::str bind_failure_text(const nb::python_error& e, nb::handle host, nb::handle
     return nb::str("cannot bind to host {} port {}: {}{}").format(shown, port, reason, hint);
 }
 
-// Whether the directory `dir` holds more than `limit` entries (files and
-// directories, at any depth): counted only up to the limit.
-bool holds_more_than(nb::handle dir, std::size_t limit) {
-    nb::object os = globals["os"];
-    std::size_t count = 0;
-    std::vector<nb::object> pending{nb::borrow(dir)};
-    while (!pending.empty() && count <= limit) {
-        nb::object next = std::move(pending.back());
-        pending.pop_back();
-        nb::object entries;
-        try {
-            entries = os.attr("scandir")(next);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_OSError))
-                throw;
-            continue;  // gone or unreadable: its removal tells
-        }
-        tk::with_context(entries, [&](nb::handle it) {
-            for (nb::handle entry : it) {
-                if (++count > limit)
-                    break;
-                nb::dict kw;
-                kw["follow_symlinks"] = false;
-                if (tk::truth(entry.attr("is_dir")(**kw)))
-                    pending.push_back(entry.attr("path"));
-            }
-        });
-    }
-    return count > limit;
-}
-
 // Extractions this large take a noticeable while to remove: the user is
 // told what is going on.
 constexpr std::size_t kLargeExtraction = 10000;
@@ -346,7 +316,7 @@ void run_view(nb::handle self, nb::handle args, tk::EndingSignals& ending) {
         auto removal_next = [&] {
             ending.begin();
             nb::object dir = tk::getattr_or(entered, nb::str("dir"), nb::none());
-            if (!dir.is_none() && holds_more_than(dir, kLargeExtraction))
+            if (!dir.is_none() && core::holds_more_than(tk::fs_bytes(dir), kLargeExtraction))
                 log("info", "Removing %s ...", nb::str(dir));
         };
         try {

@@ -1,6 +1,6 @@
 #pragma once
 // Resolved file-system paths and the test that keeps reads inside one
-// directory.
+// directory; a bounded count of what a directory holds.
 //
 // Files named by outside input (results files, archive routes) are read only
 // when they resolve -- every symbolic link, "." and ".." followed -- to a
@@ -15,10 +15,12 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace ombix::core {
 
@@ -117,6 +119,21 @@ inline bool descriptor_inside(int fd, std::string_view root, const std::string& 
     return resolved && path_inside(root, *resolved, RootItself::outside) &&
            ::stat(resolved->c_str(), &by_name) == 0 && ::fstat(fd, &by_fd) == 0 &&
            by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+}
+
+// Whether the directory `dir` (file-system bytes) holds more than `limit`
+// entries, files and directories at any depth, counted only up to the
+// limit.  Symbolic links are counted, not followed; a directory that cannot
+// be read, or goes while it is walked, counts what was seen of it.
+inline bool holds_more_than(const std::string& dir, std::size_t limit) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::size_t count = 0;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec))
+        if (++count > limit)
+            return true;
+    return false;
 }
 
 }  // namespace ombix::core

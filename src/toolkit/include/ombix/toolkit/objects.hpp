@@ -197,7 +197,6 @@ class ModuleFunction {
                 def_ = m;
         PyErr_Clear();
     }
-    bool found() const noexcept { return def_ != nullptr; }
     bool is(PyObject* fn) const noexcept {
         return def_ && fn && PyCFunction_Check(fn) && PyCFunction_GetFunction(fn) == def_->ml_meth;
     }
