@@ -361,8 +361,18 @@ def run_in_browser(tmp_path, scenario):
         return browser
     browser = asyncio.run(main())
     # The browser closed itself and took away what it had made in its
-    # temporary directory: nothing of it stays behind.
-    assert browser.closed_itself and os.listdir(browser.tmpdir) == []
+    # temporary directory (its profile folders): nothing of it stays behind.
+    assert browser.closed_itself and left_by(browser.tmpdir) == []
+
+
+def left_by(tmpdir):
+    """What chromium left in its temporary directory, but for a shared-memory
+    file (".org.chromium.Chromium.*", a plain file removed as soon as it is
+    made): a helper process that the browser ends at its shutdown between
+    making one and removing it leaves it, whatever the test does.  It goes
+    with the test's own directory."""
+    return [name for name in os.listdir(tmpdir)
+            if not (name.startswith(".org.chromium.") and os.path.isfile(os.path.join(tmpdir, name)))]
 
 
 def registered_records(scripts, plugins):
