@@ -794,6 +794,68 @@ def test_a_signal_handler_that_logs_between_two_parts_of_a_record_leaves_the_lin
     assert results["fast"][1][0][1].startswith('RuntimeError("reentrant call inside')
 
 
+def rotate_both(pipe_handler, other, paths):
+    """A "reopen the logs" signal handler: both task logs move to new
+    files; the second one is given the descriptor the first one let go."""
+    pipe_handler.changeFile(str(paths["pipe-new"]))
+    other.changeFile(str(paths["other-new"]))
+
+
+def close_and_open(pipe_handler, other, paths):
+    """A signal handler that closes the task log's stream and opens files:
+    the first of them takes the descriptor the stream had."""
+    pipe_handler.stream.close()
+    paths["opened"] = [open(paths["any-new"], "w"), open(paths["other-new"], "a")]
+    paths["opened"][0].write("opened by the handler\n")
+    paths["opened"][0].flush()
+
+
+@pytest.mark.parametrize("on_signal", [rotate_both, close_and_open])
+def test_the_rest_of_a_record_cut_short_by_a_signal_stays_in_its_own_file(zarvo, tmp_path, on_signal):
+    """A record too large for a pipe is cut short by a signal whose handler
+    closes the task log's file and opens others, which may be given the
+    very descriptor number the record was being written to: no byte of the
+    record lands anywhere but in the pipe; what does not reach it is
+    reported through handleError, as the interpreter's own write reports it."""
+    payload = "x" * 2_000_000
+    results = {}
+    for side in ("fast", "slow"):
+        (tmp_path / side).mkdir()
+        paths = {name: tmp_path / side / (name + ".log") for name in ("other", "other-new", "pipe-new", "any-new")}
+        pipe = Pipe(zarvo, tmp_path / side / "pipe", side)
+        handler = pipe.handler
+        other = zarvo.TaskLogHandler(str(paths["other"]))
+        if side == "slow":
+            emit_through_interpreter(other)
+        failures = []
+        handler.handleError = lambda record: failures.append((record.msg[:1], repr(sys.exc_info()[1])))
+        record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, payload, (), None)
+        line = handler.format(record).encode() + b"\n"
+        got = []
+        run_beside(lambda: handler.handle(record), pipe.keep_reading(got), lambda: pipe.pending() >= 4096,
+                   lambda signum, frame: on_signal(handler, other, paths))
+        pipe.read_available(got)
+        for f in paths.get("opened", []):
+            f.close()
+        if handler.stream.closed:  # by the signal handler, on the side where that succeeded
+            handler.stream = io.StringIO()
+        handler.close()
+        other.close()
+        pipe.close()
+        received = b"".join(got)
+        elsewhere = {name: path.read_bytes() for name, path in paths.items()
+                     if name != "opened" and path.exists()}
+        assert not [name for name, data in elsewhere.items() if b"xxxxxxxx" in data], side
+        assert line.startswith(received), side
+        if received != line:
+            assert failures and failures[0][0] == "x", side
+        results[side] = (received == line, failures)
+    # The interpreter's write fails the handler's close (the buffer's lock
+    # is held over its write), and so reports the record cut short.
+    assert results["slow"][0] is False
+    assert results["slow"][1][0][1].startswith('RuntimeError("reentrant call inside')
+
+
 WRITE_SYSCALL = {"x86_64": 1, "aarch64": 64}.get(os.uname().machine)
 
 

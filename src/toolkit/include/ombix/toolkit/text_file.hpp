@@ -332,7 +332,9 @@ inline bool encodes_as_utf8(PyObject* stream, std::string_view data) {
 // bytes goes to the file's buffer and the file is flushed, so the error is
 // the one the file raises and the bytes stay buffered as they would have;
 // a write interrupted or cut short goes on unless a signal handler raises,
-// and then what is left stays in the buffer when it fits there.
+// and then what is left stays in the buffer when it fits there.  The rest
+// of a write cut short goes to the file it started on, whatever the signal
+// handlers did with the file or the descriptor's number meanwhile.
 inline bool write_after_flush(PyObject* stream, int fd, std::string_view data,
                               const TextFileAsOpened& as_opened) {
     const auto& k = text_file_detail::classes();
@@ -361,29 +363,61 @@ inline bool write_after_flush(PyObject* stream, int fd, std::string_view data,
         ~Writing() { text_file_detail::writing = outer; }
     };
     std::optional<Writing> writing(stream);
+    // The descriptor written to.  Once a write is cut short, the signal
+    // handlers run before the rest is written; one of them may close the
+    // file (a handler that reopens the logs) and open others, which the
+    // system may give this very number.  The rest of the bytes belong to
+    // the file the write started on: from then on they go to a descriptor
+    // of our own for it, which nothing else closes.
+    int target = fd;
+    core::KeptFile kept;
+    int failed = 0;
     while (!data.empty()) {
         core::WriteResult r;
         Py_BEGIN_ALLOW_THREADS
-        r = core::write_some(fd, data);
+        r = core::write_some(target, data);
         Py_END_ALLOW_THREADS
         data.remove_prefix(r.written);
-        if (r.error && r.error != EINTR)
+        if (r.error && r.error != EINTR) {
+            failed = r.error;
             break;
+        }
         if (data.empty())
             return true;
+        if (target == fd) {
+            kept = core::KeptFile(fd);
+            if (kept.get() < 0) {
+                // No descriptor to spare: the handlers are not run here, and
+                // what is left stays buffered, as after a handler that raised.
+                errno = kept.error();
+                PyErr_SetFromErrno(PyExc_OSError);
+                text_file_detail::keep_in_buffer(stream, data);
+                throw nb::python_error();
+            }
+            target = kept.get();
+        }
         // Interrupted, or cut short (a signal may have come after part was
         // written): a signal handler that raises ends the write there, as it
         // ends the raw file's own write; otherwise the rest is written.
         // What is left stays buffered for the next flush, as the file's own
-        // flush leaves it.
+        // flush leaves it, while the file is still the one written to.
         if (PyErr_CheckSignals() < 0) {
-            text_file_detail::keep_in_buffer(stream, data);
+            if (as_opened.unchanged(stream))
+                text_file_detail::keep_in_buffer(stream, data);
             throw nb::python_error();
         }
     }
     if (data.empty())
         return true;
     writing.reset();
+    // The write failed.  What is left goes through the file's buffer, which
+    // fails as the file fails and keeps what it would keep; unless signal
+    // handlers ran and set the file up on another one since.
+    if (target != fd && !as_opened.unchanged(stream)) {
+        errno = failed;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw nb::python_error();
+    }
     nb::object buffer = check(PyObject_GetAttr(stream, k.buffer_name));
     nb::object rest = check(PyBytes_FromStringAndSize(data.data(), (Py_ssize_t)data.size()));
     check(PyObject_CallMethodOneArg(buffer.ptr(), k.write_name, rest.ptr()));
