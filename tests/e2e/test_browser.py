@@ -1231,27 +1231,56 @@ def test_narrow_window_stands_the_tree_above_the_log(tmp_path, open_viewer):
     run_in_browser(tmp_path, scenario)
 
 
-PHONE_SHARES = """(() => {
+SHARES = """(() => {
     const box = (id) => document.getElementById(id).getBoundingClientRect();
-    const below = innerHeight - document.querySelector('header').getBoundingClientRect().bottom;
-    const d = document.documentElement;
-    return {below: below, tree: box(%s).height, treeBottom: box(%s).bottom, top: box(%s).top,
-            text: box(%s).height, textBottom: box(%s).bottom, height: innerHeight,
+    const header = document.querySelector('header').getBoundingClientRect();
+    const d = document.documentElement, tree = box(%s), head = box(%s), text = box(%s);
+    return {below: innerHeight - header.bottom, height: innerHeight,
+            tree: tree.height, treeBottom: tree.bottom, treeRight: tree.right, treeTop: tree.top,
+            top: head.top, left: head.left, text: text.height, textBottom: text.bottom,
+            scrolls: d.scrollHeight > d.clientHeight || document.body.scrollHeight > document.body.clientHeight,
             sideways: d.scrollWidth > d.clientWidth || document.body.scrollWidth > document.body.clientWidth};
 })()"""
 
+# Every fact of the record, and all that the header says, is in view or can
+# be scrolled to within its box, in the window: scrolled to the end, the box
+# shows the last fact whole and the last line of the job's line (which may
+# be taller than the box); the tabs and the views stay in view.
+ALL_IN_REACH = """(() => {
+    const last = (box, item, whole) => {
+        const scrolls = ['auto', 'scroll'].includes(getComputedStyle(box).overflowY);
+        if (box.scrollHeight > box.clientHeight && !scrolls) return false;
+        box.scrollTop = box.scrollHeight;
+        const b = box.getBoundingClientRect(), r = item.getBoundingClientRect();
+        return item.textContent.length > 0 && r.bottom <= b.bottom + 1
+            && (whole ? r.top >= b.top - 1 : r.bottom > b.top) && b.top >= 0 && b.bottom <= innerHeight; };
+    const inView = (r) => r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
+    const facts = document.getElementById('facts'), job = document.getElementById('job');
+    return {facts: last(facts, facts.lastElementChild, true), header: last(job.parentElement, job, false),
+            tabs: inView(document.getElementById('tabs').getBoundingClientRect()),
+            views: inView(document.getElementById('views').getBoundingClientRect())};
+})()"""
 
-# The windows of 640 px or less in which the log's text gets at least half
-# of the height below the header, as the README says: phones upright (down
-# to 320 x 560) and the narrowest windows side by side 560 px high.
-PHONE_SIZES = ((400, 800), (390, 844), (360, 740), (375, 667), (320, 568), (320, 560), (480, 560), (640, 560))
+
+# Windows by kind, each given the share of its height that the README says:
+# the log's (or the file's) text gets at least half of the height below the
+# header in a window at least 560 px high (phones upright down to 320 x 560,
+# and every wider window), and a third of the window's height in one from
+# 360 to 559 px high (phones on their side, whatever the width).  Up to
+# 640 px wide the tree stands above the text, wider it is beside it.
+WINDOW_SIZES = {
+    "upright": ((400, 800), (390, 844), (360, 740), (375, 667), (320, 568), (320, 560), (480, 560), (640, 560)),
+    "sideways": ((667, 375), (736, 414), (740, 360), (812, 375), (844, 390), (915, 412), (932, 430), (640, 360)),
+    "others": ((1280, 720), (1920, 1080), (1024, 768), (700, 560), (1280, 360), (320, 360)),
+}
 
 
-def test_phone_sized_window_gives_the_log_half_the_height_below_the_header(tmp_path, open_viewer):
-    """In a phone-sized window the text of the chosen record's log (or file)
-    gets at least half of the height below the header, even for a record with
-    many facts, and the tree the rest, at least two of its lines; the facts
-    scroll, so none is lost."""
+@pytest.mark.parametrize("kind", WINDOW_SIZES)
+def test_window_of_any_size_gives_the_log_its_share_of_the_height(kind, tmp_path, open_viewer):
+    """When a record (or a file) opens, its text gets its share of the
+    window's height in view without the page scrolling, even for a record with
+    many facts; a tree above it keeps at least two of its lines, and the facts
+    and the header's lines scroll within their boxes, so none is lost."""
     archive, _ = files_archive(tmp_path)
     viewer = open_viewer(archive)
     record = by_section_id(viewer.json(API + "/results"))["common_setup-008"]
@@ -1264,27 +1293,24 @@ def test_phone_sized_window_gives_the_log_half_the_height_below_the_header(tmp_p
     ]
 
     async def scenario(page):
-        for width, height in PHONE_SIZES:
+        for width, height in WINDOW_SIZES[kind]:
             await page.window_width(width, height)
             for address, shown, tree, head, text in views:
                 await page.open(viewer.base + "/result-detail/results" + address)
                 await page.wait(shown, "the page at " + address)
                 await page.wait("document.querySelectorAll('#%s .node').length" % tree, "the tree")
-                s = await page.js(PHONE_SHARES % tuple(json.dumps(i) for i in (tree, tree, head, text, text)))
+                s = await page.js(SHARES % tuple(json.dumps(i) for i in (tree, head, text)))
                 where = (width, height, address, s)
-                assert s["text"] >= s["below"] / 2, where
-                assert s["tree"] >= 48 and s["treeBottom"] <= s["top"] + 1, where
-                assert abs(s["textBottom"] - s["height"]) < 1 and not s["sideways"], where
-            # Every fact of the record can be scrolled to, and the tabs stay in view.
+                assert s["text"] >= (s["below"] / 2 - 0.5 if height >= 560 else height / 3), where
+                assert abs(s["textBottom"] - s["height"]) < 1 and not s["scrolls"] and not s["sideways"], where
+                if width <= 640:
+                    assert s["tree"] >= 48 and s["treeBottom"] <= s["top"] + 1, where
+                else:
+                    assert s["treeRight"] <= s["left"] + 1 and abs(s["treeTop"] - s["top"]) < 1, where
             await page.open(viewer.base + "/result-detail/results#section=common_setup-008")
             await page.wait("document.querySelectorAll('#facts dd').length", "the facts")
-            assert await page.js("""(() => {
-                const facts = document.getElementById('facts');
-                facts.scrollTop = facts.scrollHeight;
-                const box = facts.getBoundingClientRect(), last = facts.lastElementChild.getBoundingClientRect();
-                const tabs = document.getElementById('tabs').getBoundingClientRect();
-                return last.top >= box.top - 1 && last.bottom <= box.bottom + 1 && tabs.bottom <= innerHeight
-                    && facts.lastElementChild.textContent.length > 0; })()""")
+            reach = await page.js(ALL_IN_REACH)
+            assert reach == {"facts": True, "header": True, "tabs": True, "views": True}, (width, height)
 
     run_in_browser(tmp_path, scenario)
 
