@@ -2,6 +2,7 @@
 eleven extension modules and nothing of the framework's, the stand-ins'
 wheel holds the framework's files and the `ombix` command, and the two
 installed together make a working viewer."""
+import fcntl
 import os
 import shutil
 import subprocess
@@ -54,8 +55,14 @@ def wheels(tmp_path_factory):
     (base / "standins").mkdir()
     # The system's build folder is kept between runs (one per interpreter),
     # so a second run only relinks.
+    # Test workers that run this module's tests side by side each build
+    # the wheel; they take turns with the folder.
     tag = sysconfig.get_config_var("SOABI") or "%d%d" % sys.version_info[:2]
-    system = build_wheel(ROOT, base / "system", "-C", "build-dir=" + os.path.join(ROOT, "build", "wheel-" + tag))
+    build_dir = os.path.join(ROOT, "build", "wheel-" + tag)
+    os.makedirs(os.path.dirname(build_dir), exist_ok=True)
+    with open(build_dir + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        system = build_wheel(ROOT, base / "system", "-C", "build-dir=" + build_dir)
     # The stand-ins are built from a copy: setuptools writes its own build
     # folders beside the sources.
     shutil.copytree(os.path.join(ROOT, "python"), base / "src",
