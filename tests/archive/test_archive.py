@@ -131,6 +131,83 @@ def test_archive_larger_than_the_free_space_is_refused_before_writing(am, stand_
     assert archive.results is None and archive._result_parser is None
 
 
+def fail_part_way(monkeypatch, failure):
+    """Has extraction write the first member, then raise
+    `failure(target directory)`."""
+    extractall = zipfile.ZipFile.extractall
+
+    def extract_then_fail(self, path=None, members=None, pwd=None):
+        extractall(self, path, members=self.namelist()[:1])
+        raise failure(path)
+
+    monkeypatch.setattr(zipfile.ZipFile, "extractall", extract_then_fail)
+
+
+@pytest.mark.parametrize("code, told", [(errno.EDQUOT, True), (errno.EIO, False)], ids=["EDQUOT", "EIO"])
+def test_a_quota_that_runs_out_while_unpacking_names_the_archive(am, stand_in_readers, make_zip, monkeypatch,
+                                                                 code, told):
+    """A quota used up part way is told as a full disk is (a real one in
+    the end-to-end tests), the system's failure kept as the cause; other
+    failures of the file system are left as they are."""
+    path = make_zip({"results.yaml": "report: {}\n", "TaskLog.big": "x" * 5000})
+    fail_part_way(monkeypatch, lambda target: OSError(code, os.strerror(code), os.path.join(target, "TaskLog.big")))
+    archive = am.Archive(path)
+    with pytest.raises(OSError) as info:
+        archive.__enter__()
+    failure = info.value.__cause__ if told else info.value
+    assert (failure.errno, failure.filename) == (code, str(archive.dir / "TaskLog.big"))
+    if told:
+        assert str(info.value) == ("[Errno %d] Not enough free space to extract %s: the disk quota for %s ran out "
+                                   "while it was unpacked" % (code, path, archive.dir.parent))
+        assert type(info.value) is OSError and info.value.errno == code and info.value.filename is None
+    left = archive.dir
+    assert os.listdir(left) == ["results.yaml"]  # left to the archive object
+    del archive, info
+    gc.collect()
+    assert not left.exists()
+
+
+# case: (what entering meets, whether the hook is set, whether it fails)
+INTERRUPTIONS = {
+    "no hook": (KeyboardInterrupt(), False, False),
+    "hook": (KeyboardInterrupt(), True, False),
+    "hook on SystemExit": (SystemExit(143), True, False),
+    "failing hook": (KeyboardInterrupt(), True, True),
+    "ordinary failure": (PermissionError(errno.EACCES, "Permission denied"), True, False),
+}
+
+
+@pytest.mark.parametrize("case", INTERRUPTIONS)
+def test_an_interrupted_entering_removes_at_once_after_before_removal(am, stand_in_readers, make_zip,
+                                                                      monkeypatch, case):
+    """An entering interrupted (Ctrl-C, or a signal made SystemExit) calls
+    `before_removal` with what was extracted, then removes it; a failure of
+    the hook is reported as unraisable and the removal goes on.  An
+    ordinary failure leaves the directory to the archive object, unannounced."""
+    raised, set_hook, fails = INTERRUPTIONS[case]
+    path = make_zip({"results.yaml": "report: {}\n", "TaskLog.main": "1: h: x\n"})
+    fail_part_way(monkeypatch, lambda target: raised)
+    archive = am.Archive(path)
+    assert archive.before_removal is None
+    seen = []
+    unraisable = []
+    monkeypatch.setattr("sys.unraisablehook", unraisable.append)
+
+    def before_removal(directory):
+        seen.append((directory, os.listdir(directory)))
+        if fails:
+            raise RuntimeError("cannot tell")
+
+    if set_hook:
+        archive.before_removal = before_removal
+    with pytest.raises(type(raised)):
+        archive.__enter__()
+    interrupted = not isinstance(raised, Exception)
+    assert archive.dir.exists() != interrupted
+    assert seen == ([(archive.dir, ["results.yaml"])] if set_hook and interrupted else [])
+    assert [str(u.exc_value) for u in unraisable] == (["cannot tell"] if fails else [])
+
+
 @pytest.mark.parametrize("kind", ["missing", "not_a_zip", "directory"])
 def test_bad_archives_fail_clearly_and_leave_only_an_empty_directory(am, stand_in_readers, tmp_path, kind):
     path = tmp_path / "run.zip"

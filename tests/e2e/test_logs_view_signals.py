@@ -5,6 +5,7 @@ no extraction directory (also when the signal lands while the archive is
 being extracted) and no `tail` child of live mode.  Ctrl-C ends it as it
 always has."""
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -211,17 +212,40 @@ def stop_while_removing(proc, attachments):
     return stop_when(proc, removing, "the removal") and folders_in(attachments) > 0
 
 
+def written_so_far(proc):
+    """What the stopped viewer has written to its output and this test has
+    not read yet."""
+    fd = proc.stdout.fileno()
+    chunks = []
+    while select.select([fd], [], [], 0)[0]:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks).decode("utf-8", "replace")
+
+
 def end_during_removal(proc, attachments, first):
     """Sends `first`, then every ending signal once the removal that it
-    starts is under way; all the output, and whether they landed before the
-    removal was over."""
+    starts is under way; all the output, whether they landed before the
+    removal was over, and (if they did) the output written before then."""
     proc.send_signal(first)
     caught = stop_while_removing(proc, attachments)
+    early = written_so_far(proc) if caught else ""
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         proc.send_signal(signum)
     proc.send_signal(signal.SIGCONT)
     output, _ = proc.communicate(timeout=120)
-    return output, caught
+    return early + output, caught, early
+
+
+def check_announced(output, caught, early, extraction):
+    """The removal of the large `extraction` was announced, before it
+    began when the viewer was caught in the middle of it."""
+    announcement = "Removing %s ..." % extraction
+    assert announcement in output, output
+    if caught:
+        assert announcement in early, (early, output)
 
 
 # Tries of a case whose signals are to land while the extraction is being
@@ -244,7 +268,7 @@ def test_signals_during_the_removal_after_serving(tmp_path, big_archive, first):
             attachments = attachments_in(tmpdir)
             proc = viewer.proc
             proc.send_signal(signal.SIGSTOP)
-            output, caught = end_during_removal(proc, attachments, first)
+            output, caught, early = end_during_removal(proc, attachments, first)
             output = "".join(viewer.output) + output
         finally:
             viewer.kill()
@@ -252,7 +276,7 @@ def test_signals_during_the_removal_after_serving(tmp_path, big_archive, first):
         assert proc.returncode == code, output
         assert output.rstrip().endswith("Bye...") == bye, output
         assert "Traceback" not in output, output
-        assert "Removing %s ..." % attachments.parent in output, output
+        check_announced(output, caught, early, attachments.parent)
         if caught:
             return
     pytest.fail("the removal was over each time before the viewer could be stopped")
@@ -260,6 +284,9 @@ def test_signals_during_the_removal_after_serving(tmp_path, big_archive, first):
 
 @pytest.mark.parametrize("first", EXTRACTION_ENDS, ids=named)
 def test_signals_during_the_removal_after_extraction_was_interrupted(tmp_path, big_archive, first):
+    """A signal during extraction has the half-made extraction removed at
+    once, announced as the removal after serving is; no further signal cuts
+    that short."""
     for attempt in range(TRIES):
         tmpdir = tmp_path / ("tmp%d" % attempt)
         tmpdir.mkdir()
@@ -269,7 +296,7 @@ def test_signals_during_the_removal_after_extraction_was_interrupted(tmp_path, b
             assert stop_when(proc, lambda: folders_in(attachments_in(tmpdir) or tmpdir / "none") >= 40,
                              "the extraction"), proc.communicate()[0]
             attachments = attachments_in(tmpdir)
-            output, caught = end_during_removal(proc, attachments, first)
+            output, caught, early = end_during_removal(proc, attachments, first)
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -278,6 +305,8 @@ def test_signals_during_the_removal_after_extraction_was_interrupted(tmp_path, b
         assert proc.returncode == EXTRACTION_ENDS[first], output
         assert ("ombix: interrupted" in output) == (first == signal.SIGINT), output
         assert "Traceback" not in output, output
+        # Half the folders of attachments: 20,000 files or so, a large one.
+        check_announced(output, caught, early, attachments.parent)
         if caught:
             return
     pytest.fail("the removal was over each time before the viewer could be stopped")

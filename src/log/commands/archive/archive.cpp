@@ -1,13 +1,16 @@
 // Archive: a results archive (zip) extracted into a temporary directory for
 // as long as it is entered, with the results reader chosen by the results
 // file it holds.  Extraction stays inside the directory and is refused up
-// front when the unpacked size does not fit in the free space.  A damaged
-// zip is named in its failure.
+// front when the unpacked size does not fit in the free space; a disk that
+// fills all the same while it is unpacked is told of the archive and the
+// temporary directory.  A damaged zip is named in its failure.
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include <ombix/core/paths.hpp>
 #include <ombix/toolkit/open_files.hpp>
+#include <ombix/toolkit/resolved_paths.hpp>
 
 #include "archive.hpp"
 
@@ -71,6 +74,33 @@ void name_the_archive(const nb::python_error& e, nb::handle self, nb::handle bad
         tk::raise_from(bad_zip(text), exc);
 }
 
+// A disk that filled while the members were written, told of the archive
+// and of `place`, the temporary directory the extraction was made in,
+// instead of the system's bare "No space left on device" (which names no
+// file, or one inside the extraction directory, gone by the time the user
+// reads it): a disk or quota left without space, or a disk left without
+// file entries -- an archive of many small files takes more than its
+// unpacked size on disk, a block and an entry each.  The system's failure
+// is kept as the cause.  Any other failure is left as it is.
+void tell_a_full_disk(const nb::python_error& e, nb::handle file, nb::handle place) {
+    nb::object exc = tk::exception_of(e);
+    if (!PyErr_GivenExceptionMatches(exc.ptr(), PyExc_OSError))
+        return;
+    nb::object code = tk::getattr_or(exc, nb::str("errno"), nb::none());
+    const char* what;
+    if (code.equal(nb::int_(EDQUOT)))
+        what = "the disk quota for {} ran out";
+    else if (!code.equal(nb::int_(ENOSPC)))
+        return;
+    else if (core::out_of_file_entries(tk::fs_bytes(place)))
+        what = "{} ran out of inodes (file entries)";
+    else
+        what = "{} ran out of space";
+    nb::object message = nb::str("Not enough free space to extract {}: {} while it was unpacked")
+                             .format(nb::str(file), nb::str(what).format(place));
+    tk::raise_from(nb::borrow(PyExc_OSError)(code, message), exc);
+}
+
 // Unpack the zip named by the archive's `file` into `target` (text), closing
 // it on every path.
 void extract(nb::handle self, nb::handle target) {
@@ -91,24 +121,28 @@ void extract(nb::handle self, nb::handle target) {
             // the first failure is the one to report
         }
     };
+    // Failures are told of the temporary directory the extraction is made
+    // in: the extraction directory itself is gone by the time the user reads
+    // them, that place is where space must be made.
+    nb::object place = import("os.path").attr("dirname")(target);
+    bool unpacking = false;
     try {
         nb::object needed = nb::int_(0);
         for (nb::handle info : zip.attr("infolist")())
             needed = tk::check(PyNumber_Add(needed.ptr(), info.attr("file_size").ptr()));
         nb::object free = import("shutil").attr("disk_usage")(target).attr("free");
         if (PyObject_RichCompareBool(needed.ptr(), free.ptr(), Py_GT) == 1) {
-            // Told of the temporary directory the extraction was to be made
-            // in: the extraction directory itself is gone by the time the
-            // user reads this, that place is where space must be made.
-            nb::object place = import("os.path").attr("dirname")(target);
             nb::object message = nb::str("Not enough free space to extract {}: it unpacks to {} bytes, {} bytes are "
                                          "free in {}")
                                      .format(nb::str(file), needed, free, place);
             tk::raise_args(PyExc_OSError, nb::make_tuple(ENOSPC, message));
         }
+        unpacking = true;
         zip.attr("extractall")(target);
     } catch (nb::python_error& e) {
         close();
+        if (unpacking)
+            tell_a_full_disk(e, file, place);
         name_the_archive(e, self, bad_zip, /*opening=*/false);
         throw;
     } catch (...) {
@@ -161,15 +195,27 @@ nb::object enter_into(nb::handle self, nb::handle tmpdir) {
 // Entering interrupted (Ctrl-C, or a signal that ends the process raising
 // SystemExit) removes what was extracted so far before the interruption goes
 // on: the process is on its way out and may not live to release the
-// directory object.  An ordinary failure leaves the directory to the object.
+// directory object.  The archive's `before_removal` (when not None) is
+// called with the extraction directory first, so that its owner can say
+// what takes the time; a failure of it is written as unraisable and the
+// removal goes on.  An ordinary failure leaves the directory to the object.
 nb::object enter(nb::handle self) {
     nb::object tmpdir = import("tempfile").attr("TemporaryDirectory")("prefix"_a = globals["TEMP_DIR_PREFIX"]);
     self.attr("_tmpdir") = tmpdir;
     try {
         return enter_into(self, tmpdir);
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception))
+        if (!e.matches(PyExc_Exception)) {
+            try {
+                nb::object hook = tk::getattr_or(self, nb::str("before_removal"), nb::none());
+                nb::object dir = tk::getattr_or(self, nb::str("dir"), nb::none());
+                if (!hook.is_none() && !dir.is_none())
+                    hook(dir);
+            } catch (nb::python_error& failure) {
+                failure.discard_as_unraisable(self);
+            }
             tk::call_in_cleanup(tmpdir, "cleanup", /*report=*/false);  // the interruption is what is reported
+        }
         throw;
     }
 }
@@ -187,6 +233,9 @@ nb::object leave(nb::handle self, nb::handle, nb::handle, nb::handle) {
 
 void define_archive(nb::module_& m) {
     tk::PyClass cls(m, "Archive", {FileHandler.get()}, "A results archive, extracted while it is entered.");
+    // Called with the extraction directory before an interrupted entering
+    // removes it (None: nothing is called).
+    cls.attr("before_removal", nb::none());
     cls.def("__init__", &init, "The archive at the path `archive`; nothing is read until it is entered.",
             nb::arg("self"), nb::arg("archive"));
     cls.def("__enter__", &enter, nb::arg("self"));

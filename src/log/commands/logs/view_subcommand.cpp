@@ -221,9 +221,16 @@ nb::str bind_failure_text(const nb::python_error& e, nb::handle host, nb::handle
     return nb::str("cannot bind to host {} port {}: {}{}").format(shown, port, reason, hint);
 }
 
-// Extractions this large take a noticeable while to remove: the user is
-// told what is going on.
+// Extractions this large (files and folders together) take a noticeable
+// while to remove: the user is told what is going on.
 constexpr std::size_t kLargeExtraction = 10000;
+
+// Tells of the removal of the extraction directory `dir` about to begin,
+// when it is a large one.
+void announce_removal(nb::handle dir) {
+    if (!dir.is_none() && core::holds_more_than(tk::fs_bytes(dir), kLargeExtraction))
+        log("info", "Removing %s ...", nb::str(dir));
+}
 
 void run_view(nb::handle self, nb::handle args, tk::EndingSignals& ending) {
     const bool live = tk::truth(args.attr("liveview"));
@@ -307,7 +314,11 @@ void run_view(nb::handle self, nb::handle args, tk::EndingSignals& ending) {
         return;
     }
 
-    tk::with_context(globals["Archive"](archive), [&](nb::handle entered) {
+    // A signal while the archive is extracted or read has the archive
+    // remove its extraction at once, told as the removal after serving is.
+    nb::object opened = globals["Archive"](archive);
+    opened.attr("before_removal") = nb::cpp_function([](nb::handle dir) { announce_removal(dir); });
+    tk::with_context(opened, [&](nb::handle entered) {
         nb::object server = build_server(nb::make_tuple(entered), nb::dict(), hosts);
         if (open)
             open_browser_at(self, url);
@@ -315,9 +326,7 @@ void run_view(nb::handle self, nb::handle args, tk::EndingSignals& ending) {
         // cuts that short, and a long removal is told.
         auto removal_next = [&] {
             ending.begin();
-            nb::object dir = tk::getattr_or(entered, nb::str("dir"), nb::none());
-            if (!dir.is_none() && core::holds_more_than(tk::fs_bytes(dir), kLargeExtraction))
-                log("info", "Removing %s ...", nb::str(dir));
+            announce_removal(tk::getattr_or(entered, nb::str("dir"), nb::none()));
         };
         try {
             serve(server, sock);

@@ -1,6 +1,7 @@
 #pragma once
 // Resolved file-system paths and the test that keeps reads inside one
-// directory; a bounded count of what a directory holds.
+// directory; a bounded count of what a directory holds; whether a file
+// system has file entries left.
 //
 // Files named by outside input (results files, archive routes) are read only
 // when they resolve -- every symbolic link, "." and ".." followed -- to a
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <climits>
@@ -134,6 +136,18 @@ inline bool holds_more_than(const std::string& dir, std::size_t limit) {
         if (++count > limit)
             return true;
     return false;
+}
+
+// Whether the file system holding `path` (file-system bytes) has no file
+// entries (inodes) left for a new file or folder while it still has blocks
+// free.  A file system that makes its entries out of free space reports
+// none left once the space is gone: that one ran out of space.  False
+// where it cannot be told: the path cannot be looked at, or the file system
+// keeps no count of its entries (it reports none at all).
+inline bool out_of_file_entries(const std::string& path) {
+    struct statvfs st;
+    return path.find('\0') == std::string::npos && ::statvfs(path.c_str(), &st) == 0 && st.f_files > 0 &&
+           st.f_favail == 0 && st.f_bfree > 0;
 }
 
 }  // namespace ombix::core
