@@ -119,10 +119,31 @@ run_pytest() {
     )
 }
 
+# `test` and `pytest` run under tools/supervise.py, which takes the place of
+# this process (a `kill` of the script, a closed terminal or a CI runner's
+# cancel reaches it) and runs this script again for the work: a signal that
+# ends the script ends every process the run started, in whatever process
+# group, and removes the run's temporary directory. Any CPython runs it
+# (standard library only), the chosen version's environment first; Linux only.
+supervised() {
+    if [ "${OMBIX_SUPERVISOR:-}" = "$PPID" ]; then unset OMBIX_SUPERVISOR; return 0; fi  # the run itself
+    case $OSTYPE in linux*) ;; *) return 0 ;; esac
+    local py=$PY v
+    if [ ! -x "$py" ]; then
+        for v in "${VERSIONS[@]}"; do py=$(find_python "$v") && break; done
+    fi
+    [ -x "$py" ] || return 0  # no CPython: the command fails before starting anything
+    export OMBIX_SUPERVISOR=$$
+    exec "$py" "$ROOT/tools/supervise.py" --tmpdir -- "$BASH" "$0" "$@"
+}
+
 # The whole suite on every supported version found, then under the
 # sanitizers on the first; a version the machine lacks is reported.
 test_all() {
     cd "$ROOT"
+    # Ctrl-C ends the whole run: the step it interrupted ends (pytest with
+    # its summary), and no other starts.
+    trap 'exit 130' INT
     system_packages
     local v found=() tested=() missing=() failed=()
     for v in "${VERSIONS[@]}"; do
@@ -150,8 +171,9 @@ cmd=${1:-help}; shift || true
 case $cmd in
     setup) setup ;;
     build) setup; build "${1:-release}" ;;
-    test) test_all "$@" ;;
+    test) supervised test "$@"; test_all "$@" ;;
     pytest)
+        supervised pytest "$@"
         kind=release
         if [ "${1:-}" = asan ]; then kind=asan; shift; fi
         run_pytest "$kind" "$@"

@@ -62,6 +62,10 @@ def record(log, n):
         log.info("step %d passed", n)
 
 
+class Stopped(Exception):
+    """SIGTERM or SIGHUP: the run stops as on Ctrl-C."""
+
+
 def main(argv=None):
     """Makes the run-info directory and writes its task log until stopped."""
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -73,30 +77,30 @@ def main(argv=None):
     with contextlib.suppress(FileNotFoundError):
         os.unlink(os.path.join(rundir, SOCKET))  # left by a run that was killed
 
-    def stop(signum, frame):
-        raise SystemExit(0)
-
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        if signal.getsignal(signum) == signal.SIG_DFL:  # an ignored one (nohup) stays ignored
-            signal.signal(signum, stop)
-
     server = listen(rundir)
     handler = TaskLogHandler(os.path.join(rundir, TASK_LOG), mode="a", encoding="utf-8")
     log = logging.getLogger("__main__")
     log.setLevel(logging.INFO)
     log.propagate = False
     log.addHandler(handler)
-    print("Run-info directory: %s\nView it with: ./ombix.sh view --liveview %s\nCtrl-C stops the run."
-          % (rundir, rundir), flush=True)
+
+    def stop(signum, frame):
+        raise Stopped(signum)
+
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(signum) == signal.SIG_DFL:  # an ignored one (nohup) stays ignored
+            signal.signal(signum, stop)
     n = 0
     try:
+        print("Run-info directory: %s\nView it with: ./ombix.sh view --liveview %s\nCtrl-C stops the run."
+              % (rundir, rundir), flush=True)
         log.info("Job started in %s", rundir)
         while True:
             n += 1
             record(log, n)
             time.sleep(args.interval)
-    except KeyboardInterrupt:
-        pass
+    except (KeyboardInterrupt, Stopped):
+        pass  # the run ends as a job's does
     finally:
         log.info("Job stopped after %d steps", n)
         log.removeHandler(handler)

@@ -1,6 +1,7 @@
 """`python -m ombix logs view --liveview` in its own process, serving the
 run-info directory of a job that is still writing its task log."""
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -8,7 +9,9 @@ import sys
 import time
 import urllib.error
 
-from .conftest import ROOT, Viewer
+import pytest
+
+from .conftest import ENDING_SIGNALS, ROOT, Viewer, with_signals
 
 
 def write_task_log(path, *messages):
@@ -107,5 +110,30 @@ def test_the_tools_growing_run_info_directory_is_served_live(tmp_path):
         out, err = tool.communicate(timeout=30)
     assert tool.returncode == 0, err
     assert "Stopped after" in out and "Traceback" not in err
+    assert not (rundir / "reporter.sock").exists()
+    assert "Job stopped after" in (rundir / "TaskLog.log").read_text(encoding="utf-8").splitlines()[-1]
+
+
+@pytest.mark.parametrize("signum", ENDING_SIGNALS, ids=lambda signum: signum.name)
+def test_the_tool_stops_alike_on_each_ending_signal(tmp_path, signum):
+    """Ctrl-C, SIGTERM (a `kill`) and SIGHUP (its terminal closed) stop
+    tools/make_live_run.py alike: the socket goes, the task log stays with
+    its closing record, and the closing line says where it is."""
+    rundir = tmp_path / "run"
+    tool = subprocess.Popen(with_signals([sys.executable, os.path.join(ROOT, "tools", "make_live_run.py"),
+                                          str(rundir), "--interval", "0.05"]),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert "--liveview %s" % rundir in tool.stdout.readline() + tool.stdout.readline()
+        tool.send_signal(signum)
+        out, err = tool.communicate(timeout=30)
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.communicate()
+    assert tool.returncode == 0, err
+    closing = r"Stopped after \d+ steps; the task log stays: %s" % re.escape(str(rundir / "TaskLog.log"))
+    assert [line for line in out.splitlines() if re.fullmatch(closing, line)] == out.splitlines()[-1:], (out, err)
+    assert "Traceback" not in err, err
     assert not (rundir / "reporter.sock").exists()
     assert "Job stopped after" in (rundir / "TaskLog.log").read_text(encoding="utf-8").splitlines()[-1]

@@ -1,12 +1,18 @@
 """`ombix.sh` as a user runs it from another folder: paths on its command
 line are taken against the caller's directory, not the checkout."""
+import fcntl
 import os
 import pathlib
+import pty
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import termios
+import time
+
+import pytest
 
 from .conftest import ROOT, SAMPLE, Viewer, with_signals
 
@@ -253,3 +259,180 @@ def test_the_signal_tests_pass_when_the_run_starts_with_sigint_ignored(tmp_path)
     done = subprocess.run(with_signals([SCRIPT, "pytest", "-n", "0", "-q", *tests], ignored=[signal.SIGINT]),
                           cwd=ROOT, env=env, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0 and "3 passed" in done.stdout, (done.stdout[-3000:], done.stderr[-3000:])
+
+
+# What a test run leaves running when it is killed: a child, a child in a
+# session of its own, a grandchild whose parent has ended (orphaned), and
+# with `stubborn` a child that ignores every ending signal.  Each pid is
+# written to a file of the folder $OMBIX_TEST_PIDS once the process runs.
+LONG_LIVED = '''
+import os, signal, subprocess, sys, time
+
+def record(name, pid):
+    path = os.path.join(os.environ["OMBIX_TEST_PIDS"], name)
+    with open(path + ".part", "w") as stream:
+        stream.write(str(pid))
+    os.rename(path + ".part", path)
+
+STUBBORN = """import os, signal, sys, time
+for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(signum, signal.SIG_IGN)
+sys.path.insert(0, sys.argv[1])
+from recorder import record
+record(sys.argv[2], os.getpid())
+time.sleep(600)
+"""
+
+def start_children(me, stubborn=False):
+    record(me, os.getpid())
+    record(me + "-child", subprocess.Popen(["sleep", "600"]).pid)
+    record(me + "-session", subprocess.Popen(["sleep", "600"], start_new_session=True).pid)
+    shell = subprocess.run(["sh", "-c", "sleep 600 >/dev/null 2>&1 & echo $!"],
+                           capture_output=True, text=True, check=True)
+    record(me + "-orphan", int(shell.stdout))
+    if stubborn:
+        subprocess.Popen([sys.executable, "-c", STUBBORN, os.path.dirname(__file__), me + "-stubborn"])
+'''
+
+LONG_SUITE = '''
+import os, time
+from recorder import record, start_children
+
+def test_starts_processes():
+    record("pytest", os.getppid())
+    start_children("worker-a")
+    time.sleep(600)
+
+def test_waits():
+    record("worker-b", os.getpid())
+    time.sleep(600)
+'''
+
+# A CPython that does not answer ombix.sh's look for one: the step of
+# `./ombix.sh test` the signal comes in.  On Ctrl-C it ends as pytest does,
+# with a status of its own rather than by the signal.
+SLOW_INTERPRETER = '''
+import os, sys, time
+from recorder import start_children
+
+start_children(os.path.basename(sys.argv[0]), stubborn=True)
+try:
+    time.sleep(600)
+except KeyboardInterrupt:
+    sys.exit(2)
+'''
+
+
+def start_time(pid):
+    """When a process started, or None once it has ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as stream:
+            fields = stream.read().rpartition(b")")[2].split()
+    except FileNotFoundError:
+        return None
+    return None if fields[0] in (b"Z", b"X") else int(fields[19])
+
+
+CTRL_C = "Ctrl-C"  # typed at the script's terminal: SIGINT to its whole process group
+
+
+def signal_case(command, signum, ignored=()):
+    name = "-".join([command, getattr(signum, "name", signum)] + ["%s-ignored" % s.name for s in ignored])
+    return pytest.param(command, signum, ignored, id=name)
+
+
+def take_terminal():
+    # The new session's controlling terminal: the pty on stdin.
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+@pytest.mark.parametrize("command, signum, ignored", [
+    signal_case("pytest", signal.SIGTERM),
+    signal_case("pytest", signal.SIGHUP),
+    signal_case("pytest", signal.SIGINT),
+    signal_case("pytest", signal.SIGTERM, [signal.SIGINT]),  # started as a background job of a script
+    signal_case("pytest", CTRL_C),
+    signal_case("test", signal.SIGTERM),
+    signal_case("test", signal.SIGINT),
+    signal_case("test", signal.SIGHUP, [signal.SIGINT]),
+    signal_case("test", CTRL_C),
+])
+def test_a_signal_to_the_script_ends_the_whole_test_run(tmp_path, command, signum, ignored):
+    """SIGTERM, SIGHUP or SIGINT sent to the script's process alone (as a
+    `kill`, a closed terminal or a CI runner's cancel sends it) ends every
+    process of the run, in whatever process group or orphaned, removes the
+    run's temporary directory, and ends the script by that signal.  Ctrl-C
+    at the terminal ends pytest as it always has (its summary, status 2),
+    and the processes it leaves go too.  On either SIGINT pytest prints its
+    summary, and `./ombix.sh test` starts no further step."""
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    (tmp_path / "suite").mkdir()
+    (tmp_path / "suite" / "recorder.py").write_text(LONG_LIVED)
+    if command == "pytest":
+        (tmp_path / "suite" / "test_long.py").write_text(LONG_SUITE)
+        arguments = ["pytest", "-n", "2", "-q", "suite"]
+        env = script_env()
+        names = {"pytest", "worker-a", "worker-a-child", "worker-a-session", "worker-a-orphan", "worker-b"}
+    else:
+        # No CPython on the path but ones that do not answer (the checkout's
+        # environment runs the script's helper): the run stops in its first step.
+        folder = script_path(tmp_path, "sleep", "sh")
+        for version in ("3.11", "3.12", "3.13"):
+            (folder / ("python" + version)).write_text(
+                "#!%s\nimport sys; sys.path.insert(0, %r)\n%s" % (sys.executable, str(tmp_path / "suite"),
+                                                                  SLOW_INTERPRETER))
+            (folder / ("python" + version)).chmod(0o755)
+        (tmp_path / "pyenv").mkdir()
+        arguments = ["test"]
+        env = {"PATH": str(folder), "HOME": str(tmp_path), "PYENV_ROOT": str(tmp_path / "pyenv"),
+               "OMBIX_PYTHON": "%d.%d" % sys.version_info[:2]}
+        names = {"python3.11" + suffix for suffix in ("", "-child", "-session", "-orphan", "-stubborn")}
+    env.update(TMPDIR=str(temp), OMBIX_TEST_PIDS=str(pids))
+    terminal = pty.openpty() if signum == CTRL_C else None
+    more = dict(stdin=terminal[1], start_new_session=True, preexec_fn=take_terminal) if terminal else {}
+    with open(tmp_path / "out", "w") as out, open(tmp_path / "err", "w") as err:
+        script = subprocess.Popen(with_signals([SCRIPT, *arguments], ignored), cwd=tmp_path, env=env,
+                                  stdout=out, stderr=err, **more)
+    started = {}
+    try:
+        deadline = time.monotonic() + 120
+        while set(started) != names:
+            assert script.poll() is None and time.monotonic() < deadline, \
+                ((tmp_path / "out").read_text(), (tmp_path / "err").read_text(), sorted(started))
+            time.sleep(0.05)
+            for name in set(os.listdir(pids)) & names - set(started):
+                pid = int((pids / name).read_text())
+                started[name] = (pid, start_time(pid))
+        assert [name for name, (_, start) in started.items() if start is None] == []
+
+        if terminal:
+            os.write(terminal[0], b"\x03")
+            status = 2 if command == "pytest" else 130  # pytest's own; `test` stops
+        else:
+            script.send_signal(signum)
+            status = -signum
+        assert script.wait(timeout=30) == status, ((tmp_path / "out").read_text(), (tmp_path / "err").read_text())
+        output = (tmp_path / "out").read_text()
+        assert sorted(name for name, (pid, start) in started.items() if start_time(pid) == start) == []
+        assert os.listdir(temp) == []
+        if command == "pytest" and signum in (signal.SIGINT, CTRL_C):
+            assert "KeyboardInterrupt" in output, output
+        if command == "test":
+            assert sorted(os.listdir(pids)) == sorted(names)  # no later version looked for
+            assert "3.12" not in output, output
+    finally:
+        if script.poll() is None:
+            script.kill()
+            script.wait()
+        for name in set(os.listdir(pids)) - set(started):  # those of a step that should not have started
+            if not name.endswith(".part"):
+                pid = int((pids / name).read_text())
+                started[name] = (pid, start_time(pid))
+        for pid, start in started.values():
+            if start is not None and start_time(pid) == start:
+                os.kill(pid, signal.SIGKILL)
+        for fd in terminal or ():
+            os.close(fd)
