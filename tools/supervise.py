@@ -8,10 +8,11 @@ reaches it.  It makes itself the child subreaper of the command: a process
 of the run whose parent ends is handed to it rather than to init, so every
 process of the run stays below it, in whatever process group or session.
 
-- SIGTERM, SIGHUP or SIGINT sent to it goes to every process of the run,
-  and the command is given a grace period (3 seconds) to end as it does on
-  that signal (pytest prints its summary on SIGINT); what is left then gets
-  SIGTERM, and SIGKILL after another; then it ends by the signal it was sent.
+- SIGTERM, SIGHUP or SIGINT sent to it goes to every process of the run;
+  the command is given 10 seconds to end as it does on SIGINT or SIGHUP
+  (pytest prints its summary on SIGINT); what is left then gets SIGTERM,
+  and SIGKILL after a grace period (3 seconds); then it ends by the signal
+  it was sent.
 - Ctrl-C at the terminal reaches the command's processes by itself: the
   command ends as it does on Ctrl-C (pytest prints its summary).
 - When the command has ended, the processes it left are ended the same way
@@ -34,6 +35,10 @@ ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
 PR_SET_CHILD_SUBREAPER = 36
 SI_KERNEL = 0x80  # the si_code of a signal the kernel sends: the terminal's Ctrl-C
 KILL_WAIT = 10.0  # seconds to wait for processes killed by SIGKILL to go
+# Seconds the command is given at the least to end as it does on SIGINT or
+# SIGHUP: pytest's summary after Ctrl-C, its workers stopped, takes a few on
+# a loaded machine.
+OWN_ENDING_WAIT = 10.0
 
 
 def become_subreaper():
@@ -107,13 +112,14 @@ class Run:
             signal.sigtimedwait([signal.SIGCHLD], 0.05)
 
     def end(self, signum, grace):
-        """Sends `signum` to every process of the run.  The command is given
-        `grace` seconds to end as it does on that signal (pytest prints its
-        summary on SIGINT); what is left then gets SIGTERM and, after
-        another `grace` seconds, SIGKILL."""
+        """Sends `signum` to every process of the run.  On SIGINT or SIGHUP
+        the command is given OWN_ENDING_WAIT seconds (or `grace`, if longer)
+        to end as it does on that signal (pytest prints its summary on
+        SIGINT); what is left then gets SIGTERM and, after `grace` seconds,
+        SIGKILL."""
         if signum != signal.SIGTERM:
             self.signal_all(signum)
-            if self.wait_gone(grace, command_only=True):
+            if self.wait_gone(max(grace, OWN_ENDING_WAIT), command_only=True):
                 return
         self.signal_all(signal.SIGTERM)
         if self.wait_gone(grace):

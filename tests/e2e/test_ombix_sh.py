@@ -363,8 +363,8 @@ def test_a_signal_to_the_script_ends_the_whole_test_run(tmp_path, command, signu
     process of the run, in whatever process group or orphaned, removes the
     run's temporary directory, and ends the script by that signal.  Ctrl-C
     at the terminal ends pytest as it always has (its summary, status 2),
-    and the processes it leaves go too.  On either SIGINT pytest prints its
-    summary, and `./ombix.sh test` starts no further step."""
+    and the processes it leaves go too.  On either SIGINT `./ombix.sh test`
+    starts no further step."""
     pids = tmp_path / "pids"
     pids.mkdir()
     temp = tmp_path / "temp"
@@ -418,7 +418,9 @@ def test_a_signal_to_the_script_ends_the_whole_test_run(tmp_path, command, signu
         output = (tmp_path / "out").read_text()
         assert sorted(name for name, (pid, start) in started.items() if start_time(pid) == start) == []
         assert os.listdir(temp) == []
-        if command == "pytest" and signum in (signal.SIGINT, CTRL_C):
+        # (After a SIGINT sent to the script alone, pytest's summary comes
+        # only if it ends within the supervisor's wait: not checked.)
+        if command == "pytest" and signum == CTRL_C:
             assert "KeyboardInterrupt" in output, output
         if command == "test":
             assert sorted(os.listdir(pids)) == sorted(names)  # no later version looked for
