@@ -3,10 +3,16 @@
 it: the process ends, by that signal, and leaves nothing of its own behind:
 no extraction directory (also when the signal lands while the archive is
 being extracted) and no `tail` child of live mode.  Ctrl-C ends it as it
-always has."""
+always has.  Nothing it prints then is a traceback or an error in a
+finalizer, nor, once it has served, a warning about a connection or socket
+left open: also with requests in flight -- a connection kept alive, a
+download that its client stopped reading, a client connecting just as the
+signal lands."""
+import http.client
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -39,12 +45,64 @@ def named(signum):
     return signal.Signals(signum).name
 
 
+# The environment of viewers ended while serving: their ResourceWarnings (a
+# connection or socket left open) are shown, and so fail assert_clean.
+WARNINGS_SHOWN = dict(os.environ, PYTHONWARNINGS="always::ResourceWarning")
+
+
+def assert_clean(output):
+    """Nothing in a viewer's output says its ending went wrong."""
+    for sign in ("Traceback", "Exception ignored", "ResourceWarning"):
+        assert sign not in output, output
+
+
+def state(pid):
+    with open("/proc/%d/stat" % pid, encoding="utf-8", errors="replace") as stream:
+        stat = stream.read()
+    return stat[stat.rindex(")") + 2:].split()[0]
+
+
+def stop(proc):
+    """Stops the process (SIGSTOP) and waits until it is stopped."""
+    proc.send_signal(signal.SIGSTOP)
+    while state(proc.pid) != "T":
+        time.sleep(0.001)
+
+
+def request(port, path):
+    return b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path.encode(), port)
+
+
+def end_as_a_client_connects(viewer, *signums):
+    """Sends `signums` while the viewer is stopped, as a new client connects
+    and sends its request: when the viewer goes on, the connection waits to
+    be accepted just as the signals end serving.  The exit status and all
+    the output."""
+    stop(viewer.proc)
+    with socket.create_connection(("127.0.0.1", viewer.port), timeout=30) as late:
+        late.sendall(request(viewer.port, P + "/archive_name"))
+        for signum in signums:
+            viewer.proc.send_signal(signum)
+        return viewer.interrupt(signal.SIGCONT)
+
+
 @pytest.fixture
-def serving(viewer, tmp_path):
-    """The viewer serving the sample run, answering, and the directory that
-    is its TMPDIR."""
-    assert viewer.json(P + "/archive_name") == {"archive_name": "sample-run.zip"}
-    return viewer, tmp_path / "tmp"
+def serving(tmp_path):
+    """The viewer serving the sample run, answering on a connection that it
+    keeps alive, and the directory that is its TMPDIR."""
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    viewer = Viewer(SAMPLE, tmpdir, env=WARNINGS_SHOWN)
+    kept = http.client.HTTPConnection("127.0.0.1", viewer.port, timeout=30)
+    try:
+        kept.request("GET", P + "/archive_name")
+        answer = kept.getresponse()
+        assert (answer.status, answer.read()) == (200, b'{"archive_name": "sample-run.zip"}')
+        assert not answer.will_close
+        yield viewer, tmpdir
+    finally:
+        kept.close()
+        viewer.kill()
 
 
 @pytest.mark.parametrize("signum", SERVING_ENDS, ids=named)
@@ -52,11 +110,97 @@ def test_a_signal_while_serving_an_archive(serving, signum):
     code, bye = SERVING_ENDS[signum]
     viewer, tmpdir = serving
     assert [n for n in os.listdir(tmpdir) if n.startswith(PREFIX)]
-    ended, output = viewer.interrupt(signum)
+    ended, output = end_as_a_client_connects(viewer, signum)
     assert ended == code, output
     assert os.listdir(tmpdir) == []
     assert output.rstrip().endswith("Bye...") == bye, output
-    assert "Traceback" not in output, output
+    assert_clean(output)
+
+
+def send_buffer_limit():
+    """The most a TCP socket's send buffer grows to here."""
+    try:
+        with open("/proc/sys/net/ipv4/tcp_wmem", encoding="ascii") as limits:
+            return int(limits.read().split()[2])
+    except OSError:
+        return 4 << 20
+
+
+# A file of the download archive far larger than what the socket buffers
+# hold on the way to a client that reads nothing: serving it, the viewer is
+# left blocked writing.
+LARGE = "attachments/large.bin"
+LARGE_SIZE = max(32 << 20, 4 * send_buffer_limit())
+
+
+@pytest.fixture(scope="module")
+def download_archive(tmp_path_factory):
+    """The sample run with a large (well compressed) attachment added."""
+    path = tmp_path_factory.mktemp("download") / "download-run.zip"
+    with zipfile.ZipFile(SAMPLE) as sample, \
+            zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        for info in sample.infolist():
+            archive.writestr(info, sample.read(info))
+        archive.writestr(LARGE, bytes(LARGE_SIZE))
+    return path
+
+
+def unsent(server_port, client_port):
+    """The bytes the viewer has written on its connection to the client's
+    port and the client has not taken (/proc/net/tcp's tx_queue of the
+    viewer's end); None while that connection is not listed."""
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        next(table)
+        for row in table:
+            fields = row.split()
+            local, remote = (int(address.split(":")[1], 16) for address in fields[1:3])
+            if (local, remote) == (server_port, client_port):
+                return int(fields[4].split(":")[0], 16)
+    return None
+
+
+def stalled_download(port):
+    """A client that asks the viewer for the large file, reads the start of
+    the answer and then nothing: once this returns, the viewer is provably
+    in the middle of writing the answer (bytes of it wait to be sent, and
+    the file is far larger than the socket buffers hold)."""
+    client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the window stays small
+        client.settimeout(30)
+        client.connect(("127.0.0.1", port))
+        client.sendall(request(port, P + "/download/" + LARGE))
+        head = client.recv(1024)
+        assert head.startswith(b"HTTP/1.1 200 "), head
+        client_port = client.getsockname()[1]
+        deadline = time.monotonic() + 60
+        while not unsent(port, client_port):
+            assert time.monotonic() < deadline, "the viewer never had bytes of the answer waiting"
+            time.sleep(0.01)
+        return client
+    except BaseException:
+        client.close()
+        raise
+
+
+@pytest.mark.parametrize("signum", SERVING_ENDS, ids=named)
+def test_a_signal_while_a_download_is_stalled(tmp_path, download_archive, signum):
+    """The viewer is writing a download that its client stopped reading when
+    the signal lands (and a client connects): the download is cut after a
+    short grace, rather than waited for, and the viewer ends as always."""
+    code, bye = SERVING_ENDS[signum]
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    viewer = Viewer(str(download_archive), tmpdir, env=WARNINGS_SHOWN)
+    try:
+        with stalled_download(viewer.port):
+            ended, output = end_as_a_client_connects(viewer, signum)
+    finally:
+        viewer.kill()
+    assert ended == code, output
+    assert os.listdir(tmpdir) == []
+    assert output.rstrip().endswith("Bye...") == bye, output
+    assert_clean(output)
 
 
 # signals that land together while serving
@@ -74,16 +218,11 @@ def test_signals_that_land_together_while_serving(serving, case):
     first says."""
     viewer, tmpdir = serving
     # Sent while the viewer is stopped, so both are pending when it goes on.
-    viewer.proc.send_signal(signal.SIGSTOP)
-    while state(viewer.proc.pid) != "T":
-        time.sleep(0.005)
-    for signum in TOGETHER[case]:
-        viewer.proc.send_signal(signum)
-    ended, output = viewer.interrupt(signal.SIGCONT)
+    ended, output = end_as_a_client_connects(viewer, *TOGETHER[case])
     assert ended in [SERVING_ENDS[signum][0] for signum in TOGETHER[case]], output
     assert output.rstrip().endswith("Bye...") == (ended == 0), output
     assert os.listdir(tmpdir) == []
-    assert "Traceback" not in output, output
+    assert_clean(output)
 
 
 @pytest.fixture(scope="module")
@@ -98,12 +237,6 @@ def big_archive(tmp_path_factory):
         for i in range(40000):
             big.writestr("attachments/%03d/%05d.txt" % (i // 500, i), "x")
     return path
-
-
-def state(pid):
-    with open("/proc/%d/stat" % pid, encoding="utf-8", errors="replace") as stream:
-        stat = stream.read()
-    return stat[stat.rindex(")") + 2:].split()[0]
 
 
 def files_in(tmpdir):
@@ -163,7 +296,7 @@ def test_a_signal_during_extraction(tmp_path, big_archive, signum):
     else:  # stopped only once every member was out: reading the results, or serving
         assert proc.returncode in (EXTRACTION_ENDS[signum], SERVING_ENDS[signum][0]), output
     assert os.listdir(tmpdir) == []
-    assert "Traceback" not in output, output
+    assert_clean(output)
 
 
 def folders_in(path):
@@ -263,7 +396,7 @@ def test_signals_during_the_removal_after_serving(tmp_path, big_archive, first):
     for attempt in range(TRIES):
         tmpdir = tmp_path / ("tmp%d" % attempt)
         tmpdir.mkdir()
-        viewer = Viewer(str(big_archive), tmpdir)
+        viewer = Viewer(str(big_archive), tmpdir, env=WARNINGS_SHOWN)
         try:
             attachments = attachments_in(tmpdir)
             proc = viewer.proc
@@ -275,7 +408,7 @@ def test_signals_during_the_removal_after_serving(tmp_path, big_archive, first):
         assert os.listdir(tmpdir) == [], output
         assert proc.returncode == code, output
         assert output.rstrip().endswith("Bye...") == bye, output
-        assert "Traceback" not in output, output
+        assert_clean(output)
         check_announced(output, caught, early, attachments.parent)
         if caught:
             return
@@ -304,7 +437,7 @@ def test_signals_during_the_removal_after_extraction_was_interrupted(tmp_path, b
         assert os.listdir(tmpdir) == [], output
         assert proc.returncode == EXTRACTION_ENDS[first], output
         assert ("ombix: interrupted" in output) == (first == signal.SIGINT), output
-        assert "Traceback" not in output, output
+        assert_clean(output)
         # Half the folders of attachments: 20,000 files or so, a large one.
         check_announced(output, caught, early, attachments.parent)
         if caught:
@@ -342,7 +475,7 @@ def test_a_signal_ignored_at_start_stays_ignored(tmp_path, big_archive, ignored)
     serves, and ends on another signal as it always does."""
     tmpdir = tmp_path / "tmp"
     tmpdir.mkdir()
-    viewer = Viewer(str(big_archive), tmpdir, ignored=(ignored,), wait=False)
+    viewer = Viewer(str(big_archive), tmpdir, env=WARNINGS_SHOWN, ignored=(ignored,), wait=False)
     try:
         proc = viewer.proc
         assert stop_when(proc, lambda: files_in(tmpdir), "the extraction"), proc.communicate()[0]
@@ -355,14 +488,14 @@ def test_a_signal_ignored_at_start_stays_ignored(tmp_path, big_archive, ignored)
         assert stays_ignored(proc, ignored)
         proc.send_signal(signal.SIGCONT)
         assert viewer.json(P + "/archive_name") == {"archive_name": "big-run.zip"}
-        ended, output = viewer.interrupt(IGNORED[ignored])
+        ended, output = end_as_a_client_connects(viewer, IGNORED[ignored])
     finally:
         viewer.kill()
     code, bye = SERVING_ENDS[IGNORED[ignored]]
     assert ended == code, output
     assert output.rstrip().endswith("Bye...") == bye, output
     assert os.listdir(tmpdir) == []
-    assert "Traceback" not in output, output
+    assert_clean(output)
 
 
 def tail_children(pid):
@@ -393,7 +526,11 @@ def running(pid):
     return stat[stat.rindex(")") + 2:].split()[0] != "Z"
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=named)
+# signal: exit status in live mode (Ctrl-C: serving returns, and so does the command)
+LIVE_ENDS = {signal.SIGTERM: -signal.SIGTERM, signal.SIGHUP: -signal.SIGHUP, signal.SIGINT: 0}
+
+
+@pytest.mark.parametrize("signum", LIVE_ENDS, ids=named)
 def test_a_signal_in_live_mode_leaves_no_tail(tmp_path, signum):
     run = tmp_path / "runinfo" / "job"
     run.mkdir(parents=True)
@@ -402,7 +539,8 @@ def test_a_signal_in_live_mode_leaves_no_tail(tmp_path, signum):
     log.write_text("the job started\n", encoding="utf-8")
     tmpdir = tmp_path / "tmp"
     tmpdir.mkdir()
-    viewer = Viewer(str(run), tmpdir, command=[sys.executable, "-m", "ombix", "logs", "view", "--liveview"])
+    viewer = Viewer(str(run), tmpdir, command=[sys.executable, "-m", "ombix", "logs", "view", "--liveview"],
+                    env=WARNINGS_SHOWN)
     try:
         with urllib.request.urlopen(viewer.base + "/private/v1/live/follow/TaskLog.log", timeout=30) as stream:
             assert stream.readline() == b"the job started\n"
@@ -411,10 +549,10 @@ def test_a_signal_in_live_mode_leaves_no_tail(tmp_path, signum):
             assert stream.readline() == b"a step passed\n"
             tails = tail_children(viewer.proc.pid)
             assert len(tails) == 1
-            ended, output = viewer.interrupt(signum)
+            ended, output = end_as_a_client_connects(viewer, signum)
     finally:
         viewer.kill()
-    assert ended == -signum, output
+    assert ended == LIVE_ENDS[signum], output
     assert not [pid for pid in tails if running(pid)]
     assert os.listdir(tmpdir) == []
-    assert "Traceback" not in output, output
+    assert_clean(output)

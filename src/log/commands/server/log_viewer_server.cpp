@@ -19,6 +19,29 @@ namespace {
 
 tk::Keep server_class;
 
+// Connections whose answer began, noted by the application as each answer
+// is prepared (held weakly: a connection that ended is dropped).
+tk::Coro note_connection(nb::object answering, nb::object request) {
+    nb::object transport = request.attr("transport");
+    if (!transport.is_none())
+        answering.attr("add")(transport);
+    co_return nb::none();
+}
+
+// At the application's cleanup, after the library's shutdown has waited its
+// grace for the answers in flight and closed their connections: one whose
+// client stopped reading still holds the rest of its answer, and the loop
+// would be closed with it open (its transport collected later, unclosed).
+// Those are aborted, so they end while the loop still runs.
+tk::Coro abort_connections(nb::object answering) {
+    nb::object left = nb::steal(PySequence_List(answering.ptr()));
+    if (!left)
+        tk::rethrow();
+    for (nb::handle transport : left)
+        transport.attr("abort")();
+    co_return nb::none();
+}
+
 void init(nb::object self, nb::object archive, nb::object fread_size, nb::kwargs kwargs) {
     nb::object allowed = nb::none();
     if (kwargs.contains("allowed_hosts")) {
@@ -35,6 +58,32 @@ void init(nb::object self, nb::object archive, nb::object fread_size, nb::kwargs
     nb::object middlewares = self.attr("middlewares");
     middlewares.attr("insert")(0, self.attr("check_host_middleware"));
     middlewares.attr("append")(self.attr("check_live_middleware"));
+    // No connection is left open by the application's end: those still
+    // sending an answer when it cleans up are cut.
+    nb::object answering = nb::module_::import_("weakref").attr("WeakSet")();
+    self.attr("on_response_prepare").attr("append")(nb::cpp_function(
+        [answering](nb::object request, nb::object) { return note_connection(answering, request); }));
+    self.attr("on_cleanup").attr("append")(
+        nb::cpp_function([answering](nb::object) { return abort_connections(answering); }));
+}
+
+// How long answers in flight may go on once serving ends, in seconds.
+constexpr double kAnswerGrace = 1.0;
+
+// The listening sockets given to run_app (`sock`: one, or a list or tuple
+// of them); none for the sockets run_app binds itself.
+nb::list given_sockets(const nb::dict& kwargs) {
+    nb::list found;
+    if (!kwargs.contains("sock"))
+        return found;
+    nb::object given = kwargs["sock"];
+    if (PyList_Check(given.ptr()) || PyTuple_Check(given.ptr())) {
+        for (nb::handle s : given)
+            found.append(s);
+    } else if (!given.is_none()) {
+        found.append(given);
+    }
+    return found;
 }
 
 // web.run_app(*args, **kwargs) with the ending signals handled while it
@@ -48,6 +97,12 @@ void init(nb::object self, nb::object archive, nb::object fread_size, nb::kwargs
 // closed.  The first SIGTERM or SIGHUP received is then handed on to the
 // caller's handler when it has one (which may raise, to unwind the caller):
 // a signal meant for the caller is not swallowed by the server.
+//
+// Serving ends promptly also while answers are being sent: the library's
+// shutdown waits kAnswerGrace seconds for them (twice at most: for the
+// handler, then for its task), where by default it would wait a minute or
+// two for a download that the client stopped reading; what is still being
+// sent then is cut.  A shutdown_timeout of the caller's own is kept.
 nb::object run_until_signalled(nb::handle run_app, nb::handle args, nb::dict kwargs) {
     nb::object signal = tk::signal_module();
     nb::object socket = nb::module_::import_("socket");
@@ -57,13 +112,33 @@ nb::object run_until_signalled(nb::handle run_app, nb::handle args, nb::dict kwa
         loop = nb::module_::import_("asyncio").attr("new_event_loop")();
     kwargs["loop"] = loop;
     kwargs["handle_signals"] = false;
+    if (!kwargs.contains("shutdown_timeout"))
+        kwargs["shutdown_timeout"] = kAnswerGrace;
 
     struct Ending {
         int first = 0;  // the signal that ended serving
     };
     auto ending = std::make_shared<Ending>();
     nb::object graceful_exit = globals["web"].attr("GracefulExit");
-    nb::object stop = nb::cpp_function([graceful_exit]() { tk::raise_object(graceful_exit()); });
+    // The loop stops watching the listening sockets before serving ends.  A
+    // connection it accepted from then on would be set up only after the
+    // server closed: asyncio refuses the transport half-built, leaves it
+    // unclosed, and on CPython 3.13 that transport detaches from the closed
+    // server a second time when it is collected ("Exception ignored ...
+    // TypeError" at exit).  Connections accepted before are set up first
+    // (their steps are queued ahead of the shutdown's) and are shut down
+    // with the others.  Serving ends whatever the loop says.
+    nb::list listening = given_sockets(kwargs);
+    nb::object stop = nb::cpp_function([graceful_exit, loop, listening]() {
+        for (nb::handle s : listening) {
+            try {
+                loop.attr("remove_reader")(s);
+            } catch (nb::python_error&) {
+                // closed (no descriptor): nothing is accepted there either
+            }
+        }
+        tk::raise_object(graceful_exit());
+    });
     // Runs in the main thread between two steps of the loop's own code, so
     // it only asks the loop to stop; the stop is raised from a callback.
     nb::object on_signal = nb::cpp_function([ending, loop, stop](int signum, nb::handle) {
