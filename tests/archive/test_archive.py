@@ -1,6 +1,7 @@
 """Archive: extraction into a temporary directory, reader choice, leaving."""
 import errno
 import gc
+import io
 import os
 import pathlib
 import tempfile
@@ -133,14 +134,18 @@ def test_archive_larger_than_the_free_space_is_refused_before_writing(am, stand_
 
 def fail_part_way(monkeypatch, failure):
     """Has extraction write the first member, then raise
-    `failure(target directory)`."""
-    extractall = zipfile.ZipFile.extractall
+    `failure(target directory)` as it opens the second one's file."""
+    real_open = io.open
+    written = []
 
-    def extract_then_fail(self, path=None, members=None, pwd=None):
-        extractall(self, path, members=self.namelist()[:1])
-        raise failure(path)
+    def open_then_fail(file, mode="r", *args, **kwargs):
+        if "w" in mode:
+            written.append(file)
+            if len(written) > 1:
+                raise failure(os.path.dirname(file))
+        return real_open(file, mode, *args, **kwargs)
 
-    monkeypatch.setattr(zipfile.ZipFile, "extractall", extract_then_fail)
+    monkeypatch.setattr(io, "open", open_then_fail)
 
 
 @pytest.mark.parametrize("code, told", [(errno.EDQUOT, True), (errno.EIO, False)], ids=["EDQUOT", "EIO"])

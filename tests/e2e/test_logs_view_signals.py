@@ -299,6 +299,104 @@ def test_a_signal_during_extraction(tmp_path, big_archive, signum):
     assert_clean(output)
 
 
+@pytest.fixture(scope="module")
+def small_archive(tmp_path_factory):
+    """An archive of a folder and two files, one stored and one compressed,
+    and no results file."""
+    path = tmp_path_factory.mktemp("small") / "small-run.zip"
+    with zipfile.ZipFile(path, "w") as small:
+        small.writestr("logs/", "")
+        small.writestr("logs/stored.txt", "stored\n" * 100)
+        small.writestr("logs/compressed.log", "compressed\n" * 100, compress_type=zipfile.ZIP_DEFLATED)
+    return path
+
+
+def test_ctrl_c_at_every_line_of_the_extraction(tmp_path, small_archive):
+    """Ctrl-C lands at each line of zipfile's code that the extraction runs
+    in turn (one run of the viewer for each, in one process): every run is
+    interrupted and leaves nothing, and no object of zipfile's is left half
+    made to fail in its finaliser or to leave a file open."""
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    driver = os.path.join(os.path.dirname(__file__), "ctrl_c_everywhere.py")
+    env = dict(os.environ, TMPDIR=str(tmpdir), PYTHONWARNINGS="always::ResourceWarning")
+    done = subprocess.run([sys.executable, driver, str(small_archive)], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stdout
+    assert done.stdout.startswith("runs: "), done.stdout
+    assert_clean(done.stdout)
+    assert os.listdir(tmpdir) == []
+
+
+HUGE = "attachments/huge.bin"
+HUGE_SIZE = 200 << 20
+
+
+@pytest.fixture(scope="module")
+def huge_member_archive(tmp_path_factory):
+    """The sample run with a member of 200 MB (zeros, compressed to little)."""
+    path = tmp_path_factory.mktemp("huge") / "huge-run.zip"
+    with zipfile.ZipFile(SAMPLE) as sample, \
+            zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
+        for info in sample.infolist():
+            archive.writestr(info, sample.read(info))
+        zeros = bytes(1 << 20)
+        with archive.open(HUGE, "w") as member:
+            for _ in range(HUGE_SIZE // len(zeros)):
+                member.write(zeros)
+    return path
+
+
+def size_of(path):
+    """The size of the file at `path` (None: there is none)."""
+    try:
+        return os.stat(path).st_size
+    except FileNotFoundError:
+        return None
+
+
+@pytest.mark.parametrize("signum", EXTRACTION_ENDS, ids=named)
+def test_a_signal_while_a_huge_member_is_unpacked(tmp_path, huge_member_archive, signum):
+    """The signal lands while a member of 200 MB is written: the viewer
+    stops writing it at once, rather than at the member's end, and ends
+    soon, leaving nothing."""
+    for attempt in range(TRIES):
+        tmpdir = tmp_path / ("tmp%d" % attempt)
+        tmpdir.mkdir()
+        proc = start_viewer(huge_member_archive, tmpdir)
+        try:
+            huge = []
+
+            def writing():
+                huge[:] = tmpdir.glob(PREFIX + "*/" + HUGE)
+                return huge and size_of(huge[0])
+
+            assert stop_when(proc, writing, "the huge member"), proc.communicate()[0]
+            at_signal = size_of(huge[0])
+            proc.send_signal(signum)
+            signalled = time.monotonic()
+            proc.send_signal(signal.SIGCONT)
+            most = at_signal
+            while proc.poll() is None and time.monotonic() - signalled < 60:
+                most = max(most, size_of(huge[0]) or 0)
+                time.sleep(0.001)
+            ended = time.monotonic() - signalled
+            output, _ = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        assert proc.returncode == EXTRACTION_ENDS[signum], output
+        assert ended < 5, "the viewer took %.1f s to end" % ended
+        assert os.listdir(tmpdir) == []
+        assert_clean(output)
+        if at_signal < HUGE_SIZE:
+            # The copy goes on a chunk or so, not to the member's end.
+            assert most - at_signal < 32 << 20, (at_signal, most)
+            return
+    pytest.fail("the huge member was out each time before the viewer could be stopped")
+
+
 def folders_in(path):
     """The number of folders in `path`, from its link count (-1: gone)."""
     try:

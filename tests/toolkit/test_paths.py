@@ -31,6 +31,27 @@ def test_path_inside(root, path, with_root, without_root):
     assert probe.path_inside(root, path, False) is without_root
 
 
+@pytest.mark.parametrize("root, name, place", [
+    (b"/x/t", b"a.txt", b"/x/t/a.txt"),
+    (b"/x/t", b"logs/a/b.log", b"/x/t/logs/a/b.log"),
+    (b"/x/t", b"logs/", b"/x/t/logs"),  # a folder member
+    (b"/x/t/", b"a", b"/x/t/a"),
+    (b"/x/t", b"../escaped", b"/x/t/escaped"),
+    (b"/x/t", b"a/../../../b", b"/x/t/a/b"),
+    (b"/x/t", b"/etc/passwd", b"/x/t/etc/passwd"),  # an absolute name counts from the root
+    (b"/x/t", b"./a//./b", b"/x/t/a/b"),
+    (b"/x/t", b"..", b"/x/t"),  # nothing left: the root itself
+    (b"/x/t", b"", b"/x/t"),
+    (b"/", b"../a", b"/a"),
+    (b"/x/t", b"a\\..\\b", b"/x/t/a\\..\\b"),  # a backslash is no separator here
+    (b"x/t", b"a", None),  # no absolute root, no place
+    (b"", b"a", None),
+])
+def test_member_path(root, name, place):
+    """Where a zip member goes: zipfile's rule, never outside the root."""
+    assert probe.member_path(root, name) == place
+
+
 @pytest.fixture
 def layout(tmp_path):
     """tmp/real/f, tmp/real/sub/, tmp/link -> real, tmp/loop -> loop."""

@@ -486,6 +486,14 @@ void define_objects_and_paths(nb::module_& m) {
         },
         nb::arg("root"), nb::arg("path"), nb::arg("root_counts"));
     tk::def_function(
+        m, "member_path",
+        [](nb::bytes root, nb::bytes name) -> nb::object {
+            auto r = ombix::core::member_path(std::string_view(root.c_str(), root.size()),
+                                              std::string_view(name.c_str(), name.size()));
+            return r ? nb::object(as_bytes(*r)) : nb::none();
+        },
+        nb::arg("root"), nb::arg("name"));
+    tk::def_function(
         m, "resolve_existing",
         [](nb::bytes path) -> nb::object {
             auto r = ombix::core::resolve_existing(std::string(path.c_str(), path.size()));

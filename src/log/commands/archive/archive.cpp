@@ -4,13 +4,18 @@
 // front when the unpacked size does not fit in the free space; a disk that
 // fills all the same while it is unpacked is told of the archive and the
 // temporary directory.  A damaged zip is named in its failure.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <ombix/core/paths.hpp>
 #include <ombix/toolkit/open_files.hpp>
 #include <ombix/toolkit/resolved_paths.hpp>
+#include <ombix/toolkit/signals.hpp>
 
 #include "archive.hpp"
 
@@ -101,9 +106,56 @@ void tell_a_full_disk(const nb::python_error& e, nb::handle file, nb::handle pla
     tk::raise_from(nb::borrow(PyExc_OSError)(code, message), exc);
 }
 
+// Bytes of a member copied at once: the unpacking can stop between them.
+constexpr Py_ssize_t kCopyChunk = 1 << 20;
+
+// What the names of the file system are, for the file functions (file-system
+// bytes decoded as the interpreter decodes them).
+nb::object fs_name(const std::string& bytes) {
+    return tk::check(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), (Py_ssize_t)bytes.size()));
+}
+
+// Unpacks the member `info` of the open `zip` under `root` (file-system
+// bytes of the extraction directory) as zipfile's extractall does: at the
+// place core::member_path gives, its folders made first; a folder member
+// made, any other written from the member's data, read through zipfile (its
+// decompression, CRC check and errors) in chunks with a safe point between
+// them.  Both files are closed on every path.
+void extract_member(nb::handle zip, nb::handle info, const std::string& root, tk::SafePoints& points) {
+    nb::object os = import("os");
+    std::optional<std::string> place = core::member_path(root, tk::fs_bytes(info.attr("filename")));
+    if (!place)
+        tk::raise(PyExc_ValueError, "a zip member would be unpacked outside the extraction directory");
+    std::string::size_type slash = place->rfind('/');
+    std::string upper = place->substr(0, slash == 0 ? 1 : slash);
+    struct stat st;
+    if (!upper.empty() && ::stat(upper.c_str(), &st) != 0)
+        os.attr("makedirs")(fs_name(upper));
+    nb::object target = fs_name(*place);
+    if (tk::truth(info.attr("is_dir")())) {
+        if (!core::is_directory(*place))
+            os.attr("mkdir")(target);
+        return;
+    }
+    tk::with_context(zip.attr("open")(info), [&](nb::handle source) {
+        tk::with_context(import("io").attr("open")(target, "wb"), [&](nb::handle written) {
+            nb::object read = source.attr("read");
+            nb::object write = written.attr("write");
+            nb::object size = nb::int_(kCopyChunk);
+            for (;;) {
+                points.check();
+                nb::object chunk = read(size);
+                if (!tk::truth(chunk))
+                    break;
+                write(chunk);
+            }
+        });
+    });
+}
+
 // Unpack the zip named by the archive's `file` into `target` (text), closing
-// it on every path.
-void extract(nb::handle self, nb::handle target) {
+// it on every path; `points` between members and chunks of them.
+void unpack(nb::handle self, nb::handle target, tk::SafePoints& points) {
     nb::object zipfile = import("zipfile");
     nb::object bad_zip = zipfile.attr("BadZipFile");
     nb::object file = self.attr("file");
@@ -138,7 +190,14 @@ void extract(nb::handle self, nb::handle target) {
             tk::raise_args(PyExc_OSError, nb::make_tuple(ENOSPC, message));
         }
         unpacking = true;
-        zip.attr("extractall")(target);
+        // Member by member as extractall goes: by name, the last member of
+        // a name standing for it.
+        std::string root = tk::fs_bytes(target);
+        nb::object getinfo = zip.attr("getinfo");
+        for (nb::handle name : zip.attr("namelist")()) {
+            points.check();
+            extract_member(zip, getinfo(name), root, points);
+        }
     } catch (nb::python_error& e) {
         close();
         if (unpacking)
@@ -150,6 +209,13 @@ void extract(nb::handle self, nb::handle target) {
         throw;
     }
     zip.attr("close")();
+}
+
+// Unpack as above.  An ending signal (see tk::SafePoints) stops it between
+// members or chunks of one, never inside zipfile's code, whose objects would
+// be left half made (and fail in their finalisers).
+void extract(nb::handle self, nb::handle target) {
+    tk::with_safe_points([&](tk::SafePoints& points) { unpack(self, target, points); });
 }
 
 void init(nb::handle self, nb::handle archive) {

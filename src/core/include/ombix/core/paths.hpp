@@ -1,7 +1,7 @@
 #pragma once
 // Resolved file-system paths and the test that keeps reads inside one
-// directory; a bounded count of what a directory holds; whether a file
-// system has file entries left.
+// directory; where a zip member is unpacked; a bounded count of what a
+// directory holds; whether a file system has file entries left.
 //
 // Files named by outside input (results files, archive routes) are read only
 // when they resolve -- every symbolic link, "." and ".." followed -- to a
@@ -68,6 +68,32 @@ inline bool path_inside(std::string_view root, std::string_view path, RootItself
         if (p != r)
             return false;
     }
+}
+
+// Where the zip member named `name` (its '/'-separated name as the zip
+// holds it, file-system bytes) is unpacked under the absolute directory
+// `root`: the name's empty, "." and ".." components dropped (so an absolute
+// name counts from the root, and one of nothing but such components names
+// the root itself), the rest joined under the root -- the rule of Python's
+// zipfile on POSIX.  Nothing when that place would not lie inside (or at)
+// the root, so that no member ever reaches outside it.
+inline std::optional<std::string> member_path(std::string_view root, std::string_view name) {
+    if (root.empty() || root.front() != '/')
+        return std::nullopt;
+    std::string path(root);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    while (!name.empty()) {
+        std::string_view part = detail::next_component(name);
+        if (part.empty() || part == "." || part == "..")
+            continue;
+        if (path.back() != '/')
+            path += '/';
+        path += part;
+    }
+    if (!path_inside(root, path, RootItself::inside))
+        return std::nullopt;
+    return path;
 }
 
 // Whether `path` names an existing directory (following links).

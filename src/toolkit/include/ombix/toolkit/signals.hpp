@@ -22,11 +22,26 @@
 // SIGTERM or SIGHUP with its default action, so its parent sees "killed by
 // signal" as it would have without the cleanup; a Ctrl-C's KeyboardInterrupt
 // goes on to the caller as Python's would.
+//
+//   tk::with_safe_points([&](tk::SafePoints& points) {
+//       for (...) { points.check(); ... a step that must not be cut ... }
+//   });
+//
+// Work that runs code which cannot be left at any bytecode (the standard
+// library's, whose objects are left half made and then fail in their
+// finalisers) marks a stretch of safe points: while it runs, the ending
+// signal of an EndingSignals (of whichever module) does not raise where it
+// lands but is kept, and raised at the work's next check(), at the latest
+// when the stretch ends -- in place of a failure the work ends with, which
+// becomes its __context__.  Only the main thread's work can hold the ending
+// back; without an EndingSignals in charge (Python's own SIGINT handler) a
+// signal raises where it lands, as ever.
 
 #include <nanobind/nanobind.h>
 
 #include <csignal>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "errors.hpp"
@@ -57,6 +72,107 @@ inline bool default_action(int signum, nb::handle disposition) {
     return signum == SIGINT && disposition.is(signal.attr("default_int_handler"));
 }
 
+namespace detail {
+
+// The stretches of safe points open in the interpreter and the ending held
+// back meanwhile, shared by every module (each holds its own copy of this
+// header's code): kept in the interpreter's dictionary.
+struct DeferredEnding {
+    int depth = 0;           // SafePoints alive in the main thread
+    nb::object pending;      // the exception an ending signal held back (null: none)
+};
+
+inline constexpr const char* kDeferredEnding = "ombix.toolkit.signals.DeferredEnding.1";
+
+inline DeferredEnding& deferred_ending() {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!dict)
+        raise(PyExc_RuntimeError, "the interpreter keeps no dictionary for its extensions");
+    nb::str key(kDeferredEnding);
+    PyObject* found = PyDict_GetItemWithError(dict, key.ptr());  // borrowed
+    if (found) {
+        void* state = PyCapsule_GetPointer(found, kDeferredEnding);
+        if (!state)
+            rethrow();
+        return *static_cast<DeferredEnding*>(state);
+    }
+    if (PyErr_Occurred())
+        rethrow();
+    auto* state = new DeferredEnding();
+    PyObject* capsule = PyCapsule_New(state, kDeferredEnding, [](PyObject* c) {
+        delete static_cast<DeferredEnding*>(PyCapsule_GetPointer(c, kDeferredEnding));
+    });
+    if (!capsule) {
+        delete state;
+        rethrow();
+    }
+    nb::object owned = nb::steal(capsule);
+    if (PyDict_SetItem(dict, key.ptr(), capsule) < 0)
+        rethrow();
+    return *state;
+}
+
+}  // namespace detail
+
+// A stretch of safe points (see the top of this file); with_safe_points
+// opens one around a piece of work and raises what it held back.
+class SafePoints {
+  public:
+    SafePoints() : state_(in_main_thread() ? &detail::deferred_ending() : nullptr) {
+        if (state_)
+            ++state_->depth;
+    }
+    ~SafePoints() {
+        if (!state_ || --state_->depth > 0 || !state_->pending.is_valid())
+            return;
+        KeptError kept;  // left unraised only when the work ended by a C++ failure
+        state_->pending.reset();
+    }
+    SafePoints(const SafePoints&) = delete;
+    SafePoints& operator=(const SafePoints&) = delete;
+
+    // Raises the ending held back, if any: the work stops here.
+    void check() {
+        if (state_ && state_->pending.is_valid())
+            raise_object(take());
+    }
+
+    // In a catch of the work's failure `e`: raises the ending held back, if
+    // any, with `e` as its context (otherwise returns, for `e` to go on).
+    void check_over(const nb::python_error& e) {
+        if (!state_ || !state_->pending.is_valid())
+            return;
+        nb::object exc = take();
+        PyException_SetContext(exc.ptr(), Py_NewRef(e.value().ptr()));
+        PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(exc.ptr())), Py_NewRef(exc.ptr()),
+                      PyException_GetTraceback(exc.ptr()));
+        throw nb::python_error();
+    }
+
+  private:
+    nb::object take() {
+        nb::object exc = std::move(state_->pending);
+        state_->pending.reset();
+        return exc;
+    }
+    detail::DeferredEnding* state_;
+};
+
+// Runs work(points) as a stretch of safe points: an ending signal that
+// lands meanwhile is raised at the work's next points.check(), or when it
+// ends, in place of its failure.
+template <typename Work>
+void with_safe_points(Work&& work) {
+    SafePoints points;
+    try {
+        work(points);
+    } catch (nb::python_error& e) {
+        points.check_over(e);
+        throw;
+    }
+    points.check();
+}
+
 class EndingSignals {
   public:
     EndingSignals() : state_(std::make_shared<State>()) {
@@ -70,9 +186,15 @@ class EndingSignals {
                 return;  // the cleanup goes on
             state->ending = true;
             state->first = signum;
-            if (signum == SIGINT && state->interrupt)
-                raise_args(PyExc_KeyboardInterrupt, nb::tuple());  // as default_int_handler raises it
-            raise_args(PyExc_SystemExit, nb::make_tuple(128 + signum));
+            nb::object exc = signum == SIGINT && state->interrupt
+                                 ? nb::borrow(PyExc_KeyboardInterrupt)()  // as default_int_handler raises it
+                                 : nb::borrow(PyExc_SystemExit)(128 + signum);
+            detail::DeferredEnding& deferred = detail::deferred_ending();
+            if (deferred.depth > 0) {
+                deferred.pending = exc;  // raised at the work's next safe point
+                return;
+            }
+            raise_object(exc);
         });
         for (int signum : {SIGINT, SIGTERM, SIGHUP}) {
             nb::object before = signal.attr("getsignal")(signum);
