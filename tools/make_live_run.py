@@ -62,8 +62,10 @@ def record(log, n):
         log.info("step %d passed", n)
 
 
-class Stopped(Exception):
-    """SIGTERM or SIGHUP: the run stops as on Ctrl-C."""
+class Stopped(BaseException):
+    """SIGTERM or SIGHUP: the run stops as on Ctrl-C.  Not an Exception, as
+    KeyboardInterrupt is not: landing inside a logging call, it is not taken
+    for a failure of the record (reported and passed over) but ends the run."""
 
 
 def main(argv=None):
@@ -84,12 +86,16 @@ def main(argv=None):
     log.propagate = False
     log.addHandler(handler)
 
+    taken = [signum for signum in (signal.SIGTERM, signal.SIGHUP)
+             if signal.getsignal(signum) == signal.SIG_DFL]  # an ignored one (nohup) stays ignored
+
     def stop(signum, frame):
+        for other in taken:  # the first one stops the run; later ones do not cut its closing short
+            signal.signal(other, signal.SIG_IGN)
         raise Stopped(signum)
 
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        if signal.getsignal(signum) == signal.SIG_DFL:  # an ignored one (nohup) stays ignored
-            signal.signal(signum, stop)
+    for signum in taken:
+        signal.signal(signum, stop)
     n = 0
     try:
         print("Run-info directory: %s\nView it with: ./ombix.sh view --liveview %s\nCtrl-C stops the run."

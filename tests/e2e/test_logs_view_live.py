@@ -137,3 +137,38 @@ def test_the_tool_stops_alike_on_each_ending_signal(tmp_path, signum):
     assert "Traceback" not in err, err
     assert not (rundir / "reporter.sock").exists()
     assert "Job stopped after" in (rundir / "TaskLog.log").read_text(encoding="utf-8").splitlines()[-1]
+
+
+# The tool with its records' text made by an argument that sends the
+# process `signum` while the record is being written (the signal lands
+# inside the logging call, where a failure of the record is reported and
+# passed over).
+SIGNAL_INSIDE_A_RECORD = '''
+import os, signal, sys
+sys.path.insert(0, os.path.join(sys.argv[1], "tools"))
+import make_live_run
+
+class SignalWhileWritten:
+    def __str__(self):
+        signal.raise_signal(int(sys.argv[2]))
+        return "signalled"
+
+def record(log, n):
+    log.info("step %d: %s", n, SignalWhileWritten() if n == 3 else "passed")
+
+make_live_run.record = record
+sys.exit(make_live_run.main([sys.argv[3], "--interval", "0.01"]))
+'''
+
+
+@pytest.mark.parametrize("signum", ENDING_SIGNALS, ids=lambda signum: signum.name)
+def test_the_tool_stops_on_a_signal_that_lands_inside_a_logging_call(tmp_path, signum):
+    """The stop is not taken for a failure of the record being written."""
+    rundir = tmp_path / "run"
+    tool = subprocess.run(with_signals([sys.executable, "-c", SIGNAL_INSIDE_A_RECORD, ROOT, str(int(signum)),
+                                        str(rundir)]),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+    assert tool.returncode == 0, tool.stderr
+    assert tool.stdout.splitlines()[-1].startswith("Stopped after 3 steps"), tool.stdout
+    assert "Logging error" not in tool.stderr and "Traceback" not in tool.stderr, tool.stderr
+    assert not (rundir / "reporter.sock").exists()
