@@ -115,14 +115,22 @@ nb::object fs_name(const std::string& bytes) {
     return tk::check(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), (Py_ssize_t)bytes.size()));
 }
 
+// The file functions unpacking uses, looked up once for all members.
+struct FileCalls {
+    nb::object makedirs = import("os").attr("makedirs");
+    nb::object mkdir = import("os").attr("mkdir");
+    nb::object open = import("io").attr("open");
+    nb::object chunk = nb::int_(kCopyChunk);
+};
+
 // Unpacks the member `info` of the open `zip` under `root` (file-system
 // bytes of the extraction directory) as zipfile's extractall does: at the
 // place core::member_path gives, its folders made first; a folder member
 // made, any other written from the member's data, read through zipfile (its
 // decompression, CRC check and errors) in chunks with a safe point between
 // them.  Both files are closed on every path.
-void extract_member(nb::handle zip, nb::handle info, const std::string& root, tk::SafePoints& points) {
-    nb::object os = import("os");
+void extract_member(nb::handle zip, nb::handle info, const std::string& root, const FileCalls& calls,
+                    tk::SafePoints& points) {
     std::optional<std::string> place = core::member_path(root, tk::fs_bytes(info.attr("filename")));
     if (!place)
         tk::raise(PyExc_ValueError, "a zip member would be unpacked outside the extraction directory");
@@ -130,21 +138,20 @@ void extract_member(nb::handle zip, nb::handle info, const std::string& root, tk
     std::string upper = place->substr(0, slash == 0 ? 1 : slash);
     struct stat st;
     if (!upper.empty() && ::stat(upper.c_str(), &st) != 0)
-        os.attr("makedirs")(fs_name(upper));
+        calls.makedirs(fs_name(upper));
     nb::object target = fs_name(*place);
     if (tk::truth(info.attr("is_dir")())) {
         if (!core::is_directory(*place))
-            os.attr("mkdir")(target);
+            calls.mkdir(target);
         return;
     }
     tk::with_context(zip.attr("open")(info), [&](nb::handle source) {
-        tk::with_context(import("io").attr("open")(target, "wb"), [&](nb::handle written) {
+        tk::with_context(calls.open(target, "wb"), [&](nb::handle written) {
             nb::object read = source.attr("read");
             nb::object write = written.attr("write");
-            nb::object size = nb::int_(kCopyChunk);
             for (;;) {
                 points.check();
-                nb::object chunk = read(size);
+                nb::object chunk = read(calls.chunk);
                 if (!tk::truth(chunk))
                     break;
                 write(chunk);
@@ -194,9 +201,10 @@ void unpack(nb::handle self, nb::handle target, tk::SafePoints& points) {
         // a name standing for it.
         std::string root = tk::fs_bytes(target);
         nb::object getinfo = zip.attr("getinfo");
+        FileCalls calls;
         for (nb::handle name : zip.attr("namelist")()) {
             points.check();
-            extract_member(zip, getinfo(name), root, points);
+            extract_member(zip, getinfo(name), root, calls, points);
         }
     } catch (nb::python_error& e) {
         close();
