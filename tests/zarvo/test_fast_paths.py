@@ -1181,3 +1181,67 @@ def test_date_formats_stored_before_and_after_the_first_record_are_followed(zarv
         assert formatter.format(record).split(": ")[2] == "13", i
         _store_datefmt(formatter, "%M")
         assert formatter.format(record).split(": ")[2] == "45", i
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime's own checks open descriptors (a pipe), and fail without one")
+def test_a_cut_short_write_with_no_descriptor_to_spare_is_reported(run_python, tmp_path):
+    """With every descriptor the process may have in use, the rest of a
+    record cut short cannot be kept on a descriptor of its own: the failure
+    goes to handleError (the call does not raise), and what reached the pipe
+    is a start of the record's line."""
+    result = run_python(f"""
+import logging, os, resource, signal, sys, threading, time, fcntl, termios
+from ombix.log import zarvo
+path = r"{tmp_path}/pipe"
+os.mkfifo(path)
+reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+handler = zarvo.TaskLogHandler(path)
+failures = []
+handler.handleError = lambda record: failures.append(repr(sys.exc_info()[1]))
+record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, "f.py", 1, "x" * 400000, (), None)
+line = handler.format(record).encode() + b"\\n"
+signal.signal(signal.SIGUSR1, lambda *a: None)
+def pending():
+    return int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\\0\\0\\0\\0"), sys.byteorder)
+got, done = [], threading.Event()
+def helper():
+    while pending() < 4096:
+        time.sleep(0.01)
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+    while not done.is_set():
+        try:
+            chunk = os.read(reader, 1 << 16)
+            if chunk:
+                got.append(chunk)
+        except BlockingIOError:
+            pass
+        done.wait(0.01)
+thread = threading.Thread(target=helper)
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
+fillers = []
+try:
+    while True:
+        fillers.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+thread.start()
+handler.handle(record)
+done.set()
+thread.join()
+for fd in fillers:
+    os.close(fd)
+while True:  # what the helper had not read yet
+    try:
+        chunk = os.read(reader, 1 << 16)
+    except BlockingIOError:
+        break
+    if not chunk:
+        break
+    got.append(chunk)
+received = b"".join(got)
+print(failures, line.startswith(received), 0 < len(received) < len(line))
+""")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("[\"OSError(24, 'Too many open files')\"] True True"), (result.stdout, result.stderr)
