@@ -108,22 +108,21 @@ class Terminal:
     def give(self, pgid):
         """Makes `pgid` the foreground group, if this process's group is."""
         if self.ours():
+            self.given = pgid
             try:
                 os.tcsetpgrp(self.fd, pgid)
-                self.given = pgid
             except OSError:
                 pass  # the group has ended meanwhile
 
     def take_back(self):
-        """Makes this process's group the foreground again, if the group it
-        was handed to still has it."""
+        """Makes this process's group the foreground again, once it has
+        handed the terminal on."""
         if self.given is not None:
+            self.given = None
             try:
-                if os.tcgetpgrp(self.fd) == self.given:
-                    os.tcsetpgrp(self.fd, os.getpgrp())
+                os.tcsetpgrp(self.fd, os.getpgrp())
             except OSError:
                 pass  # the terminal has gone (hung up)
-            self.given = None
 
 
 def exec_command(command, env, mask, tty):
@@ -163,6 +162,7 @@ class Run:
         except OSError:
             pass  # it has done so and run the command already
         if tty is not None:
+            terminal.given = self.pid  # whichever of the two makes it the foreground first
             terminal.give(self.pid)
         self.status = None
         self.stopped = None

@@ -158,7 +158,11 @@ def test_test_run_says_at_its_end_that_the_browser_test_was_skipped(tmp_path):
             os.symlink(browser, folder / os.path.basename(browser))
         (case / "pyenv").mkdir()
         env = {"PATH": str(folder), "HOME": str(case), "PYENV_ROOT": str(case / "pyenv")}
-        done = subprocess.run([SCRIPT, "test"], cwd=case, env=env, capture_output=True, text=True, timeout=60)
+        # Each test run started here is in a session of its own: on the
+        # terminal this suite may run on, the run would make its command the
+        # foreground, and a Ctrl-C typed there would reach that command alone.
+        done = subprocess.run([SCRIPT, "test"], cwd=case, env=env, capture_output=True, text=True, timeout=60,
+                              start_new_session=True)
         assert done.returncode == 1, (n, done.stdout, done.stderr)
         last = done.stdout.splitlines()[-1]
         assert last.startswith("=== passed on: none; failed on: none; not found: 3.11 3.12 3.13"), (n, last)
@@ -239,7 +243,7 @@ def test_a_test_run_leaves_nothing_in_the_temporary_directory(tmp_path):
     env = script_env()
     env["TMPDIR"] = str(temp)
     done = subprocess.run([SCRIPT, "pytest", "-n", "0", "-q", "suite"], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, start_new_session=True)
     assert done.returncode == 1 and "1 failed, 1 passed" in done.stdout, (done.stdout, done.stderr)
     assert os.listdir(temp) == []
 
@@ -255,7 +259,7 @@ def test_the_signal_tests_pass_when_the_run_starts_with_sigint_ignored(tmp_path)
              "tests/e2e/test_logs_view_signals.py::test_a_signal_while_serving_an_archive[SIGINT]",
              "tests/server/test_routes_and_pages.py::test_serve_runs_on_the_callers_socket"]
     done = subprocess.run(with_signals([SCRIPT, "pytest", "-n", "0", "-q", *tests], ignored=[signal.SIGINT]),
-                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=600)
+                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=600, start_new_session=True)
     assert done.returncode == 0 and "3 passed" in done.stdout, (done.stdout[-3000:], done.stderr[-3000:])
 
 
