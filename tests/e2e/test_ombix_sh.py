@@ -1,6 +1,5 @@
 """`ombix.sh` as a user runs it from another folder: paths on its command
 line are taken against the caller's directory, not the checkout."""
-import fcntl
 import os
 import pathlib
 import pty
@@ -9,7 +8,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import termios
 import time
 
 import pytest
@@ -160,7 +158,11 @@ def test_test_run_says_at_its_end_that_the_browser_test_was_skipped(tmp_path):
             os.symlink(browser, folder / os.path.basename(browser))
         (case / "pyenv").mkdir()
         env = {"PATH": str(folder), "HOME": str(case), "PYENV_ROOT": str(case / "pyenv")}
-        done = subprocess.run([SCRIPT, "test"], cwd=case, env=env, capture_output=True, text=True, timeout=60)
+        # Each test run started here is in a session of its own: on the
+        # terminal this suite may run on, the run would make its command the
+        # foreground, and a Ctrl-C typed there would reach that command alone.
+        done = subprocess.run([SCRIPT, "test"], cwd=case, env=env, capture_output=True, text=True, timeout=60,
+                              start_new_session=True)
         assert done.returncode == 1, (n, done.stdout, done.stderr)
         last = done.stdout.splitlines()[-1]
         assert last.startswith("=== passed on: none; failed on: none; not found: 3.11 3.12 3.13"), (n, last)
@@ -241,7 +243,7 @@ def test_a_test_run_leaves_nothing_in_the_temporary_directory(tmp_path):
     env = script_env()
     env["TMPDIR"] = str(temp)
     done = subprocess.run([SCRIPT, "pytest", "-n", "0", "-q", "suite"], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, start_new_session=True)
     assert done.returncode == 1 and "1 failed, 1 passed" in done.stdout, (done.stdout, done.stderr)
     assert os.listdir(temp) == []
 
@@ -257,7 +259,7 @@ def test_the_signal_tests_pass_when_the_run_starts_with_sigint_ignored(tmp_path)
              "tests/e2e/test_logs_view_signals.py::test_a_signal_while_serving_an_archive[SIGINT]",
              "tests/server/test_routes_and_pages.py::test_serve_runs_on_the_callers_socket"]
     done = subprocess.run(with_signals([SCRIPT, "pytest", "-n", "0", "-q", *tests], ignored=[signal.SIGINT]),
-                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=600)
+                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=600, start_new_session=True)
     assert done.returncode == 0 and "3 passed" in done.stdout, (done.stdout[-3000:], done.stderr[-3000:])
 
 
@@ -310,15 +312,19 @@ def test_waits():
 
 # A CPython that does not answer ombix.sh's look for one: the step of
 # `./ombix.sh test` the signal comes in.  On Ctrl-C it ends as pytest does,
-# with a status of its own rather than by the signal.
+# with a status of its own rather than by the signal, a second later: a
+# second SIGINT meanwhile is noted ("<name>-interrupted-again").
 SLOW_INTERPRETER = '''
-import os, sys, time
-from recorder import start_children
+import os, signal, sys, time
+from recorder import record, start_children
 
-start_children(os.path.basename(sys.argv[0]), stubborn=True)
+me = os.path.basename(sys.argv[0])
+start_children(me, stubborn=True)
 try:
     time.sleep(600)
 except KeyboardInterrupt:
+    signal.signal(signal.SIGINT, lambda *_: record(me + "-interrupted-again", os.getpid()))
+    time.sleep(1)
     sys.exit(2)
 '''
 
@@ -333,38 +339,89 @@ def start_time(pid):
     return None if fields[0] in (b"Z", b"X") else int(fields[19])
 
 
-CTRL_C = "Ctrl-C"  # typed at the script's terminal: SIGINT to its whole process group
+CTRL_C = "Ctrl-C"  # typed at the script's terminal: SIGINT to the terminal's foreground group
+# Where a signal is sent: to the script's process alone; to its whole process
+# group, as a CI runner's cancel often sends it (the script in a session of
+# its own, no terminal); to the group of the script started as a background
+# job of a terminal.
+ALONE, GROUP, BACKGROUND_GROUP = "alone", "group", "group-of-a-background-job"
+
+# A job-control shell in a session of its own, the pty on stdin its
+# controlling terminal: runs the command argv[3:] in its foreground
+# (argv[1] "foreground", in the shell's process group) or as a background
+# job (in a group of its own), writes the command's pid to the file argv[2],
+# and ends as the command ends; with status 99 if the terminal's foreground
+# is not the shell's group once the command has ended.
+JOB_SHELL = '''
+import fcntl, os, signal, sys, termios
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+signal.signal(signal.SIGINT, signal.SIG_IGN)  # as a shell does; the command gets what it means
+mode, record, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+pid = os.fork()
+if pid == 0:
+    if mode == "background":
+        os.setpgid(0, 0)
+    os.execvp(command[0], command)
+if mode == "background":
+    try:
+        os.setpgid(pid, pid)
+    except OSError:
+        pass
+with open(record + ".part", "w") as stream:
+    stream.write(str(pid))
+os.rename(record + ".part", record)
+status = os.waitpid(pid, 0)[1]
+if os.tcgetpgrp(0) != os.getpgrp():
+    print("job shell: the terminal's foreground is group %d" % os.tcgetpgrp(0), file=sys.stderr)
+    sys.exit(99)
+code = os.waitstatus_to_exitcode(status)
+if code < 0:
+    signal.signal(-code, signal.SIG_DFL)
+    os.kill(os.getpid(), -code)
+sys.exit(code)
+'''
 
 
-def signal_case(command, signum, ignored=()):
-    name = "-".join([command, getattr(signum, "name", signum)] + ["%s-ignored" % s.name for s in ignored])
-    return pytest.param(command, signum, ignored, id=name)
+def signal_case(command, signum, ignored=(), to=ALONE):
+    name = "-".join([command, getattr(signum, "name", signum)] + ([] if to == ALONE else ["to-the-" + to])
+                    + ["%s-ignored" % s.name for s in ignored])
+    return pytest.param(command, signum, ignored, to, id=name)
 
 
-def take_terminal():
-    # The new session's controlling terminal: the pty on stdin.
-    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+def interrupted_summary(output, errors):
+    """pytest's summary after an interruption, with no traceback."""
+    assert re.search(r"^!+ KeyboardInterrupt !+$", output, re.M), output
+    for text in (output, errors):
+        assert "Traceback" not in text, text
+        assert "KeyboardInterrupt" not in text.splitlines(), text
 
 
-@pytest.mark.parametrize("command, signum, ignored", [
+@pytest.mark.parametrize("command, signum, ignored, to", [
     signal_case("pytest", signal.SIGTERM),
     signal_case("pytest", signal.SIGHUP),
     signal_case("pytest", signal.SIGINT),
     signal_case("pytest", signal.SIGTERM, [signal.SIGINT]),  # started as a background job of a script
+    signal_case("pytest", signal.SIGINT, to=GROUP),
+    signal_case("pytest", signal.SIGINT, to=BACKGROUND_GROUP),
     signal_case("pytest", CTRL_C),
     signal_case("test", signal.SIGTERM),
     signal_case("test", signal.SIGINT),
     signal_case("test", signal.SIGHUP, [signal.SIGINT]),
+    signal_case("test", signal.SIGINT, to=GROUP),
     signal_case("test", CTRL_C),
 ])
-def test_a_signal_to_the_script_ends_the_whole_test_run(tmp_path, command, signum, ignored):
+def test_a_signal_to_the_script_ends_the_whole_test_run(tmp_path, command, signum, ignored, to):
     """SIGTERM, SIGHUP or SIGINT sent to the script's process alone (as a
     `kill`, a closed terminal or a CI runner's cancel sends it) ends every
     process of the run, in whatever process group or orphaned, removes the
-    run's temporary directory, and ends the script by that signal.  Ctrl-C
-    at the terminal ends pytest as it always has (its summary, status 2),
-    and the processes it leaves go too.  On either SIGINT `./ombix.sh test`
-    starts no further step."""
+    run's temporary directory, and ends the script by that signal.  SIGINT
+    sent to the script's whole process group does the same, each process of
+    the run getting it once: pytest prints its summary and no traceback.
+    Ctrl-C at the terminal ends pytest as it always has (its summary, status
+    2), and the processes it leaves go too; the terminal's foreground is the
+    command's while it runs, and the shell's again once it has ended; a
+    background job leaves the terminal alone.  On either SIGINT
+    `./ombix.sh test` starts no further step."""
     pids = tmp_path / "pids"
     pids.mkdir()
     temp = tmp_path / "temp"
@@ -391,11 +448,16 @@ def test_a_signal_to_the_script_ends_the_whole_test_run(tmp_path, command, signu
                "OMBIX_PYTHON": "%d.%d" % sys.version_info[:2]}
         names = {"python3.11" + suffix for suffix in ("", "-child", "-session", "-orphan", "-stubborn")}
     env.update(TMPDIR=str(temp), OMBIX_TEST_PIDS=str(pids))
-    terminal = pty.openpty() if signum == CTRL_C else None
-    more = dict(stdin=terminal[1], start_new_session=True, preexec_fn=take_terminal) if terminal else {}
+    # Every case in a session of its own: the script finds no terminal but
+    # the pty given here, never the one this test run may have.
+    script_command = with_signals([SCRIPT, *arguments], ignored)
+    terminal = pty.openpty() if signum == CTRL_C or to == BACKGROUND_GROUP else None
+    if terminal:
+        mode = "background" if to == BACKGROUND_GROUP else "foreground"
+        script_command = [sys.executable, "-c", JOB_SHELL, mode, str(tmp_path / "script")] + script_command
     with open(tmp_path / "out", "w") as out, open(tmp_path / "err", "w") as err:
-        script = subprocess.Popen(with_signals([SCRIPT, *arguments], ignored), cwd=tmp_path, env=env,
-                                  stdout=out, stderr=err, **more)
+        script = subprocess.Popen(script_command, cwd=tmp_path, env=env, stdout=out, stderr=err,
+                                  stdin=terminal[1] if terminal else subprocess.DEVNULL, start_new_session=True)
     started = {}
     try:
         deadline = time.monotonic() + 120
@@ -407,24 +469,33 @@ def test_a_signal_to_the_script_ends_the_whole_test_run(tmp_path, command, signu
                 pid = int((pids / name).read_text())
                 started[name] = (pid, start_time(pid))
         assert [name for name, (_, start) in started.items() if start is None] == []
+        script_pid = int((tmp_path / "script").read_text()) if terminal else script.pid
 
         if terminal:
+            first = started["pytest" if command == "pytest" else "python3.11"][0]
+            foreground = os.getpgid(first) if signum == CTRL_C else script.pid  # the job shell's
+            assert os.tcgetpgrp(terminal[0]) == foreground != script_pid
+        if signum == CTRL_C:
             os.write(terminal[0], b"\x03")
             status = 2 if command == "pytest" else 130  # pytest's own; `test` stops
         else:
-            script.send_signal(signum)
+            if to == ALONE:
+                os.kill(script_pid, signum)
+            else:
+                os.killpg(script_pid, signum)
             status = -signum
         assert script.wait(timeout=30) == status, ((tmp_path / "out").read_text(), (tmp_path / "err").read_text())
-        output = (tmp_path / "out").read_text()
+        output, errors = (tmp_path / "out").read_text(), (tmp_path / "err").read_text()
         assert sorted(name for name, (pid, start) in started.items() if start_time(pid) == start) == []
         assert os.listdir(temp) == []
         # (After a SIGINT sent to the script alone, pytest's summary comes
         # only if it ends within the supervisor's wait: not checked.)
-        if command == "pytest" and signum == CTRL_C:
-            assert "KeyboardInterrupt" in output, output
+        if command == "pytest" and (signum == CTRL_C or to != ALONE):
+            interrupted_summary(output, errors)
         if command == "test":
             assert sorted(os.listdir(pids)) == sorted(names)  # no later version looked for
             assert "3.12" not in output, output
+            assert "Traceback" not in output + errors, (output, errors)
     finally:
         if script.poll() is None:
             script.kill()
@@ -438,3 +509,82 @@ def test_a_signal_to_the_script_ends_the_whole_test_run(tmp_path, command, signu
                 os.kill(pid, signal.SIGKILL)
         for fd in terminal or ():
             os.close(fd)
+
+
+# A test run that passes and leaves a process ignoring SIGTERM: the
+# supervisor's clean-up gives it a grace period before SIGKILL.  When that
+# clean-up has begun (SIGTERM has come), the process sends the signal
+# $OMBIX_TEST_SIGNAL to the supervisor, whose pid the test writes to the file
+# "supervisor" of $OMBIX_TEST_PIDS.
+CLEAN_UP_SUITE = '''
+import os, subprocess, sys, time
+
+LINGERER = """import os, signal, sys, time
+pids = os.environ["OMBIX_TEST_PIDS"]
+
+def terminated(signum, frame):
+    os.close(os.open(os.path.join(pids, "signal-sent"), os.O_CREAT | os.O_WRONLY))
+    with open(os.path.join(pids, "supervisor")) as stream:
+        os.kill(int(stream.read()), int(os.environ["OMBIX_TEST_SIGNAL"]))
+
+signal.signal(signal.SIGTERM, terminated)
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
+with open(os.path.join(pids, "lingerer.part"), "w") as stream:
+    stream.write(str(os.getpid()))
+os.rename(os.path.join(pids, "lingerer.part"), os.path.join(pids, "lingerer"))
+while True:
+    time.sleep(60)
+"""
+
+def test_leaves_a_process_behind():
+    pids = os.environ["OMBIX_TEST_PIDS"]
+    subprocess.Popen([sys.executable, "-c", LINGERER])
+    deadline = time.monotonic() + 60
+    while not all(os.path.exists(os.path.join(pids, name)) for name in ("lingerer", "supervisor")):
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+'''
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=lambda s: s.name)
+def test_a_signal_during_the_clean_up_after_the_run_ends_the_script(tmp_path, signum):
+    """The run passes but leaves a process that ignores SIGTERM.  A signal
+    sent to the script while it ends that process (its grace before
+    SIGKILL) is not lost: the script ends by that signal, not with the
+    run's status 0, and nothing is left."""
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    (tmp_path / "suite").mkdir()
+    (tmp_path / "suite" / "test_clean_up.py").write_text(CLEAN_UP_SUITE)
+    env = dict(script_env(), TMPDIR=str(temp), OMBIX_TEST_PIDS=str(pids), OMBIX_TEST_SIGNAL=str(int(signum)))
+    with open(tmp_path / "out", "w") as out, open(tmp_path / "err", "w") as err:
+        script = subprocess.Popen(with_signals([SCRIPT, "pytest", "-n", "0", "-q", "suite"]), cwd=tmp_path, env=env,
+                                  stdout=out, stderr=err, stdin=subprocess.DEVNULL, start_new_session=True)
+    lingerer = None
+    try:
+        (pids / "supervisor.part").write_text(str(script.pid))
+        os.rename(pids / "supervisor.part", pids / "supervisor")
+        deadline = time.monotonic() + 120
+        while lingerer is None:
+            assert script.poll() is None and time.monotonic() < deadline, \
+                ((tmp_path / "out").read_text(), (tmp_path / "err").read_text())
+            time.sleep(0.05)
+            if (pids / "lingerer").exists():
+                pid = int((pids / "lingerer").read_text())
+                lingerer = (pid, start_time(pid))
+        status = script.wait(timeout=60)
+        output, errors = (tmp_path / "out").read_text(), (tmp_path / "err").read_text()
+        assert "1 passed" in output, (output, errors)
+        assert (pids / "signal-sent").exists(), (output, errors)  # it came in the clean-up
+        assert status == -signum, (output, errors)
+        assert start_time(lingerer[0]) != lingerer[1]
+        assert os.listdir(temp) == []
+    finally:
+        if script.poll() is None:
+            script.kill()
+            script.wait()
+        if lingerer is not None and start_time(lingerer[0]) == lingerer[1]:
+            os.kill(lingerer[0], signal.SIGKILL)
