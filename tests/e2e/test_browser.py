@@ -1349,8 +1349,9 @@ def test_window_of_any_size_gives_the_log_its_share_of_the_height(kind, tmp_path
                     assert s["tree"] <= s["treeLines"] + 1, where
                     if s["tree"] < s["treeLines"] - 1 and s["tree"] > 49:
                         # The tree's lines cut short, but more than two: the
-                        # text has the whole rows of half the view, no more.
-                        assert s["rowsHeight"] < s["below"] / 2 + s["pitch"], where
+                        # text has about the whole rows of half the view (a
+                        # row more where its scroll bar takes no room), no more.
+                        assert s["rowsHeight"] < s["below"] / 2 + 2 * s["pitch"], where
                 else:
                     assert s["treeRight"] <= s["left"] + 1 and abs(s["treeTop"] - s["top"]) < 1, where
                 labels = await page.js(LABELS % json.dumps(tree))
