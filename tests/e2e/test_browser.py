@@ -1231,15 +1231,51 @@ def test_narrow_window_stands_the_tree_above_the_log(tmp_path, open_viewer):
     run_in_browser(tmp_path, scenario)
 
 
+# What a window of a given size shows of the text.  The rows of text in view
+# are the whole lines that the text's client area (its box less a
+# horizontal scroll bar) holds at the top, less its padding, where no text
+# stands: rows x line pitch (measured between the first two lines).  The
+# height of the tree's lines is its list's, with the margins of the list's
+# first and last items (which stand out of it), and the tree's padding and
+# borders.
 SHARES = """(() => {
     const box = (id) => document.getElementById(id).getBoundingClientRect();
     const header = document.querySelector('header').getBoundingClientRect();
     const d = document.documentElement, tree = box(%s), head = box(%s), text = box(%s);
+    const t = document.getElementById(%s), cs = getComputedStyle(t);
+    const pad = parseFloat(cs.paddingTop) + parseFloat(cs.paddingBottom);
+    const walk = document.createTreeWalker(t, NodeFilter.SHOW_TEXT);
+    let node = walk.nextNode();
+    while (node && !node.data.includes('\\n')) node = walk.nextNode();
+    const top = (at) => { const r = document.createRange(); r.setStart(node, at); r.setEnd(node, at + 1);
+                          return r.getBoundingClientRect().top; };
+    const pitch = node ? top(node.data.indexOf('\\n') + 1) - top(0) : 0;
+    const rows = pitch > 0 ? Math.min(Math.floor((t.clientHeight - pad) / pitch + 0.001),
+                                      Math.round((t.scrollHeight - pad) / pitch)) : 0;
+    const list = document.getElementById(%s), ul = list.firstElementChild;
+    const px = (e, ...sides) => e ? sides.reduce((sum, side) => sum + parseFloat(getComputedStyle(e)[side]), 0) : 0;
+    const lines = ul.getBoundingClientRect().height + px(ul.firstElementChild, 'marginTop')
+        + px(ul.lastElementChild, 'marginBottom')
+        + px(list, 'paddingTop', 'paddingBottom', 'borderTopWidth', 'borderBottomWidth');
     return {below: innerHeight - header.bottom, height: innerHeight,
-            tree: tree.height, treeBottom: tree.bottom, treeRight: tree.right, treeTop: tree.top,
+            tree: tree.height, treeLines: lines, treeBottom: tree.bottom, treeRight: tree.right, treeTop: tree.top,
             top: head.top, left: head.left, text: text.height, textBottom: text.bottom,
+            pitch: pitch, rows: rows, rowsHeight: rows * pitch,
             scrolls: d.scrollHeight > d.clientHeight || document.body.scrollHeight > document.body.clientHeight,
             sideways: d.scrollWidth > d.clientWidth || document.body.scrollWidth > document.body.clientWidth};
+})()"""
+
+# A result badge, a kind label and a file's size that the tree shows: the
+# text of each that breaks over two lines, and of each that does not lie
+# within the tree's width (its lines wrap, so every one is in view).
+LABELS = """(() => {
+    const tree = document.getElementById(%s), edge = tree.getBoundingClientRect().left + tree.clientWidth;
+    const shown = [...tree.querySelectorAll('.result, .kind, .size')].filter((e) => e.getClientRects().length);
+    const tops = (e) => { const r = document.createRange(); r.selectNodeContents(e);
+        return new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top))).size; };
+    return {count: shown.length, broken: shown.filter((e) => tops(e) > 1).map((e) => e.textContent),
+            outside: shown.filter((e) => e.getBoundingClientRect().right > edge + 1).map((e) => e.textContent),
+            sideways: tree.scrollWidth > tree.clientWidth};
 })()"""
 
 # Every fact of the record, and all that the header says, is in view or can
@@ -1262,14 +1298,15 @@ ALL_IN_REACH = """(() => {
 })()"""
 
 
-# Windows by kind, each given the share of its height that the README says:
-# the log's (or the file's) text gets at least half of the height below the
-# header in a window at least 560 px high (phones upright down to 320 x 560,
-# and every wider window), and a third of the window's height in one from
-# 360 to 559 px high (phones on their side, whatever the width).  Up to
-# 640 px wide the tree stands above the text, wider it is beside it.
+# Windows by kind, each given the share of its height that the README says
+# the rows of text in view reach: half of the height below the header in a
+# window at least 560 px high (phones upright down to 320 x 560, and every
+# wider window), and a third of the window's height in one from 360 to
+# 559 px high (phones on their side, whatever the width).  Up to 640 px wide
+# the tree stands above the text, wider it is beside it.
 WINDOW_SIZES = {
-    "upright": ((400, 800), (390, 844), (360, 740), (375, 667), (320, 568), (320, 560), (480, 560), (640, 560)),
+    "upright": ((400, 800), (390, 844), (412, 915), (360, 740), (375, 667), (320, 568), (320, 560), (480, 560),
+                (640, 560)),
     "sideways": ((667, 375), (736, 414), (740, 360), (812, 375), (844, 390), (915, 412), (932, 430), (640, 360)),
     "others": ((1280, 720), (1920, 1080), (1024, 768), (700, 560), (1280, 360), (320, 360)),
 }
@@ -1277,10 +1314,13 @@ WINDOW_SIZES = {
 
 @pytest.mark.parametrize("kind", WINDOW_SIZES)
 def test_window_of_any_size_gives_the_log_its_share_of_the_height(kind, tmp_path, open_viewer):
-    """When a record (or a file) opens, its text gets its share of the
-    window's height in view without the page scrolling, even for a record with
-    many facts; a tree above it keeps at least two of its lines, and the facts
-    and the header's lines scroll within their boxes, so none is lost."""
+    """When a record (or a file) opens, its rows of text in view reach their
+    share of the window's height without the page scrolling, even for a
+    record with many facts; a tree above them is no taller than its lines
+    and, where those need more, takes the rest down to two of its lines; the
+    facts and the header's lines scroll within their boxes, so none is lost.
+    The trees' result badges, kind labels and sizes stay whole on one line
+    each, within the tree's width."""
     archive, _ = files_archive(tmp_path)
     viewer = open_viewer(archive)
     record = by_section_id(viewer.json(API + "/results"))["common_setup-008"]
@@ -1299,14 +1339,24 @@ def test_window_of_any_size_gives_the_log_its_share_of_the_height(kind, tmp_path
                 await page.open(viewer.base + "/result-detail/results" + address)
                 await page.wait(shown, "the page at " + address)
                 await page.wait("document.querySelectorAll('#%s .node').length" % tree, "the tree")
-                s = await page.js(SHARES % tuple(json.dumps(i) for i in (tree, head, text)))
+                s = await page.js(SHARES % tuple(json.dumps(i) for i in (tree, head, text, text, tree)))
                 where = (width, height, address, s)
-                assert s["text"] >= (s["below"] / 2 - 0.5 if height >= 560 else height / 3), where
+                floor = s["below"] / 2 if height >= 560 else height / 3
+                assert s["pitch"] > 10 and s["rowsHeight"] >= floor - 0.5, where
                 assert abs(s["textBottom"] - s["height"]) < 1 and not s["scrolls"] and not s["sideways"], where
                 if width <= 640:
                     assert s["tree"] >= 48 and s["treeBottom"] <= s["top"] + 1, where
+                    assert s["tree"] <= s["treeLines"] + 1, where
+                    if s["tree"] < s["treeLines"] - 1 and s["tree"] > 49:
+                        # The tree's lines cut short, but more than two: the
+                        # text has about the whole rows of half the view (a
+                        # row more where its scroll bar takes no room), no more.
+                        assert s["rowsHeight"] < s["below"] / 2 + 2 * s["pitch"], where
                 else:
                     assert s["treeRight"] <= s["left"] + 1 and abs(s["treeTop"] - s["top"]) < 1, where
+                labels = await page.js(LABELS % json.dumps(tree))
+                assert labels["count"] and labels["broken"] == labels["outside"] == [], (width, height, labels)
+                assert not labels["sideways"], (width, height, labels)
             await page.open(viewer.base + "/result-detail/results#section=common_setup-008")
             await page.wait("document.querySelectorAll('#facts dd').length", "the facts")
             reach = await page.js(ALL_IN_REACH)
