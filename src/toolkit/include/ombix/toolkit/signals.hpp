@@ -294,7 +294,8 @@ class EndingSignals {
         restore();
         nb::object exc = nb::borrow(PyExc_KeyboardInterrupt)();  // as default_int_handler raises it
         PyException_SetContext(exc.ptr(), Py_NewRef(e.value().ptr()));
-        PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(exc.ptr())), exc.release().ptr(), nullptr);
+        PyObject* kind = (PyObject*)Py_TYPE(exc.ptr());
+        PyErr_Restore(Py_NewRef(kind), exc.release().ptr(), nullptr);  // the context as set, not replaced
         throw nb::python_error();
     }
 
