@@ -11,6 +11,9 @@
      yaml-50k    about 50,000 YAML log sections    (goal: at most 0.6x)
      xml-5k      4,992 XML sections, 20 MB of logs (goal: at most 1.2x)
      xml-5k-3mb  4,992 XML sections, 3 MB of logs  (goal: at most 1.1x)
+     random-500mb  one deflated member of 500 MB of random bytes, entered
+                 against `zipfile.ZipFile(p).extractall(d)` of the same zip
+                 (goal: at most 1.0x)
 2. Reading one 20480-byte page of a section from a ~1 MB task log and from a
    >1 GB task log (target: the same within noise; no work proportional to the
    file per page).  The 1 GB case runs with --with-1gb (generated into --workdir,
@@ -29,6 +32,7 @@ import sys
 import tempfile
 import time
 import xml.etree.ElementTree as ET
+import zipfile
 
 import yaml
 
@@ -118,6 +122,47 @@ def bench_enter(am, path, rounds, kind="yaml", goal=None):
     return ours / base
 
 
+def make_random_member_zip(path, megabytes=500):
+    """A run's archive holding a small results file and one member of
+    `megabytes` MiB of random bytes, deflated (which cannot shrink them)."""
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("results.yaml", "report: {}\n")
+        with archive.open("attachments/random.bin", "w") as member:
+            for _ in range(megabytes):
+                member.write(os.urandom(1 << 20))
+    return path
+
+
+def bench_enter_vs_extractall(am, path, rounds, goal=1.0):
+    """Entering (extraction alone: a reader that does nothing) against the
+    zip module's extractall of the same archive, each then removed."""
+    def extractall():
+        target = tempfile.mkdtemp(prefix="bench-extractall.")
+        try:
+            with zipfile.ZipFile(path) as archive:
+                archive.extractall(target)
+        finally:
+            shutil.rmtree(target)
+
+    def enter():
+        saved = am.YamlResultParser
+        am.YamlResultParser = NullReader
+        try:
+            with am.Archive(path):
+                pass
+        finally:
+            am.YamlResultParser = saved
+
+    print("archive %s: %.1f MB zipped, one member, %d rounds" % (
+        os.path.basename(path), os.path.getsize(path) / 1e6, rounds))
+    times = alternate([("extractall", extractall), ("ours", enter)], rounds)
+    base, ours = (statistics.median(times[k]) for k in ("extractall", "ours"))
+    print("  ZipFile.extractall            median %.3f s" % base)
+    print("  Archive enter, null reader    median %.3f s  (%.2fx)  (goal %.1fx: %s)" % (
+        ours, ours / base, goal, "met" if ours / base <= goal else "MISSED"))
+    return ours / base
+
+
 def generate(generator, work, name, *args, **kwargs):
     out = os.path.join(work, name)
     t0 = time.perf_counter()
@@ -164,7 +209,7 @@ def bench_pages(am, path, truth_path, label, pages=400):
     return per_page
 
 
-CASES = ("medium", "yaml-50k", "xml-5k", "xml-5k-3mb")
+CASES = ("medium", "yaml-50k", "xml-5k", "xml-5k-3mb", "random-500mb")
 
 
 def main():
@@ -202,6 +247,11 @@ def main():
             generator.generate(yaml_out, "medium", log_bytes=log_bytes, shape=(10, 290, 2), xml_out=xml_out)
             print("generated %s in %.1f s" % (os.path.basename(xml_out), time.perf_counter() - t0))
             bench_enter(am, xml_out, args.rounds, "xml", goal=goal)
+        if "random-500mb" in args.cases:
+            t0 = time.perf_counter()
+            path = make_random_member_zip(os.path.join(work, "random-500mb.zip"))
+            print("generated random-500mb.zip in %.1f s" % (time.perf_counter() - t0))
+            bench_enter_vs_extractall(am, path, args.rounds)
 
         if args.no_pages:
             return

@@ -121,6 +121,7 @@ def test_archive_larger_than_the_free_space_is_refused_before_writing(am, stand_
     usage = shutil.disk_usage(tempfile.gettempdir())
     monkeypatch.setattr(shutil, "disk_usage", lambda p: usage._replace(free=1000))
     archive = am.Archive(path)
+    archive.before_removal = seen = HeldBack()
     with pytest.raises(OSError) as info:
         archive.__enter__()
     # The message names the archive and the temporary directory where space
@@ -128,8 +129,20 @@ def test_archive_larger_than_the_free_space_is_refused_before_writing(am, stand_
     assert str(info.value) == ("[Errno %d] Not enough free space to extract %s: it unpacks to 5011 bytes, "
                                "1000 bytes are free in %s" % (errno.ENOSPC, path, archive.dir.parent))
     assert info.value.errno == errno.ENOSPC
-    assert os.listdir(archive.dir) == []  # nothing was written
+    assert seen.listings == [[]]  # nothing was written
+    assert not archive.dir.exists()
     assert archive.results is None and archive._result_parser is None
+
+
+class HeldBack:
+    """A `before_removal` that notes what the extraction directory holds
+    just before a failed entering removes it."""
+
+    def __init__(self):
+        self.listings = []
+
+    def __call__(self, directory):
+        self.listings.append(sorted(os.listdir(directory)))
 
 
 def fail_part_way(monkeypatch, failure):
@@ -157,6 +170,7 @@ def test_a_quota_that_runs_out_while_unpacking_names_the_archive(am, stand_in_re
     path = make_zip({"results.yaml": "report: {}\n", "TaskLog.big": "x" * 5000})
     fail_part_way(monkeypatch, lambda target: OSError(code, os.strerror(code), os.path.join(target, "TaskLog.big")))
     archive = am.Archive(path)
+    archive.before_removal = seen = HeldBack()
     with pytest.raises(OSError) as info:
         archive.__enter__()
     failure = info.value.__cause__ if told else info.value
@@ -165,11 +179,8 @@ def test_a_quota_that_runs_out_while_unpacking_names_the_archive(am, stand_in_re
         assert str(info.value) == ("[Errno %d] Not enough free space to extract %s: the disk quota for %s ran out "
                                    "while it was unpacked" % (code, path, archive.dir.parent))
         assert type(info.value) is OSError and info.value.errno == code and info.value.filename is None
-    left = archive.dir
-    assert os.listdir(left) == ["results.yaml"]  # left to the archive object
-    del archive, info
-    gc.collect()
-    assert not left.exists()
+    assert seen.listings == [["results.yaml"]]  # removed at once
+    assert not archive.dir.exists()
 
 
 # case: (what entering meets, whether the hook is set, whether it fails)
@@ -185,10 +196,10 @@ INTERRUPTIONS = {
 @pytest.mark.parametrize("case", INTERRUPTIONS)
 def test_an_interrupted_entering_removes_at_once_after_before_removal(am, stand_in_readers, make_zip,
                                                                       monkeypatch, case):
-    """An entering interrupted (Ctrl-C, or a signal made SystemExit) calls
-    `before_removal` with what was extracted, then removes it; a failure of
-    the hook is reported as unraisable and the removal goes on.  An
-    ordinary failure leaves the directory to the archive object, unannounced."""
+    """An entering interrupted (Ctrl-C, or a signal made SystemExit) or
+    failed in an ordinary way calls `before_removal` with what was
+    extracted, then removes it; a failure of the hook is reported as
+    unraisable and the removal goes on."""
     raised, set_hook, fails = INTERRUPTIONS[case]
     path = make_zip({"results.yaml": "report: {}\n", "TaskLog.main": "1: h: x\n"})
     fail_part_way(monkeypatch, lambda target: raised)
@@ -207,14 +218,13 @@ def test_an_interrupted_entering_removes_at_once_after_before_removal(am, stand_
         archive.before_removal = before_removal
     with pytest.raises(type(raised)):
         archive.__enter__()
-    interrupted = not isinstance(raised, Exception)
-    assert archive.dir.exists() != interrupted
-    assert seen == ([(archive.dir, ["results.yaml"])] if set_hook and interrupted else [])
+    assert not archive.dir.exists()
+    assert seen == ([(archive.dir, ["results.yaml"])] if set_hook else [])
     assert [str(u.exc_value) for u in unraisable] == (["cannot tell"] if fails else [])
 
 
 @pytest.mark.parametrize("kind", ["missing", "not_a_zip", "directory"])
-def test_bad_archives_fail_clearly_and_leave_only_an_empty_directory(am, stand_in_readers, tmp_path, kind):
+def test_bad_archives_fail_clearly_and_leave_nothing(am, stand_in_readers, tmp_path, kind):
     path = tmp_path / "run.zip"
     if kind == "not_a_zip":
         path.write_text("plain text, not a zip")
@@ -222,17 +232,15 @@ def test_bad_archives_fail_clearly_and_leave_only_an_empty_directory(am, stand_i
         path.mkdir()
     expected = {"missing": FileNotFoundError, "not_a_zip": zipfile.BadZipFile, "directory": OSError}[kind]
     archive = am.Archive(path)
+    archive.before_removal = seen = HeldBack()
     with pytest.raises(expected) as info:
         archive.__enter__()
     if kind == "not_a_zip":  # the file named, and what it should have been
         assert str(info.value) == ("%s is not a zip archive (a run's results archive is a zip file holding "
                                    "results.yaml or ResultsDetails.xml)" % path)
-    assert archive.dir.name.startswith("ombix.logviewer.") and os.listdir(archive.dir) == []
+    assert archive.dir.name.startswith("ombix.logviewer.") and seen.listings == [[]]
     assert archive.results is None and archive._result_parser is None
-    left = archive.dir
-    del archive
-    gc.collect()
-    assert not left.exists()  # removed once the archive is released
+    assert not archive.dir.exists()  # removed at once
 
 
 def test_damaged_member_names_the_archive(am, stand_in_readers, make_zip):
@@ -246,21 +254,19 @@ def test_damaged_member_names_the_archive(am, stand_in_readers, make_zip):
     assert str(info.value) == "%s is a damaged zip archive: Bad CRC-32 for file 'results.yaml'" % path
 
 
-def test_reader_failure_leaves_the_tree_until_release(am, stand_in_readers, make_zip, monkeypatch):
+def test_reader_failure_removes_the_tree_at_once(am, stand_in_readers, make_zip, monkeypatch):
     class Failing:
         def __init__(self, archive):
             raise KeyError("name")
 
     monkeypatch.setattr(am, "YamlResultParser", Failing)
     archive = am.Archive(make_zip({"results.yaml": "report: {}\n"}))
+    archive.before_removal = seen = HeldBack()
     with pytest.raises(KeyError):
         archive.__enter__()
     assert archive._result_parser is Failing and archive.results is None
-    left = archive.dir
-    assert (left / "results.yaml").exists()
-    del archive
-    gc.collect()
-    assert not left.exists()
+    assert seen.listings == [["results.yaml"]]
+    assert not archive.dir.exists()
 
 
 def test_listing_and_files_of_an_entered_archive(am, stand_in_readers, make_zip):

@@ -103,14 +103,12 @@ def test_entering_a_damaged_archive_names_it_and_leaves_nothing(am, stand_in_rea
         assert info.value.__cause__ is None
     else:
         assert type(info.value.__cause__) is cause and str(info.value.__cause__) in message
-    # what was extracted stays with the archive until it is released
-    assert archive.dir is not None and archive.dir.parent == own_tmp and archive.dir.is_dir()
+    # what was extracted is removed at once
+    assert archive.dir is not None and archive.dir.parent == own_tmp
+    assert os.listdir(own_tmp) == []
     assert archive.results is None and archive._result_parser is None
     assert archive.file == path
     assert stand_in_readers[0].built == []
-    del archive, info
-    gc.collect()
-    assert os.listdir(own_tmp) == []
 
 
 def test_the_decompressors_failure_is_the_context_also_inside_an_except_block(am, stand_in_readers, tmp_path,

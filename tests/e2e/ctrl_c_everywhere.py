@@ -53,7 +53,7 @@ def lines_in_opening(archive):
         with opened:
             raise AssertionError("the archive opened without a results file")
     except FileNotFoundError:
-        opened._tmpdir.cleanup()  # what a failed entering extracted stays until the object goes
+        pass  # no results file: what was extracted is removed with the failure
     finally:
         sys.settrace(None)
     return count

@@ -654,3 +654,78 @@ def test_a_signal_in_live_mode_leaves_no_tail(tmp_path, signum):
     assert not [pid for pid in tails if running(pid)]
     assert os.listdir(tmpdir) == []
     assert_clean(output)
+
+
+# Folders of attachments in the archives below, of 500 files each.
+FOLDERS = 40
+
+
+def add_attachments(archive):
+    for i in range(FOLDERS * 500):
+        archive.writestr("attachments/%03d/%05d.txt" % (i // 500, i), "x")
+
+
+@pytest.fixture(scope="module")
+def failing_archives(tmp_path_factory):
+    """Archives whose entering fails in an ordinary way once 20,000 files
+    are out, each with the start of the failure's message: one without a
+    results file, and one whose last member is damaged (its data no longer
+    matches its CRC)."""
+    folder = tmp_path_factory.mktemp("failing")
+    no_results = folder / "no-results-run.zip"
+    with zipfile.ZipFile(no_results, "w") as archive:
+        add_attachments(archive)
+    damaged = folder / "damaged-run.zip"
+    with zipfile.ZipFile(damaged, "w") as archive:
+        add_attachments(archive)
+        archive.writestr("results.yaml", "report: {}\n" * 100)
+    raw = bytearray(damaged.read_bytes())
+    raw[raw.rindex(b"report: {}")] ^= 0xFF
+    damaged.write_bytes(bytes(raw))
+    return {"no results file": (no_results, "FileNotFoundError: [Errno 2] No results file in the archive"),
+            "damaged last member": (damaged, "BadZipFile: %s is a damaged zip archive: Bad CRC-32" % damaged)}
+
+
+# case: (archive, signal sent while its extraction is removed)
+AFTER_A_FAILURE = {
+    "no results file, Ctrl-C": ("no results file", signal.SIGINT),
+    "no results file, SIGTERM": ("no results file", signal.SIGTERM),
+    "no results file, SIGHUP": ("no results file", signal.SIGHUP),
+    "damaged last member, SIGTERM": ("damaged last member", signal.SIGTERM),
+}
+
+
+@pytest.mark.parametrize("case", AFTER_A_FAILURE)
+def test_a_signal_during_the_removal_after_a_failed_entering(tmp_path, failing_archives, case):
+    """Entering fails once everything is out; a signal lands while the
+    extraction is being removed: the removal is not cut short (nothing left,
+    no finaliser's "Exception ignored"), the failure is told, and the
+    process ends as the signal says."""
+    kind, signum = AFTER_A_FAILURE[case]
+    path, failure = failing_archives[kind]
+    for attempt in range(TRIES):
+        tmpdir = tmp_path / ("tmp%d" % attempt)
+        tmpdir.mkdir()
+        proc = start_viewer(path, tmpdir)
+        try:
+            assert stop_when(proc, lambda: folders_in(attachments_in(tmpdir) or tmpdir / "none") >= FOLDERS,
+                             "the extraction"), proc.communicate()[0]
+            attachments = attachments_in(tmpdir)
+            caught = stop_while_removing(proc, attachments)
+            proc.send_signal(signum)
+            proc.send_signal(signal.SIGCONT)
+            output, _ = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        assert os.listdir(tmpdir) == [], output
+        assert_clean(output)
+        if not caught:
+            continue  # the removal was over before the viewer could be stopped
+        assert proc.returncode == EXTRACTION_ENDS[signum], output
+        assert failure in output, output
+        assert ("ombix: interrupted" in output) == (signum == signal.SIGINT), output
+        assert "Removing %s ..." % attachments.parent in output, output
+        return
+    pytest.fail("the removal was over each time before the viewer could be stopped")

@@ -7,6 +7,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import zipfile
 
 import pytest
 
@@ -115,3 +116,51 @@ def test_help_texts(tmp_path):
     assert "Opens an Ombix generated archive" in text
     assert "reuses a TCP port in TIME_WAIT state" in text
     assert "Interface port to bind to (0: any free port, picked by the system). Default to: 0" in text
+
+
+def nameless(name):
+    """A run's archive whose second member, a file, is named `name`."""
+    def make(path):
+        with zipfile.ZipFile(path, "w") as archive:
+            archive.writestr("results.yaml", "report: {}\n")
+            member = zipfile.ZipInfo("placeholder")
+            member.filename = name  # as a zip read from disk holds it, uncleaned
+            archive.writestr(member, "data")
+    return make
+
+
+def cut_short(path):
+    """The first half of a run's archive: a download that stopped."""
+    shutil.copyfile(SAMPLE, path)
+    with open(path, "r+b") as archive:
+        archive.truncate(os.path.getsize(path) // 2)
+
+
+def not_a_zip(path):
+    path.write_text("results: a text file, not an archive\n")
+
+
+# name: (how the archive is made, its one line after "ombix: error: BadZipFile: {zip} ")
+BAD_ARCHIVES = {
+    "member named '.'": (nameless("."), "holds a member with no name ('.'): it cannot be unpacked"),
+    "member named '..'": (nameless(".."), "holds a member with no name ('..'): it cannot be unpacked"),
+    "member with an empty name": (nameless(""), "holds a member with no name (''): it cannot be unpacked"),
+    "archive cut short": (cut_short, "is a damaged or incomplete zip archive: it starts as a zip archive but its "
+                                     "end (the central directory) is missing, as when a download or copy stops "
+                                     "early"),
+    "no zip at all": (not_a_zip, "is not a zip archive (a run's results archive is a zip file holding "
+                                 "results.yaml or ResultsDetails.xml)"),
+}
+
+
+@pytest.mark.parametrize("name", BAD_ARCHIVES)
+def test_a_bad_archive_is_named_with_what_is_wrong(tmp_path, name):
+    make, told = BAD_ARCHIVES[name]
+    home = tmp_path / "home"
+    home.mkdir()
+    path = tmp_path / "run.zip"
+    make(path)
+    done = run_view(home, tmp_path, str(path))
+    assert done.returncode == 1, done.stderr
+    assert done.stderr == "ombix: error: BadZipFile: %s %s\n" % (path, told)
+    assert os.listdir(tmp_path / "tmp") == []

@@ -49,6 +49,19 @@ bool damaged_data(nb::handle exc) {
     return false;
 }
 
+// Whether the file at `path` starts as a zip archive does: with a member's
+// local header, or the end record of an empty archive.
+bool starts_as_a_zip(nb::handle path) {
+    std::string bytes;
+    try {
+        bytes = tk::fs_bytes(path);
+    } catch (nb::python_error&) {
+        return false;  // no file-system path: told as no zip
+    }
+    std::string head = core::file_head(bytes, 4);
+    return head == std::string_view("PK\x03\x04", 4) || head == std::string_view("PK\x05\x06", 4);
+}
+
 // A failure `e` of reading the zip, told of the archive as it was named:
 // a file that is no zip at all, or a damaged one.  A zip failure
 // (`zipfile.BadZipFile`) is reworded in place, so the exception object, its
@@ -63,8 +76,15 @@ void name_the_archive(const nb::python_error& e, nb::handle self, nb::handle bad
     bool zip_failure = e.matches(bad_zip);
     nb::object reason = nb::str(exc);
     if (zip_failure && opening && reason.equal(nb::str("File is not a zip file"))) {
-        tk::replace_message(exc, nb::str("{} is not a zip archive (a run's results archive is a zip file holding "
-                                         "results.yaml or ResultsDetails.xml)")
+        // No end of central directory found: a file that starts as a zip
+        // all the same is one cut short (a download or copy that stopped),
+        // or damaged at its end.
+        tk::replace_message(exc, nb::str(starts_as_a_zip(self.attr("file"))
+                                             ? "{} is a damaged or incomplete zip archive: it starts as a zip "
+                                               "archive but its end (the central directory) is missing, as when "
+                                               "a download or copy stops early"
+                                             : "{} is not a zip archive (a run's results archive is a zip file "
+                                               "holding results.yaml or ResultsDetails.xml)")
                                      .format(file));
         return;
     }
@@ -107,7 +127,13 @@ void tell_a_full_disk(const nb::python_error& e, nb::handle file, nb::handle pla
 }
 
 // Bytes of a member copied at once: the unpacking can stop between them.
-constexpr Py_ssize_t kCopyChunk = 1 << 20;
+// As many as extractall copies at once (shutil's copy buffer on Linux):
+// zipfile hands every chunk over in fresh objects (the compressed bytes
+// read, the decompressed ones), and the allocator serves one below its
+// threshold for mapping memory of its own (128 KiB) from the memory the
+// last one freed, where a larger one is mapped, faulted in page by page and
+// unmapped again, chunk after chunk.
+constexpr Py_ssize_t kCopyChunk = 64 << 10;
 
 // What the names of the file system are, for the file functions (file-system
 // bytes decoded as the interpreter decodes them).
@@ -128,12 +154,17 @@ struct FileCalls {
 // place core::member_path gives, its folders made first; a folder member
 // made, any other written from the member's data, read through zipfile (its
 // decompression, CRC check and errors) in chunks with a safe point between
-// them.  Both files are closed on every path.
-void extract_member(nb::handle zip, nb::handle info, const std::string& root, const FileCalls& calls,
+// them.  Both files are closed on every path.  False, with nothing done,
+// for a member that is no folder and whose name names no place below the
+// root (".", "..", empty): it has no name to be written under.
+bool extract_member(nb::handle zip, nb::handle info, const std::string& root, const FileCalls& calls,
                     tk::SafePoints& points) {
-    std::optional<std::string> place = core::member_path(root, tk::fs_bytes(info.attr("filename")));
+    std::string name = tk::fs_bytes(info.attr("filename"));
+    std::optional<std::string> place = core::member_path(root, name);
     if (!place)
         tk::raise(PyExc_ValueError, "a zip member would be unpacked outside the extraction directory");
+    if (*place == *core::member_path(root, ""))
+        return !name.empty() && name.back() == '/';  // a folder member that is the root: nothing to make
     std::string::size_type slash = place->rfind('/');
     std::string upper = place->substr(0, slash == 0 ? 1 : slash);
     struct stat st;
@@ -143,7 +174,7 @@ void extract_member(nb::handle zip, nb::handle info, const std::string& root, co
     if (tk::truth(info.attr("is_dir")())) {
         if (!core::is_directory(*place))
             calls.mkdir(target);
-        return;
+        return true;
     }
     tk::with_context(zip.attr("open")(info), [&](nb::handle source) {
         tk::with_context(calls.open(target, "wb"), [&](nb::handle written) {
@@ -158,6 +189,7 @@ void extract_member(nb::handle zip, nb::handle info, const std::string& root, co
             }
         });
     });
+    return true;
 }
 
 // Unpack the zip named by the archive's `file` into `target` (text), closing
@@ -185,6 +217,7 @@ void unpack(nb::handle self, nb::handle target, tk::SafePoints& points) {
     // them, that place is where space must be made.
     nb::object place = import("os.path").attr("dirname")(target);
     bool unpacking = false;
+    nb::object nameless;  // the name of a file member that has none
     try {
         nb::object needed = nb::int_(0);
         for (nb::handle info : zip.attr("infolist")())
@@ -204,7 +237,10 @@ void unpack(nb::handle self, nb::handle target, tk::SafePoints& points) {
         FileCalls calls;
         for (nb::handle name : zip.attr("namelist")()) {
             points.check();
-            extract_member(zip, getinfo(name), root, calls, points);
+            if (!extract_member(zip, getinfo(name), root, calls, points)) {
+                nameless = nb::borrow(name);
+                break;
+            }
         }
     } catch (nb::python_error& e) {
         close();
@@ -217,6 +253,9 @@ void unpack(nb::handle self, nb::handle target, tk::SafePoints& points) {
         throw;
     }
     zip.attr("close")();
+    if (nameless.is_valid())
+        tk::raise_object(bad_zip(nb::str("{} holds a member with no name ({!r}): it cannot be unpacked")
+                                     .format(nb::str(file), nameless)));
 }
 
 // Unpack as above.  An ending signal (see tk::SafePoints) stops it between
@@ -266,30 +305,36 @@ nb::object enter_into(nb::handle self, nb::handle tmpdir) {
     return nb::borrow(self);
 }
 
-// Entering interrupted (Ctrl-C, or a signal that ends the process raising
-// SystemExit) removes what was extracted so far before the interruption goes
-// on: the process is on its way out and may not live to release the
-// directory object.  The archive's `before_removal` (when not None) is
-// called with the extraction directory first, so that its owner can say
-// what takes the time; a failure of it is written as unraisable and the
-// removal goes on.  An ordinary failure leaves the directory to the object.
+// A failed entering removes what was extracted so far before the failure
+// goes on -- an interruption (Ctrl-C, or a signal that ends the process
+// raising SystemExit) as well as an ordinary failure (a damaged member, no
+// results file): the process may be on its way out and not live to release
+// the directory object, and a removal left to the object's finaliser could
+// not be kept from being cut short.  The archive's `before_removal` (when
+// not None) is called with the extraction directory first, so that its
+// owner can say what takes the time, or hold back what would cut the
+// removal short; a failure of it is written as unraisable and the removal
+// goes on.
 nb::object enter(nb::handle self) {
     nb::object tmpdir = import("tempfile").attr("TemporaryDirectory")("prefix"_a = globals["TEMP_DIR_PREFIX"]);
     self.attr("_tmpdir") = tmpdir;
     try {
         return enter_into(self, tmpdir);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) {
-            try {
-                nb::object hook = tk::getattr_or(self, nb::str("before_removal"), nb::none());
-                nb::object dir = tk::getattr_or(self, nb::str("dir"), nb::none());
-                if (!hook.is_none() && !dir.is_none())
-                    hook(dir);
-            } catch (nb::python_error& failure) {
-                failure.discard_as_unraisable(self);
-            }
-            tk::call_in_cleanup(tmpdir, "cleanup", /*report=*/false);  // the interruption is what is reported
+    } catch (nb::python_error&) {
+        try {
+            nb::object hook = tk::getattr_or(self, nb::str("before_removal"), nb::none());
+            nb::object dir = tk::getattr_or(self, nb::str("dir"), nb::none());
+            if (!hook.is_none() && !dir.is_none())
+                hook(dir);
+        } catch (nb::python_error& failure) {
+            failure.discard_as_unraisable(self);
         }
+        try {
+            tk::close_open_files(self);  // what the reader opened goes with the directory
+        } catch (nb::python_error&) {
+            // the failure of entering is the one to report
+        }
+        tk::call_in_cleanup(tmpdir, "cleanup", /*report=*/false);
         throw;
     }
 }

@@ -314,34 +314,48 @@ void run_view(nb::handle self, nb::handle args, tk::EndingSignals& ending) {
         return;
     }
 
-    // A signal while the archive is extracted or read has the archive
-    // remove its extraction at once, told as the removal after serving is.
+    // Every removal of the extraction, however the entering or the serving
+    // ended, begins the ending first: no signal cuts the removal short, and
+    // a long one is told.  After a failure (not a signal), a signal that
+    // comes meanwhile still says how the process ends (see view_run).
     nb::object opened = globals["Archive"](archive);
-    opened.attr("before_removal") = nb::cpp_function([](nb::handle dir) { announce_removal(dir); });
-    tk::with_context(opened, [&](nb::handle entered) {
-        nb::object server = build_server(nb::make_tuple(entered), nb::dict(), hosts);
-        if (open)
-            open_browser_at(self, url);
-        // However serving ends, the extraction is removed next: no signal
-        // cuts that short, and a long removal is told.
-        auto removal_next = [&] {
+    auto removal_next = [&](bool failed, nb::handle dir) {
+        if (failed)
+            ending.begin_failed();
+        else
             ending.begin();
-            announce_removal(tk::getattr_or(entered, nb::str("dir"), nb::none()));
-        };
+        announce_removal(dir);
+    };
+    // A failed entering removes what it extracted at once, after this.  The
+    // hook is taken off again on every way out: it refers to this run.
+    opened.attr("before_removal") = nb::cpp_function([removal_next](nb::handle dir) { removal_next(true, dir); });
+    struct Unhook {
+        nb::handle archive;
+        ~Unhook() {
+            tk::KeptError kept;
+            if (PyObject_SetAttrString(archive.ptr(), "before_removal", Py_None) < 0)
+                PyErr_Clear();
+        }
+    } unhook{opened};
+    tk::with_context(opened, [&](nb::handle entered) {
+        auto dir = [&] { return tk::getattr_or(entered, nb::str("dir"), nb::none()); };
         try {
+            nb::object server = build_server(nb::make_tuple(entered), nb::dict(), hosts);
+            if (open)
+                open_browser_at(self, url);
             serve(server, sock);
-        } catch (nb::python_error&) {
+        } catch (nb::python_error& e) {
             try {
-                removal_next();
+                removal_next(e.matches(PyExc_Exception), dir());
             } catch (nb::python_error&) {
                 // the way serving ended is the failure to report
             }
             throw;
         } catch (...) {
-            ending.begin();
+            ending.begin_failed();
             throw;
         }
-        removal_next();
+        removal_next(false, dir());
     });
     sock.attr("close")();
     log("info", "Bye...");
@@ -352,11 +366,20 @@ void run_view(nb::handle self, nb::handle args, tk::EndingSignals& ending) {
 // children of live mode stopped with the event loop, the socket closed), and
 // then end the process by that signal.  Once serving or extraction ends, by
 // a signal or otherwise, further signals wait until the directory is gone;
-// the process ends as the first one says.
+// the process ends as the first one says -- also one that came after a
+// failure, which is then told before the process ends.
 void view_run(nb::handle self, nb::handle args) {
     tk::EndingSignals ending;
     try {
         run_view(self, args, ending);
+    } catch (nb::python_error& e) {
+        // A failure, then a signal while the extraction was removed: the
+        // failure is told here, as the process ends as the signal says.
+        ending.finish_failed(e, [&] {
+            nb::object failure = tk::exception_of(e);
+            log("error", "%s: %s", nb::handle((PyObject*)Py_TYPE(failure.ptr())).attr("__name__"), nb::str(failure));
+        });
+        throw;
     } catch (...) {
         ending.finish();
         throw;

@@ -1,7 +1,8 @@
 #pragma once
 // Resolved file-system paths and the test that keeps reads inside one
 // directory; where a zip member is unpacked; a bounded count of what a
-// directory holds; whether a file system has file entries left.
+// directory holds; whether a file system has file entries left; what a
+// file starts with.
 //
 // Files named by outside input (results files, archive routes) are read only
 // when they resolve -- every symbolic link, "." and ".." followed -- to a
@@ -15,6 +16,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -174,6 +176,30 @@ inline bool out_of_file_entries(const std::string& path) {
     struct statvfs st;
     return path.find('\0') == std::string::npos && ::statvfs(path.c_str(), &st) == 0 && st.f_files > 0 &&
            st.f_favail == 0 && st.f_bfree > 0;
+}
+
+// The first `n` bytes of the file at `path` (file-system bytes): fewer when
+// it is shorter, none when it cannot be opened or read.
+inline std::string file_head(const std::string& path, std::size_t n) {
+    std::string head;
+    if (path.find('\0') != std::string::npos)
+        return head;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return head;
+    head.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, head.data() + got, n - got, (off_t)got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += (std::size_t)r;
+    }
+    ::close(fd);
+    head.resize(got);
+    return head;
 }
 
 }  // namespace ombix::core

@@ -23,6 +23,18 @@
 // signal" as it would have without the cleanup; a Ctrl-C's KeyboardInterrupt
 // goes on to the caller as Python's would.
 //
+//   catch (nb::python_error& e) {
+//       ending.begin_failed();           // before the cleanup after a failure
+//       ... cleanup ...
+//       ending.finish_failed(e, tell);   // instead of finish()
+//   }
+//
+// A failure (an error to report, not an ending signal) begins the ending as
+// begin() does, but a signal that comes during the cleanup after it still
+// says how the process ends: the failure is told first (tell()), then
+// SIGTERM or SIGHUP ends the process, and a Ctrl-C raises KeyboardInterrupt
+// with the failure as its context.
+//
 //   tk::with_safe_points([&](tk::SafePoints& points) {
 //       for (...) { points.check(); ... a step that must not be cut ... }
 //   });
@@ -182,8 +194,11 @@ class EndingSignals {
         nb::object default_int = signal.attr("default_int_handler");
         std::shared_ptr<State> state = state_;
         nb::object handler = nb::cpp_function([state](int signum, nb::handle) {
-            if (state->ending)
-                return;  // the cleanup goes on
+            if (state->ending) {
+                if (state->failed && !state->first)
+                    state->first = signum;  // says how the process ends, once the cleanup is done
+                return;                     // the cleanup goes on
+            }
             state->ending = true;
             state->first = signum;
             nb::object exc = signum == SIGINT && state->interrupt
@@ -224,6 +239,16 @@ class EndingSignals {
     // signals taken over are let go, and do not change how the process ends.
     void begin() { state_->ending = true; }
 
+    // The work failed (an error to report): as begin(), but the first signal
+    // taken over from now on still says how the process ends (see
+    // finish_failed).  Nothing changes once the ending has begun.
+    void begin_failed() {
+        if (state_->ending)
+            return;
+        state_->ending = true;
+        state_->failed = true;
+    }
+
     // Puts back the dispositions found on the signals taken over.
     void restore() {
         if (installed_.empty())
@@ -244,6 +269,34 @@ class EndingSignals {
         if (ends_process())
             end_process();
         restore();
+    }
+
+    // In a catch of the work's failure `e`, in place of finish(): when `e` is
+    // an ordinary failure (an Exception, not what an ending signal raised)
+    // and a signal was taken all the same (during the cleanup after it),
+    // the process ends as that signal says, after tell() has told of the
+    // failure (which its caller would otherwise report): SIGTERM and SIGHUP
+    // by their default action, a Ctrl-C by KeyboardInterrupt, whose context
+    // is the failure.  Otherwise as finish(), and `e` goes on.
+    template <typename Tell>
+    void finish_failed(const nb::python_error& e, Tell&& tell) {
+        if (!received() || !e.matches(PyExc_Exception)) {
+            finish();
+            return;
+        }
+        try {
+            tell();
+        } catch (nb::python_error&) {
+            // the ending goes on: the signal says how the process ends
+        }
+        if (ends_process())
+            end_process();
+        restore();
+        nb::object exc = nb::borrow(PyExc_KeyboardInterrupt)();  // as default_int_handler raises it
+        PyException_SetContext(exc.ptr(), Py_NewRef(e.value().ptr()));
+        PyObject* kind = (PyObject*)Py_TYPE(exc.ptr());
+        PyErr_Restore(Py_NewRef(kind), exc.release().ptr(), nullptr);  // the context as set, not replaced
+        throw nb::python_error();
     }
 
     // Whether the first signal ends the process by itself: SIGTERM, SIGHUP,
@@ -281,6 +334,7 @@ class EndingSignals {
         bool ending = false;
         int first = 0;
         bool interrupt = true;  // SIGINT raises KeyboardInterrupt
+        bool failed = false;    // begun by a failure: the first signal after it still counts
     };
     struct Installed {
         int signum;
