@@ -938,7 +938,8 @@ BESIDE_CASES = {
     "print to the stream, in a signal handler": (_printed, "signal", {}, None, True),
     "latin-1 task log, a record not ASCII, in a signal handler":
         (_not_encoded_as_utf8, "signal", {"encoding": "latin-1"}, None, True),
-    "a formatter not the package's, in a signal handler": (_with_a_formatter_not_the_packages, "signal", {}, None, True),
+    "a formatter not the package's, in a signal handler":
+        (_with_a_formatter_not_the_packages, "signal", {}, None, True),
     "a terminator of a str subclass, in a signal handler":
         (_with_a_terminator_of_a_str_subclass, "signal", {}, None, True),
     "logs reopened on the same FIFO, in a SIGHUP handler": (_logs_reopened, "signal", {}, "SIGHUP", True),

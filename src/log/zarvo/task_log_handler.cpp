@@ -526,9 +526,12 @@ bool read_view(PyObject* self) {
 bool stock_handler(PyObject* self) { return handler_current(self) || read_view(self); }
 
 // StreamHandler.emit(record) and its flush, the lock already held.  A
-// record that this module lays out, for a stream opened here, is written
-// as UTF-8 bytes to the stream's descriptor after flushing the stream
-// (the same bytes in the same place as the stream's write and flush give).
+// record that this module lays out, for a stream opened here on a regular
+// file, is written as UTF-8 bytes to the stream's descriptor after
+// flushing the stream (the same bytes in the same place as the stream's
+// write and flush give); on a pipe, a terminal or a socket, through the
+// stream's own write, whose buffer's lock keeps other writers of the
+// stream out of the record's line.
 void emit_record(PyObject* self, PyObject* record) {
     try {
         // Taken from the view together, before any code runs: the view

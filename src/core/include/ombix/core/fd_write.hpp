@@ -31,7 +31,9 @@ struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
     bool known = false;  // false: no file (a failed look), equal to none
-    bool same(const FileId& other) const noexcept { return known && other.known && dev == other.dev && ino == other.ino; }
+    bool same(const FileId& other) const noexcept {
+        return known && other.known && dev == other.dev && ino == other.ino;
+    }
 };
 
 // What a writer of whole lines needs to know of the file behind a
