@@ -638,10 +638,10 @@ class Pipe:
     and a task-log handler writing to it; on the "slow" side the handler
     takes the interpreter's path."""
 
-    def __init__(self, zarvo, path, side):
+    def __init__(self, zarvo, path, side, **handler_args):
         os.mkfifo(path)
         self.reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-        self.handler = zarvo.TaskLogHandler(str(path))
+        self.handler = zarvo.TaskLogHandler(str(path), **handler_args)
         if side == "slow":
             emit_through_interpreter(self.handler)
 
@@ -681,24 +681,25 @@ class Pipe:
         os.close(self.reader)
 
 
-def run_beside(action, after, ready=None, on_signal=None):
+def run_beside(action, after, ready=None, on_signal=None, signum=None):
     """Runs `action()` while a helper thread runs `after(done)`, `done`
     being set once `action` has returned.  With `ready`, the helper first
-    sends SIGUSR1 (handled by `on_signal` meanwhile) to this thread once
-    `ready()`, at the latest after 10 s."""
+    sends `signum` (SIGUSR1 by default; handled by `on_signal` meanwhile) to
+    this thread once `ready()`, at the latest after 10 s."""
     import signal
     import time
     main = threading.main_thread().ident
     done = threading.Event()
+    signum = signum or signal.SIGUSR1
 
     def helper():
         if ready:
             deadline = time.monotonic() + 10
             while not ready() and time.monotonic() < deadline and not done.wait(0.01):
                 pass
-            signal.pthread_kill(main, signal.SIGUSR1)
+            signal.pthread_kill(main, signum)
         after(done)
-    previous = signal.signal(signal.SIGUSR1, on_signal) if ready else None
+    previous = signal.signal(signum, on_signal) if ready else None
     thread = threading.Thread(target=helper)
     thread.start()
     try:
@@ -707,7 +708,7 @@ def run_beside(action, after, ready=None, on_signal=None):
         done.set()
         thread.join()
         if ready:
-            signal.signal(signal.SIGUSR1, previous)
+            signal.signal(signum, previous)
 
 
 @pytest.mark.parametrize("side", ["fast", "slow"])
@@ -854,6 +855,169 @@ def test_the_rest_of_a_record_cut_short_by_a_signal_stays_in_its_own_file(zarvo,
     # is held over its write), and so reports the record cut short.
     assert results["slow"][0] is False
     assert results["slow"][1][0][1].startswith('RuntimeError("reentrant call inside')
+
+
+class WritingBeside:
+    """What a writer beside a record being written to a pipe works with:
+    the record's handler (on a FIFO at `path`), the side ("fast", or "slow"
+    for the interpreter's emit), and `report(who)`, a handleError that notes
+    each failure with its exception."""
+
+    def __init__(self, zarvo, handler, side, path):
+        self.zarvo, self.handler, self.side, self.path = zarvo, handler, side, path
+        self.failures = []
+
+    def report(self, who):
+        def handle_error(record):
+            error = repr(sys.exc_info()[1]).replace(str(self.path), "PIPE")
+            self.failures.append((who, record.getMessage()[:12], error))
+        return handle_error
+
+    def record(self, message):
+        return self.zarvo.ZarvoLogRecord("ombix.y", logging.INFO, __file__, 1, message, (), None)
+
+
+class Terminator(str):
+    pass
+
+
+def _through_a_stream_handler(w):
+    other = logging.StreamHandler(w.handler.stream)
+    other.handleError = w.report("stream handler")
+    other.handle(w.record("y" * 1000))
+
+
+def _printed(w):
+    print("y" * 20000, file=w.handler.stream)  # more than the stream keeps pending: written at once
+
+
+def _through_a_second_task_log(w):
+    other = w.zarvo.TaskLogHandler("")  # on the null device
+    if w.side == "slow":
+        emit_through_interpreter(other)
+    other.setStream(w.handler.stream).close()
+    other.handleError = w.report("second task log")
+    other.handle(w.record("y" * 1000))
+
+
+def _through_a_task_log_of_its_own(w):
+    other = w.zarvo.TaskLogHandler(str(w.path))
+    other.handleError = w.report("own task log")
+    other.handle(w.record("y" * 1000))
+    other.close()
+
+
+def _not_encoded_as_utf8(w):
+    w.handler.handle(w.record("caf\u00e9 " + "y" * 1000))  # the task log is latin-1
+
+
+def _with_a_formatter_not_the_packages(w):
+    w.handler.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
+    w.handler.handle(w.record("y" * 1000))
+
+
+def _with_a_terminator_of_a_str_subclass(w):
+    w.handler.terminator = Terminator("\n")
+    w.handler.handle(w.record("y" * 1000))
+
+
+def _logs_reopened(w):
+    """A "reopen the logs" handler: the task log goes to the same FIFO again."""
+    w.handler.changeFile(str(w.path))
+    w.handler.handle(w.record("logs reopened"))
+
+
+# (who writes beside the record, from where, the record's handler's
+# arguments, the signal; whether the interpreter's emit keeps the record's
+# line whole, so that the two are compared)
+BESIDE_CASES = {
+    "stream handler on the stream, in a thread": (_through_a_stream_handler, "thread", {}, None, True),
+    "print to the stream, in a thread": (_printed, "thread", {}, None, True),
+    "second task log given the stream, in a thread": (_through_a_second_task_log, "thread", {}, None, True),
+    "stream handler on the stream, in a signal handler": (_through_a_stream_handler, "signal", {}, None, True),
+    "print to the stream, in a signal handler": (_printed, "signal", {}, None, True),
+    "latin-1 task log, a record not ASCII, in a signal handler":
+        (_not_encoded_as_utf8, "signal", {"encoding": "latin-1"}, None, True),
+    "a formatter not the package's, in a signal handler":
+        (_with_a_formatter_not_the_packages, "signal", {}, None, True),
+    "a terminator of a str subclass, in a signal handler":
+        (_with_a_terminator_of_a_str_subclass, "signal", {}, None, True),
+    "logs reopened on the same FIFO, in a SIGHUP handler": (_logs_reopened, "signal", {}, "SIGHUP", True),
+    # a stream of its own on the same file: the interpreter's emit puts this
+    # one inside the record's line
+    "a task log of its own on the same FIFO, in a signal handler":
+        (_through_a_task_log_of_its_own, "signal", {}, None, False),
+}
+
+
+def _write_beside(zarvo, path, side, writer, where, handler_args, signum):
+    """A record too large for the FIFO at `path` (read only once it is full)
+    written while `writer` writes beside it: from another thread, or from a
+    signal handler run while the record's write is cut short.  Gives the
+    record's line as it should be, what the FIFO received and the failures
+    reported."""
+    import signal
+    import time
+    pipe = Pipe(zarvo, path, side, **handler_args)
+    handler = pipe.handler
+    beside = WritingBeside(zarvo, handler, side, path)
+    handler.handleError = beside.report("task log")
+    record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, __file__, 1, "x" * 400000, (), None)
+    line = handler.format(record).encode() + b"\n"
+    got = []
+    full = lambda: pipe.pending() >= 4096  # noqa: E731
+    if where == "signal":
+        run_beside(lambda: handler.handle(record), pipe.keep_reading(got), full, lambda *a: writer(beside),
+                   getattr(signal, signum or "SIGUSR1"))
+    else:
+        other = threading.Thread(target=writer, args=(beside,))
+
+        def after(done):
+            deadline = time.monotonic() + 10
+            while not full() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            other.start()
+            time.sleep(0.2)  # the other writer reaches its write meanwhile
+            pipe.keep_reading(got)(done)
+        run_beside(lambda: handler.handle(record), after)
+        while other.is_alive():
+            pipe.read_available(got)
+            other.join(0.01)
+    if handler.stream.closed:
+        handler.stream = io.StringIO()
+    handler.close()
+    pipe.read_available(got)
+    pipe.close()
+    return line, b"".join(got), beside.failures
+
+
+@pytest.mark.parametrize("case", BESIDE_CASES)
+def test_nothing_written_beside_a_record_lands_inside_its_line_on_a_pipe(zarvo, tmp_path, case):
+    """A pipe takes a large record in parts.  Whatever else writes to the
+    same file meanwhile, through the same stream or another one, from
+    another thread or from a signal handler run between two parts, lands
+    before or after the record's line, never inside it: another thread
+    waits for the record, and a write from a signal handler is refused
+    ("reentrant call"), reported through handleError as the interpreter's
+    emit reports it."""
+    writer, where, handler_args, signum, compared = BESIDE_CASES[case]
+    results = {}
+    for side in ("fast", "slow") if compared else ("fast",):
+        line, received, failures = _write_beside(zarvo, tmp_path / side, side, writer, where, handler_args, signum)
+        with_record = [part for part in received.split(b"\n") if b"xxxxxxxx" in part]
+        assert len(with_record) == 1 and line.startswith(with_record[0]), (side, [p[:80] for p in with_record])
+        if with_record[0] + b"\n" != line:  # cut short: reported
+            assert failures and failures[0][:2] == ("task log", "x" * 12), (side, failures)
+        if where == "signal":  # the signal handler's write is refused
+            assert [error for *_, error in failures if "reentrant call inside" in error], (side, failures)
+        # The lines, by what they carry (how much of a line cut short
+        # reached the pipe depends on when the signal came).
+        lines = [("record" if part + b"\n" == line else "record cut short") if b"xxxxxxxx" in part
+                 else part.rsplit(b"]: ", 1)[-1] for part in received.split(b"\n")]
+        results[side] = (lines, failures)
+    if compared:
+        assert results["fast"][1] == results["slow"][1]
+        assert results["fast"][0] == results["slow"][0]
 
 
 WRITE_SYSCALL = {"x86_64": 1, "aarch64": 64}.get(os.uname().machine)
@@ -1185,63 +1349,45 @@ def test_date_formats_stored_before_and_after_the_first_record_are_followed(zarv
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer runtime's own checks open descriptors (a pipe), and fail without one")
-def test_a_cut_short_write_with_no_descriptor_to_spare_is_reported(run_python, tmp_path):
-    """With every descriptor the process may have in use, the rest of a
-    record cut short cannot be kept on a descriptor of its own: the failure
-    goes to handleError (the call does not raise), and what reached the pipe
-    is a start of the record's line."""
+def test_a_record_cut_short_with_no_descriptor_to_spare_ends_as_the_streams_own_write_ends(run_python, tmp_path):
+    """With every descriptor the process may have in use, a record that its
+    file takes only in part (the file can grow no further) fails as the
+    stream's own write fails, and what is left is kept for the next flush,
+    as the interpreter's emit keeps it: finishing the record needs no
+    descriptor of its own."""
     result = run_python(f"""
-import logging, os, resource, signal, sys, threading, time, fcntl, termios
+import logging, os, resource, signal, sys
 from ombix.log import zarvo
-path = r"{tmp_path}/pipe"
-os.mkfifo(path)
-reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-handler = zarvo.TaskLogHandler(path)
-failures = []
-handler.handleError = lambda record: failures.append(repr(sys.exc_info()[1]))
-record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, "f.py", 1, "x" * 400000, (), None)
-line = handler.format(record).encode() + b"\\n"
-signal.signal(signal.SIGUSR1, lambda *a: None)
-def pending():
-    return int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\\0\\0\\0\\0"), sys.byteorder)
-got, done = [], threading.Event()
-def helper():
-    while pending() < 4096:
-        time.sleep(0.01)
-    signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
-    while not done.is_set():
-        try:
-            chunk = os.read(reader, 1 << 16)
-            if chunk:
-                got.append(chunk)
-        except BlockingIOError:
-            pass
-        done.wait(0.01)
-thread = threading.Thread(target=helper)
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+record = zarvo.ZarvoLogRecord("ombix.x", logging.INFO, "f.py", 1, "x" * 300, (), None)
+handlers, failures = {{}}, {{}}
+for side in ("fast", "slow"):
+    handlers[side] = handler = zarvo.TaskLogHandler(r"{tmp_path}/" + side)
+    if side == "slow":
+        handler.emit = logging.StreamHandler.emit.__get__(handler)
+    failures[side] = []
+    handler.handleError = lambda record, into=failures[side]: into.append(repr(sys.exc_info()[1]))
+fsize = resource.getrlimit(resource.RLIMIT_FSIZE)
+nofile = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, nofile[1]))
 fillers = []
 try:
     while True:
         fillers.append(os.open(os.devnull, os.O_RDONLY))
 except OSError:
     pass
-thread.start()
-handler.handle(record)
-done.set()
-thread.join()
+resource.setrlimit(resource.RLIMIT_FSIZE, (150, fsize[1]))
+for handler in handlers.values():
+    handler.handle(record)
+resource.setrlimit(resource.RLIMIT_FSIZE, fsize)
 for fd in fillers:
     os.close(fd)
-while True:  # what the helper had not read yet
-    try:
-        chunk = os.read(reader, 1 << 16)
-    except BlockingIOError:
-        break
-    if not chunk:
-        break
-    got.append(chunk)
-received = b"".join(got)
-print(failures, line.startswith(received), 0 < len(received) < len(line))
+resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
+for side, handler in handlers.items():
+    handler.close()
+    print(side, failures[side], open(r"{tmp_path}/" + side).read().count("x" * 300))
 """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("[\"OSError(24, 'Too many open files')\"] True True"), (result.stdout, result.stderr)
+    assert result.stdout == ("fast [\"OSError(27, 'File too large')\"] 1\n"
+                             "slow [\"OSError(27, 'File too large')\"] 1\n"), (result.stdout, result.stderr)
+    assert (tmp_path / "fast").read_bytes() == (tmp_path / "slow").read_bytes()

@@ -374,6 +374,9 @@ struct HandlerView {
     PyObject *filters = nullptr, *lock = nullptr, *formatter = nullptr, *terminator = nullptr, *stream = nullptr;
     // the stream's descriptor when records may be written to it directly, else -1
     int fd = -1;
+    // the open file behind the stream, when it is a plain text file (known
+    // or not, as found when the view was read)
+    core::FileId file;
     // then, the stream as it was opened (kept while the stream lives)
     const tk::TextFileAsOpened* as_opened = nullptr;
     // For a direct write, the stream's layers, whose attribute dictionaries
@@ -409,15 +412,21 @@ bool write_view_current(PyObject* self) {
 }
 
 // The descriptor of the stream when records may be written straight to it:
-// a plain text file opened here, none of whose layers has a write or flush
-// of its own (the layers are watched, so that one set later is seen); else
-// -1.  Whether it is still set as opened is checked at every record.
+// a plain text file opened here, on a file that takes every write whole
+// (a regular file), none of whose layers has a write or flush of its own
+// (the layers are watched, so that one set later is seen); else -1.
+// Whether it is still set as opened is checked at every record.  Sets the
+// view's file (of any plain text file).
 int direct_fd(HandlerView& v, PyObject* stream) {
+    v.file = {};
     v.as_opened = opened_here_as(stream);
-    if (!v.as_opened)
-        return -1;
     tk::PlainTextFile file = tk::plain_text_file(stream);
     if (file.fd < 0)
+        return -1;
+    core::DescriptorFile behind =
+        v.as_opened ? v.as_opened->file_behind(file.fd) : core::describe_descriptor(file.fd);
+    v.file = behind.id;
+    if (!v.as_opened || !behind.lands_whole)
         return -1;
     PyObject* layers[3] = {stream, file.buffer.ptr(), file.raw.ptr()};
     bool own_method = false;
@@ -517,9 +526,12 @@ bool read_view(PyObject* self) {
 bool stock_handler(PyObject* self) { return handler_current(self) || read_view(self); }
 
 // StreamHandler.emit(record) and its flush, the lock already held.  A
-// record that this module lays out, for a stream opened here, is written
-// as UTF-8 bytes to the stream's descriptor after flushing the stream
-// (the same bytes in the same place as the stream's write and flush give).
+// record that this module lays out, for a stream opened here on a regular
+// file, is written as UTF-8 bytes to the stream's descriptor after
+// flushing the stream (the same bytes in the same place as the stream's
+// write and flush give); on a pipe, a terminal or a socket, through the
+// stream's own write, whose buffer's lock keeps other writers of the
+// stream out of the record's line.
 void emit_record(PyObject* self, PyObject* record) {
     try {
         // Taken from the view together, before any code runs: the view
@@ -531,6 +543,7 @@ void emit_record(PyObject* self, PyObject* record) {
         nb::object stream = nb::borrow(view.stream);
         int fd = view.fd;
         const tk::TextFileAsOpened* as_opened = view.as_opened;  // of `stream`, which is held
+        core::FileId file = view.file;  // behind `stream`
         if (formatter.is_none())
             formatter = nb::getattr(refs.logging_module.ptr(), names._defaultFormatter);
         // Taken only for a direct write: otherwise the formatter's own text
@@ -562,8 +575,17 @@ void emit_record(PyObject* self, PyObject* record) {
                 msg = tk::check(PyUnicode_Substring(text.ptr(), 0, n));
                 text = nb::object();
             }
-            stream = read_view(self) ? nb::borrow(view.stream) : nb::getattr(self, names.stream);
+            if (read_view(self)) {
+                stream = nb::borrow(view.stream);
+                file = view.file;
+            } else {
+                stream = nb::getattr(self, names.stream);
+                file = {};
+            }
         }
+        // From here to the flush, a record written by code run meanwhile on
+        // this thread to the same file is refused.
+        tk::WritingRecord writing(stream.ptr(), file);
         if (msg.is_valid()) {
             // stream.write(msg + self.terminator): the stream's write is
             // looked up first (a stream of None fails there, whatever the

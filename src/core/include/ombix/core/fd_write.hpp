@@ -2,8 +2,8 @@
 // Writing bytes to a file descriptor, one system call at a time.
 #include <cerrno>
 #include <cstddef>
-#include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ombix::core {
@@ -14,9 +14,8 @@ struct WriteResult {
 };
 
 // One write of `data` to `fd`.  It may write less than all of it (a pipe, or
-// a signal arriving after part was written): the caller looks at its signals
-// before writing the rest, as the interpreter's own files do.  A write that
-// takes nothing of a non-empty text counts as failed (EIO).
+// a signal arriving after part was written).  A write that takes nothing of
+// a non-empty text counts as failed (EIO).
 inline WriteResult write_some(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0)
@@ -26,40 +25,37 @@ inline WriteResult write_some(int fd, std::string_view data) {
     return {(std::size_t)n, 0};
 }
 
-// A descriptor of one's own for the open file behind another one: the file
-// stays open, and keeps this number, whatever is done with the other
-// number meanwhile (closed, and given to the next file opened).  Closed when
-// it goes.  Not valid (get() < 0, error() the errno) when the system had no
-// descriptor to spare.
-class KeptFile {
-  public:
-    KeptFile() = default;
-    explicit KeptFile(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), error_(fd_ < 0 ? errno : 0) {}
-    KeptFile(const KeptFile&) = delete;
-    KeptFile& operator=(const KeptFile&) = delete;
-    KeptFile(KeptFile&& other) noexcept : fd_(other.fd_), error_(other.error_) { other.fd_ = -1; }
-    KeptFile& operator=(KeptFile&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.fd_;
-            error_ = other.error_;
-            other.fd_ = -1;
-        }
-        return *this;
+// An open file by its device and inode: the same whatever descriptor or
+// stream it is written through.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;  // false: no file (a failed look), equal to none
+    bool same(const FileId& other) const noexcept {
+        return known && other.known && dev == other.dev && ino == other.ino;
     }
-    ~KeptFile() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    int error() const noexcept { return error_; }
-
-  private:
-    void reset() noexcept {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-    int error_ = 0;
 };
+
+// What a writer of whole lines needs to know of the file behind a
+// descriptor, from one look at it.
+struct DescriptorFile {
+    FileId id;
+    // Whether one write() to it lands whole and alone, whatever other
+    // writers do meanwhile: true of a regular file alone, to which the system
+    // writes each write() in one piece under the file's own lock (a regular
+    // file takes less only when it can grow no further).  A pipe, FIFO,
+    // socket or terminal takes a large write in parts, and another writer's
+    // bytes land between two of them; even a write a pipe takes in one piece
+    // (PIPE_BUF bytes or fewer) lands between two parts of another writer's
+    // large write.
+    bool lands_whole = false;
+};
+
+inline DescriptorFile describe_descriptor(int fd) noexcept {
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) < 0)
+        return {};
+    return {FileId{st.st_dev, st.st_ino, true}, S_ISREG(st.st_mode)};
+}
 
 }  // namespace ombix::core

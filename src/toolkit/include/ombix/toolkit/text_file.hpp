@@ -9,7 +9,9 @@
 // one line.  When the caller flushes after every write anyway, the same
 // bytes land in the same order when the file is flushed first (whatever
 // text or bytes it still holds go out before) and the new bytes are then
-// written to the descriptor.
+// written to the descriptor.  Without the buffer's lock: so only where one
+// write to the descriptor lands whole whatever other writers of the file do
+// meanwhile (a regular file; the caller asks TextFileAsOpened::file_behind).
 //
 // What the caller must know itself: that the file was opened with the
 // default newline handling on a system whose line end is "\n" (so that it
@@ -27,7 +29,6 @@
 
 #include <cctype>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,35 +91,6 @@ struct LastEncoding {
     Encoding kind = Encoding::Other;
 };
 inline LastEncoding last_encoding;
-
-// The file whose write_after_flush is writing on this thread, if any.
-inline thread_local PyObject* writing = nullptr;
-
-// Puts `data` in the buffer of the text file `stream`, emptied by a flush,
-// as the file's own flush leaves what a signal handler kept it from
-// writing: only what the buffer holds whole, so that nothing is written
-// (and blocks) here.  Failures are dropped; the error being raised is kept.
-inline void keep_in_buffer(PyObject* stream, std::string_view data) {
-    KeptError kept;
-    PyObject* buffer = PyObject_GetAttr(stream, classes().buffer_name);
-    if (!buffer) {
-        PyErr_Clear();
-        return;
-    }
-    nb::object held = nb::steal(buffer);
-    // What a buffered file counts beyond the object itself is its buffer.
-    PyObject* size = PyObject_CallMethod(buffer, "__sizeof__", nullptr);
-    Py_ssize_t capacity = size ? PyLong_AsSsize_t(size) - Py_TYPE(buffer)->tp_basicsize : 0;
-    Py_XDECREF(size);
-    PyErr_Clear();
-    if ((Py_ssize_t)data.size() > capacity)
-        return;
-    PyObject* bytes = PyBytes_FromStringAndSize(data.data(), (Py_ssize_t)data.size());
-    PyObject* r = bytes ? PyObject_CallMethodOneArg(buffer, classes().write_name, bytes) : nullptr;
-    Py_XDECREF(bytes);
-    Py_XDECREF(r);
-    PyErr_Clear();
-}
 
 // Gives the UTF-8 text `data` to the text file's own write, as a write
 // before the flush that failed would have: the file keeps it for its next
@@ -225,6 +197,8 @@ class TextFileAsOpened {
             !buffer_tp->tp_traverse)
             return nullptr;
         std::unique_ptr<TextFileAsOpened> state(new TextFileAsOpened());
+        state->fd_ = file.fd;
+        state->file_ = core::describe_descriptor(file.fd);
         state->buffer_ = file.buffer.ptr();
         state->raw_ = file.raw.ptr();
         state->raw_ref_ = PyWeakref_NewRef(state->raw_, nullptr);
@@ -291,8 +265,16 @@ class TextFileAsOpened {
         return r == 0 && find.found && weak_target(raw_ref_) == raw_;
     }
 
+    // The file behind `fd`, the file's descriptor now: as looked at when it
+    // was opened while it is the descriptor it had then.
+    core::DescriptorFile file_behind(int fd) const noexcept {
+        return fd == fd_ ? file_ : core::describe_descriptor(fd);
+    }
+
   private:
     TextFileAsOpened() = default;
+    int fd_ = -1;
+    core::DescriptorFile file_;
     std::vector<PyObject*> seen_;  // borrowed where not held
     std::vector<PyObject*> held_;  // owned
     PyObject* buffer_ = nullptr;   // borrowed: one of seen_
@@ -320,32 +302,63 @@ inline bool encodes_as_utf8(PyObject* stream, std::string_view data) {
     return last.kind == Encoding::Utf8 || (last.kind == Encoding::AsciiBased && all_ascii(data));
 }
 
+// A record being written to an open file on this thread, from its first
+// byte to its flush.  Code run meanwhile on the same thread (a signal
+// handler, in the middle of a write cut short) that writes a record of its
+// own to the same open file, through this stream or any other one on it
+// (the file reopened, a second handler), is refused as the stream's buffer
+// refuses a write inside its own: its line would land inside this one.  A
+// file not known (`file` not known) is not looked at.
+class WritingRecord {
+  public:
+    WritingRecord(PyObject* stream, const core::FileId& file) : file_(file) {
+        if (!file.known)
+            return;
+        for (const WritingRecord* w = innermost; w; w = w->outer_) {
+            if (w->file_.same(file)) {
+                nb::object buffer = check(PyObject_GetAttr(stream, text_file_detail::classes().buffer_name));
+                PyErr_Format(PyExc_RuntimeError, "reentrant call inside %R", buffer.ptr());
+                throw nb::python_error();
+            }
+        }
+        outer_ = innermost;
+        innermost = this;
+        linked_ = true;
+    }
+    WritingRecord(const WritingRecord&) = delete;
+    WritingRecord& operator=(const WritingRecord&) = delete;
+    ~WritingRecord() {
+        if (linked_)
+            innermost = outer_;
+    }
+
+  private:
+    core::FileId file_;
+    const WritingRecord* outer_ = nullptr;
+    bool linked_ = false;
+    static inline thread_local const WritingRecord* innermost = nullptr;
+};
+
 // Writes `data` at the end of what the text file `stream` (a file of
 // plain_text_file, whose descriptor is `fd`, `as_opened` taken of it when
 // it was opened) holds: flushes the file, then, while it is still set as
-// opened, writes the bytes to the descriptor with the interpreter lock
-// released, as the file's own raw write does.  False (the file flushed,
-// nothing else written) when it is set otherwise now: the caller writes
-// the text through the file's own write.  Failures are the file's:
-// its flush raises as it would, the text then held by the file as its
-// write would have held it; when the descriptor fails, what is left of the
-// bytes goes to the file's buffer and the file is flushed, so the error is
-// the one the file raises and the bytes stay buffered as they would have;
-// a write interrupted or cut short goes on unless a signal handler raises,
-// and then what is left stays in the buffer when it fits there.  The rest
-// of a write cut short goes to the file it started on, whatever the signal
-// handlers did with the file or the descriptor's number meanwhile.
+// opened, writes the bytes to the descriptor in one write with the
+// interpreter lock released, as the file's own raw write does.  For a file
+// that takes every write whole and alone (a regular file, see
+// core::DescriptorFile): the bytes then land as the file's own write would
+// land them, unmixed with other writers', without taking the buffer's lock.
+// False (the file flushed, nothing else written) when it is set otherwise
+// now: the caller writes the text through the file's own write.  Failures
+// are the file's: its flush raises as it would, the text then held by the
+// file as its write would have held it.  What one write does not take (the
+// file cannot grow, a signal came) goes at once, before any code of the
+// interpreter's runs, to the file's buffer and is flushed there: under the
+// buffer's lock, to the same file, failing as the file fails and keeping
+// what it would keep; signal handlers run there as they run in the file's
+// own write (and a write of theirs to the file is refused there).
 inline bool write_after_flush(PyObject* stream, int fd, std::string_view data,
                               const TextFileAsOpened& as_opened) {
     const auto& k = text_file_detail::classes();
-    // A signal handler run between two parts of a write, that writes to the
-    // same file, meets the buffer's lock held by its own thread, as in the
-    // file's own write: its text would land inside the one being written.
-    if (text_file_detail::writing == stream) {
-        nb::object buffer = check(PyObject_GetAttr(stream, k.buffer_name));
-        PyErr_Format(PyExc_RuntimeError, "reentrant call inside %R", buffer.ptr());
-        throw nb::python_error();
-    }
     PyObject* flushed = PyObject_CallMethodNoArgs(stream, k.flush_name);
     if (!flushed) {
         // The stream's write comes before its flush: the text is not lost
@@ -357,67 +370,16 @@ inline bool write_after_flush(PyObject* stream, int fd, std::string_view data,
     // Checked once nothing is held for writing: a flush leaves none.
     if (!as_opened.unchanged(stream))
         return false;
-    struct Writing {
-        PyObject* outer = text_file_detail::writing;
-        explicit Writing(PyObject* s) { text_file_detail::writing = s; }
-        ~Writing() { text_file_detail::writing = outer; }
-    };
-    std::optional<Writing> writing(stream);
-    // The descriptor written to.  Once a write is cut short, the signal
-    // handlers run before the rest is written; one of them may close the
-    // file (a handler that reopens the logs) and open others, which the
-    // system may give this very number.  The rest of the bytes belong to
-    // the file the write started on: from then on they go to a descriptor
-    // of our own for it, which nothing else closes.
-    int target = fd;
-    core::KeptFile kept;
-    int failed = 0;
-    while (!data.empty()) {
-        core::WriteResult r;
-        Py_BEGIN_ALLOW_THREADS
-        r = core::write_some(target, data);
-        Py_END_ALLOW_THREADS
-        data.remove_prefix(r.written);
-        if (r.error && r.error != EINTR) {
-            failed = r.error;
-            break;
-        }
-        if (data.empty())
-            return true;
-        if (target == fd) {
-            kept = core::KeptFile(fd);
-            if (kept.get() < 0) {
-                // No descriptor to spare: the handlers are not run here, and
-                // what is left stays buffered, as after a handler that raised.
-                errno = kept.error();
-                PyErr_SetFromErrno(PyExc_OSError);
-                text_file_detail::keep_in_buffer(stream, data);
-                throw nb::python_error();
-            }
-            target = kept.get();
-        }
-        // Interrupted, or cut short (a signal may have come after part was
-        // written): a signal handler that raises ends the write there, as it
-        // ends the raw file's own write; otherwise the rest is written.
-        // What is left stays buffered for the next flush, as the file's own
-        // flush leaves it, while the file is still the one written to.
-        if (PyErr_CheckSignals() < 0) {
-            if (as_opened.unchanged(stream))
-                text_file_detail::keep_in_buffer(stream, data);
-            throw nb::python_error();
-        }
-    }
+    core::WriteResult r;
+    Py_BEGIN_ALLOW_THREADS
+    r = core::write_some(fd, data);
+    Py_END_ALLOW_THREADS
+    data.remove_prefix(r.written);
     if (data.empty())
         return true;
-    writing.reset();
-    // The write failed.  What is left goes through the file's buffer, which
-    // fails as the file fails and keeps what it would keep; unless signal
-    // handlers ran and set the file up on another one since.
-    if (target != fd && !as_opened.unchanged(stream)) {
-        errno = failed;
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw nb::python_error();
-    }
+    // Neither the attribute (a member), nor the bytes (not tracked by the
+    // collector), nor the buffer's write runs code of the interpreter's
+    // before the buffer holds its lock.
     nb::object buffer = check(PyObject_GetAttr(stream, k.buffer_name));
     nb::object rest = check(PyBytes_FromStringAndSize(data.data(), (Py_ssize_t)data.size()));
     check(PyObject_CallMethodOneArg(buffer.ptr(), k.write_name, rest.ptr()));
