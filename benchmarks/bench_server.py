@@ -17,8 +17,24 @@ list), medians of timed rounds after a warm-up.
     ./ombix.sh python benchmarks/bench_server.py [--archive PATH] [--rounds 5] [--seconds 3]
 
 The archive is generated once into /tmp/ombix-bench/ (a few minutes).
+
+With --instructions, instead: the instructions the viewer runs per request
+of the task list, the summary, the results tree and a section log page
+(20480 B from the middle of the largest section), by callgrind, on the
+sample run unless --archive is given.  The viewer runs under callgrind
+twice per route, answering a warm-up and then 500 or 500 + --requests
+requests in turn on one kept-alive connection; the difference of the two
+totals over --requests is the cost of one request, start-up and ending
+left out.  --stage (repeatable) counts the package of each importable tree
+given (build/release/stage of a checkout, made for the same interpreter)
+in the same run:
+
+    ./ombix.sh python benchmarks/bench_server.py --instructions \
+        --stage /tmp/before/build/release/stage --stage build/release/stage
 """
 import argparse
+import concurrent.futures
+import http.client
 import json
 import os
 import re
@@ -26,6 +42,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -150,13 +167,101 @@ def handler_figures(archive_path, rounds):
     return page, raw, read
 
 
+# (name, path) of the requests whose instructions are counted; the section
+# page's path is found in the served run (section ids are made as it is
+# entered).
+COUNTED = [("task list", PREFIX + "/tasks"), ("summary", PREFIX + "/summary"),
+           ("results tree", PREFIX + "/results"), ("section log page", None)]
+
+
+def section_page(base):
+    """The path of a page of 20480 B from the middle of the largest section."""
+    section, size = largest_section(base)
+    return "%s/sections/%s/log?offset=%d&limit=20480" % (PREFIX, section, (size // 2) // 20480 * 20480)
+
+
+def callgrind_total(stage, archive, path, requests, warm_up=100):
+    """The instructions of one run of the viewer under callgrind that
+    answers `warm_up` + `requests` requests for `path` (None: the section
+    page)."""
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    if stage:
+        env["PYTHONPATH"] = os.path.abspath(stage)
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "callgrind.out")
+        proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable,
+                                 "-m", "ombix", "logs", "view", archive, "--port", "0", "--no-browser"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+        try:
+            port = None
+            for line in proc.stdout:
+                match = ADDRESS.search(line)
+                if match:
+                    port = int(match.group(1))
+                    break
+            if port is None:
+                raise RuntimeError("the viewer did not start under callgrind")
+            if path is None:
+                path = section_page("http://127.0.0.1:%d" % port)
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+            for _ in range(warm_up + requests):
+                connection.request("GET", path)
+                answer = connection.getresponse()
+                answer.read()
+                if answer.status != 200:
+                    raise RuntimeError("%s answered %d" % (path, answer.status))
+            connection.close()
+            proc.send_signal(2)
+            proc.communicate(timeout=600)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        with open(out, encoding="ascii") as stream:
+            totals = [line.split()[1] for line in stream if line.startswith(("summary:", "totals:"))]
+        return int(totals[-1])
+
+
+def instruction_figures(args):
+    if not shutil.which("valgrind"):
+        sys.exit("valgrind is needed: apt-get install valgrind")
+    archive = args.archive or SAMPLE
+    routes = COUNTED
+    stages = args.stage or [None]
+    runs = [(stage, name, path, n) for stage in stages for name, path in routes
+            for n in (500, 500 + args.requests)]
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        totals = dict(zip(runs, pool.map(lambda run: callgrind_total(run[0], archive, run[2], run[3]), runs)))
+    print("instructions per request by callgrind (%s, %d requests, PYTHONHASHSEED=0)"
+          % (os.path.basename(archive), args.requests))
+    print("%-20s" % "request" + "".join("%16s" % ("stage %d" % (i + 1)) for i in range(len(stages))))
+    for name, path in routes:
+        per = [(totals[(stage, name, path, 500 + args.requests)] - totals[(stage, name, path, 500)]) / args.requests
+               for stage in stages]
+        print("%-20s" % name + "".join("%16.0f" % p for p in per)
+              + ("" if len(per) < 2 else "   " + " ".join("%.4fx" % (p / per[0]) for p in per[1:])))
+    for i, stage in enumerate(stages):
+        print("stage %d: %s" % (i + 1, stage or "the package this interpreter imports"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--archive", default=os.path.join(BENCH_DIR, "run-1gb.zip"))
+    parser.add_argument("--archive", default=None, help="default: a generated run with 1.1 GB of logs "
+                        "(with --instructions: the sample run)")
     parser.add_argument("--seconds", type=int, default=3, help="length of one wrk run")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--connections", type=int, default=16)
+    parser.add_argument("--instructions", action="store_true",
+                        help="count instructions per request by callgrind instead")
+    parser.add_argument("--requests", type=int, default=2000, help="requests counted per route (--instructions)")
+    parser.add_argument("--stage", action="append", help="an importable tree to count (--instructions; repeatable)")
+    parser.add_argument("--jobs", type=int, default=4, help="viewers run under callgrind at once (--instructions)")
     args = parser.parse_args()
+    if args.instructions:
+        instruction_figures(args)
+        return
+    if args.archive is None:
+        args.archive = os.path.join(BENCH_DIR, "run-1gb.zip")
     if args.rounds < 5:
         parser.error("at least 5 rounds")
     if not shutil.which("wrk"):
