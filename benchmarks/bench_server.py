@@ -29,8 +29,13 @@ left out.  --stage (repeatable) counts the package of each importable tree
 given (build/release/stage of a checkout, made for the same interpreter)
 in the same run:
 
-    ./ombix.sh python benchmarks/bench_server.py --instructions \
+    ./ombix.sh python benchmarks/bench_server.py --instructions \\
         --stage /tmp/before/build/release/stage --stage build/release/stage
+
+With --stage and without --instructions: wrk's rates of the section page,
+the results tree, the task list and the summary on the viewer of each tree
+given (all serving the archive at once), each tree in turn within a round,
+against the first tree's in the same round.
 """
 import argparse
 import concurrent.futures
@@ -63,8 +68,8 @@ def ensure_archive(path):
     return path
 
 
-def start(cmd, pattern):
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+def start(cmd, pattern, env=None):
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
     for line in proc.stdout:
         match = pattern.search(line)
         if match:
@@ -184,9 +189,7 @@ def callgrind_total(stage, archive, path, requests, warm_up=100):
     """The instructions of one run of the viewer under callgrind that
     answers `warm_up` + `requests` requests for `path` (None: the section
     page)."""
-    env = dict(os.environ, PYTHONHASHSEED="0")
-    if stage:
-        env["PYTHONPATH"] = os.path.abspath(stage)
+    env = dict(stage_env(stage), PYTHONHASHSEED="0")
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "callgrind.out")
         proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable,
@@ -244,6 +247,66 @@ def instruction_figures(args):
         print("stage %d: %s" % (i + 1, stage or "the package this interpreter imports"))
 
 
+def stage_env(stage):
+    env = dict(os.environ)
+    if stage:
+        env["PYTHONPATH"] = os.path.abspath(stage)
+    return env
+
+
+def compare_figures(args, archive):
+    """wrk's rates of the small routes and the section page on the viewer of
+    each stage given, side by side, against the first stage's."""
+    viewers = []
+    bare, bport = start([sys.executable, os.path.join(HERE, "_bare_baseline.py")], re.compile(r"port (\d+)"))
+    try:
+        for stage in args.stage:
+            viewers.append(start([sys.executable, "-m", "ombix", "logs", "view", archive, "--port", "0",
+                                  "--no-browser"], ADDRESS, env=stage_env(stage)))
+        bases = ["http://127.0.0.1:%d" % port for _, port in viewers]
+        routes = [("section log page", [base + section_page(base) for base in bases]),
+                  ("results tree", [base + PREFIX + "/results" for base in bases]),
+                  ("task list", [base + PREFIX + "/tasks" for base in bases]),
+                  ("summary", [base + PREFIX + "/summary" for base in bases])]
+        bare_url = "http://127.0.0.1:%d/page" % bport
+        for _, urls in routes:  # warm-up
+            for url in urls:
+                wrk(url, 1, args.connections)
+        wrk(bare_url, 1, args.connections)
+        runs = {(name, i): [] for name, _ in routes for i in range(len(bases))}
+        bare_runs = []
+        for round_number in range(args.rounds):
+            bare_runs.append(wrk(bare_url, args.seconds, args.connections)[0])
+            for name, urls in routes:
+                # Each stage in turn, the first one moving round by round.
+                order = list(range(len(urls)))
+                order = order[round_number % len(order):] + order[:round_number % len(order)]
+                for i in order:
+                    runs[(name, i)].append(wrk(urls[i], args.seconds, args.connections)[0])
+            print("round %d of %d done" % (round_number + 1, args.rounds), file=sys.stderr, flush=True)
+    finally:
+        for proc in [bare] + [proc for proc, _ in viewers]:
+            proc.send_signal(2)
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+
+    print("%d rounds of %d s per request, %d connections (medians; ratios: medians of the ratios within a round)"
+          % (args.rounds, args.seconds, args.connections))
+    print("%-20s %6s %10s %10s %10s" % ("request", "stage", "req/s", "vs stage 1", "vs bare"))
+    for name, _ in routes:
+        for i in range(len(args.stage)):
+            rates = runs[(name, i)]
+            print("%-20s %6d %10.0f %9.3fx %9.3fx" % (
+                name, i + 1, statistics.median(rates),
+                statistics.median(r / f for r, f in zip(rates, runs[(name, 0)])),
+                statistics.median(r / b for r, b in zip(rates, bare_runs))))
+    print("bare handler, 20 KB JSON body from memory: %.0f req/s" % statistics.median(bare_runs))
+    for i, stage in enumerate(args.stage):
+        print("stage %d: %s" % (i + 1, stage))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--archive", default=None, help="default: a generated run with 1.1 GB of logs "
@@ -254,7 +317,9 @@ def main():
     parser.add_argument("--instructions", action="store_true",
                         help="count instructions per request by callgrind instead")
     parser.add_argument("--requests", type=int, default=2000, help="requests counted per route (--instructions)")
-    parser.add_argument("--stage", action="append", help="an importable tree to count (--instructions; repeatable)")
+    parser.add_argument("--stage", action="append",
+                        help="an importable tree whose viewer is measured, side by side with the others given "
+                        "(repeatable)")
     parser.add_argument("--jobs", type=int, default=4, help="viewers run under callgrind at once (--instructions)")
     args = parser.parse_args()
     if args.instructions:
@@ -267,6 +332,9 @@ def main():
     if not shutil.which("wrk"):
         sys.exit("wrk is needed: apt-get install wrk")
     archive = ensure_archive(args.archive)
+    if args.stage:
+        compare_figures(args, archive)
+        return
 
     viewer, vport = start([sys.executable, "-m", "ombix", "logs", "view", archive, "--port", "0", "--no-browser"],
                           ADDRESS)

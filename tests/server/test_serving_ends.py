@@ -62,8 +62,9 @@ def open_sockets():
 def test_a_download_its_client_stopped_reading_is_cut_when_serving_ends(run_viewer, run):
     # The application served by a runner of the caller's: the answer the
     # client stopped reading is given the runner's grace, then its
-    # connection is cut before the loop is closed, rather than left open
-    # with the rest of the answer in it.
+    # connection is cut as serving ends, while the loop runs, rather than
+    # left open with the rest of the answer in it (to be closed, if at all,
+    # when its transport is collected).
     big = run.dir / "big.bin"
     with open(big, "wb") as stream:
         stream.truncate(64 << 20)
@@ -93,11 +94,15 @@ def test_a_download_its_client_stopped_reading_is_cut_when_serving_ends(run_view
             assert transport.get_write_buffer_size()
             serving = os.fstat(transport.get_extra_info("socket").fileno()).st_ino
             await runner.cleanup()
-        except BaseException:
+            for _ in range(10):  # a cut connection is closed at the loop's next step
+                if serving not in open_sockets():
+                    break
+                await asyncio.sleep(0)
+            return serving in open_sockets()
+        finally:
             client.close()
-            raise
-        return client, serving
+            if runner.server is not None:  # failed before serving ended
+                await runner.cleanup()
 
-    client, serving = asyncio.run(serve_and_end())
-    with client:
-        assert serving not in open_sockets()
+    left_open = asyncio.run(serve_and_end())
+    assert not left_open, "the stalled download's connection is still open once serving ended"
