@@ -25,7 +25,10 @@ sample run unless --archive is given.  The viewer runs under callgrind
 twice per route, answering a warm-up and then 500 or 500 + --requests
 requests in turn on one kept-alive connection; the difference of the two
 totals over --requests is the cost of one request, start-up and ending
-left out.  --stage (repeatable) counts the package of each importable tree
+left out.  Each request is sent --pause seconds after the answer before it
+(20 ms), once the viewer waits for it: a request that comes while the
+viewer is still finishing the one before takes another number of turns of
+its event loop, and the counts then vary by 1 % from run to run.  --stage (repeatable) counts the package of each importable tree
 given (build/release/stage of a checkout, made for the same interpreter)
 in the same run:
 
@@ -185,7 +188,7 @@ def section_page(base):
     return "%s/sections/%s/log?offset=%d&limit=20480" % (PREFIX, section, (size // 2) // 20480 * 20480)
 
 
-def callgrind_total(stage, archive, path, requests, warm_up=100):
+def callgrind_total(stage, archive, path, requests, warm_up=100, pause=0.02):
     """The instructions of one run of the viewer under callgrind that
     answers `warm_up` + `requests` requests for `path` (None: the section
     page)."""
@@ -213,6 +216,8 @@ def callgrind_total(stage, archive, path, requests, warm_up=100):
                 answer.read()
                 if answer.status != 200:
                     raise RuntimeError("%s answered %d" % (path, answer.status))
+                if pause:
+                    time.sleep(pause)
             connection.close()
             proc.send_signal(2)
             proc.communicate(timeout=600)
@@ -234,9 +239,10 @@ def instruction_figures(args):
     runs = [(stage, name, path, n) for stage in stages for name, path in routes
             for n in (500, 500 + args.requests)]
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        totals = dict(zip(runs, pool.map(lambda run: callgrind_total(run[0], archive, run[2], run[3]), runs)))
-    print("instructions per request by callgrind (%s, %d requests, PYTHONHASHSEED=0)"
-          % (os.path.basename(archive), args.requests))
+        totals = dict(zip(runs, pool.map(lambda run: callgrind_total(run[0], archive, run[2], run[3],
+                                                                      pause=args.pause), runs)))
+    print("instructions per request by callgrind (%s, %d requests %g s apart, PYTHONHASHSEED=0)"
+          % (os.path.basename(archive), args.requests, args.pause))
     print("%-20s" % "request" + "".join("%16s" % ("stage %d" % (i + 1)) for i in range(len(stages))))
     for name, path in routes:
         per = [(totals[(stage, name, path, 500 + args.requests)] - totals[(stage, name, path, 500)]) / args.requests
@@ -321,6 +327,8 @@ def main():
                         help="an importable tree whose viewer is measured, side by side with the others given "
                         "(repeatable)")
     parser.add_argument("--jobs", type=int, default=4, help="viewers run under callgrind at once (--instructions)")
+    parser.add_argument("--pause", type=float, default=0.02,
+                        help="seconds between an answer and the next request (--instructions)")
     args = parser.parse_args()
     if args.instructions:
         instruction_figures(args)

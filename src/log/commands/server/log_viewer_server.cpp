@@ -39,11 +39,15 @@ tk::Keep server_class;
 // application to its server); a library that no longer makes its server
 // there, or whose server lists no connections, leaves nothing taken:
 // serving then ends as the library ends it.
-constexpr const char* kServers = "_servers";
+//
+// The servers are kept in the application's own state (under servers_key),
+// not in an attribute of the application: with one attribute more, every
+// request took about 2,000 instructions more (callgrind, CPython 3.11).
+tk::Keep servers_key;
 
 nb::object make_handler(nb::object self, nb::args args, nb::kwargs kwargs) {
     nb::object made = tk::super(server_class, self).attr("_make_handler")(*args, **kwargs);
-    nb::object servers = tk::getattr_or(self, nb::str(kServers), nb::none());
+    nb::object servers = self.attr("get")(servers_key.get());
     if (!servers.is_none())
         servers.attr("add")(made);
     return made;
@@ -94,8 +98,12 @@ void init(nb::object self, nb::object archive, nb::object fread_size, nb::kwargs
     middlewares.attr("append")(self.attr("check_live_middleware"));
     // No connection is left open by the application's end: those still
     // sending an answer when it cleans up are cut.
-    nb::object servers = nb::module_::import_("weakref").attr("WeakSet")();
-    self.attr(kServers) = servers;
+    nb::object weak_set = nb::module_::import_("weakref").attr("WeakSet");
+    if (!servers_key)
+        servers_key = globals["web"].attr("AppKey")("servers", weak_set);
+    nb::object servers = weak_set();
+    if (PyObject_SetItem(self.ptr(), servers_key.ptr(), servers.ptr()) < 0)
+        tk::rethrow();
     nb::list taken;
     self.attr("on_shutdown").attr("append")(
         nb::cpp_function([servers, taken](nb::object) { return take_connections(servers, taken); }));
