@@ -17,8 +17,32 @@ list), medians of timed rounds after a warm-up.
     ./ombix.sh python benchmarks/bench_server.py [--archive PATH] [--rounds 5] [--seconds 3]
 
 The archive is generated once into /tmp/ombix-bench/ (a few minutes).
+
+With --instructions, instead: the instructions the viewer runs per request
+of the task list, the summary, the results tree and a section log page
+(20480 B from the middle of the largest section), by callgrind, on the
+sample run unless --archive is given.  The viewer runs under callgrind
+twice per route, answering a warm-up and then 500 or 500 + --requests
+requests in turn on one kept-alive connection; the difference of the two
+totals over --requests is the cost of one request, start-up and ending
+left out.  Each request is sent --pause seconds after the answer before it
+(20 ms), once the viewer waits for it: a request that comes while the
+viewer is still finishing the one before takes another number of turns of
+its event loop, and the counts then vary by 1 % from run to run.  --stage (repeatable) counts the package of each importable tree
+given (build/release/stage of a checkout, made for the same interpreter)
+in the same run:
+
+    ./ombix.sh python benchmarks/bench_server.py --instructions \\
+        --stage /tmp/before/build/release/stage --stage build/release/stage
+
+With --stage and without --instructions: wrk's rates of the section page,
+the results tree, the task list and the summary on the viewer of each tree
+given (all serving the archive at once), each tree in turn within a round,
+against the first tree's in the same round.
 """
 import argparse
+import concurrent.futures
+import http.client
 import json
 import os
 import re
@@ -26,6 +50,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -46,8 +71,8 @@ def ensure_archive(path):
     return path
 
 
-def start(cmd, pattern):
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+def start(cmd, pattern, env=None):
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
     for line in proc.stdout:
         match = pattern.search(line)
         if match:
@@ -150,18 +175,174 @@ def handler_figures(archive_path, rounds):
     return page, raw, read
 
 
+# (name, path) of the requests whose instructions are counted; the section
+# page's path is found in the served run (section ids are made as it is
+# entered).
+COUNTED = [("task list", PREFIX + "/tasks"), ("summary", PREFIX + "/summary"),
+           ("results tree", PREFIX + "/results"), ("section log page", None)]
+
+
+def section_page(base):
+    """The path of a page of 20480 B from the middle of the largest section."""
+    section, size = largest_section(base)
+    return "%s/sections/%s/log?offset=%d&limit=20480" % (PREFIX, section, (size // 2) // 20480 * 20480)
+
+
+def callgrind_total(stage, archive, path, requests, warm_up=100, pause=0.02):
+    """The instructions of one run of the viewer under callgrind that
+    answers `warm_up` + `requests` requests for `path` (None: the section
+    page)."""
+    env = dict(stage_env(stage), PYTHONHASHSEED="0")
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "callgrind.out")
+        proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable,
+                                 "-m", "ombix", "logs", "view", archive, "--port", "0", "--no-browser"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+        try:
+            port = None
+            for line in proc.stdout:
+                match = ADDRESS.search(line)
+                if match:
+                    port = int(match.group(1))
+                    break
+            if port is None:
+                raise RuntimeError("the viewer did not start under callgrind")
+            if path is None:
+                path = section_page("http://127.0.0.1:%d" % port)
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+            for _ in range(warm_up + requests):
+                connection.request("GET", path)
+                answer = connection.getresponse()
+                answer.read()
+                if answer.status != 200:
+                    raise RuntimeError("%s answered %d" % (path, answer.status))
+                if pause:
+                    time.sleep(pause)
+            connection.close()
+            proc.send_signal(2)
+            proc.communicate(timeout=600)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        with open(out, encoding="ascii") as stream:
+            totals = [line.split()[1] for line in stream if line.startswith(("summary:", "totals:"))]
+        return int(totals[-1])
+
+
+def instruction_figures(args):
+    if not shutil.which("valgrind"):
+        sys.exit("valgrind is needed: apt-get install valgrind")
+    archive = args.archive or SAMPLE
+    routes = COUNTED
+    stages = args.stage or [None]
+    runs = [(stage, name, path, n) for stage in stages for name, path in routes
+            for n in (500, 500 + args.requests)]
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        totals = dict(zip(runs, pool.map(lambda run: callgrind_total(run[0], archive, run[2], run[3],
+                                                                      pause=args.pause), runs)))
+    print("instructions per request by callgrind (%s, %d requests %g s apart, PYTHONHASHSEED=0)"
+          % (os.path.basename(archive), args.requests, args.pause))
+    print("%-20s" % "request" + "".join("%16s" % ("stage %d" % (i + 1)) for i in range(len(stages))))
+    for name, path in routes:
+        per = [(totals[(stage, name, path, 500 + args.requests)] - totals[(stage, name, path, 500)]) / args.requests
+               for stage in stages]
+        print("%-20s" % name + "".join("%16.0f" % p for p in per)
+              + ("" if len(per) < 2 else "   " + " ".join("%.4fx" % (p / per[0]) for p in per[1:])))
+    for i, stage in enumerate(stages):
+        print("stage %d: %s" % (i + 1, stage or "the package this interpreter imports"))
+
+
+def stage_env(stage):
+    env = dict(os.environ)
+    if stage:
+        env["PYTHONPATH"] = os.path.abspath(stage)
+    return env
+
+
+def compare_figures(args, archive):
+    """wrk's rates of the small routes and the section page on the viewer of
+    each stage given, side by side, against the first stage's."""
+    viewers = []
+    bare, bport = start([sys.executable, os.path.join(HERE, "_bare_baseline.py")], re.compile(r"port (\d+)"))
+    try:
+        for stage in args.stage:
+            viewers.append(start([sys.executable, "-m", "ombix", "logs", "view", archive, "--port", "0",
+                                  "--no-browser"], ADDRESS, env=stage_env(stage)))
+        bases = ["http://127.0.0.1:%d" % port for _, port in viewers]
+        routes = [("section log page", [base + section_page(base) for base in bases]),
+                  ("results tree", [base + PREFIX + "/results" for base in bases]),
+                  ("task list", [base + PREFIX + "/tasks" for base in bases]),
+                  ("summary", [base + PREFIX + "/summary" for base in bases])]
+        bare_url = "http://127.0.0.1:%d/page" % bport
+        for _, urls in routes:  # warm-up
+            for url in urls:
+                wrk(url, 1, args.connections)
+        wrk(bare_url, 1, args.connections)
+        runs = {(name, i): [] for name, _ in routes for i in range(len(bases))}
+        bare_runs = []
+        for round_number in range(args.rounds):
+            bare_runs.append(wrk(bare_url, args.seconds, args.connections)[0])
+            for name, urls in routes:
+                # Each stage in turn, the first one moving round by round.
+                order = list(range(len(urls)))
+                order = order[round_number % len(order):] + order[:round_number % len(order)]
+                for i in order:
+                    runs[(name, i)].append(wrk(urls[i], args.seconds, args.connections)[0])
+            print("round %d of %d done" % (round_number + 1, args.rounds), file=sys.stderr, flush=True)
+    finally:
+        for proc in [bare] + [proc for proc, _ in viewers]:
+            proc.send_signal(2)
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+
+    print("%d rounds of %d s per request, %d connections (medians; ratios: medians of the ratios within a round)"
+          % (args.rounds, args.seconds, args.connections))
+    print("%-20s %6s %10s %10s %10s" % ("request", "stage", "req/s", "vs stage 1", "vs bare"))
+    for name, _ in routes:
+        for i in range(len(args.stage)):
+            rates = runs[(name, i)]
+            print("%-20s %6d %10.0f %9.3fx %9.3fx" % (
+                name, i + 1, statistics.median(rates),
+                statistics.median(r / f for r, f in zip(rates, runs[(name, 0)])),
+                statistics.median(r / b for r, b in zip(rates, bare_runs))))
+    print("bare handler, 20 KB JSON body from memory: %.0f req/s" % statistics.median(bare_runs))
+    for i, stage in enumerate(args.stage):
+        print("stage %d: %s" % (i + 1, stage))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--archive", default=os.path.join(BENCH_DIR, "run-1gb.zip"))
+    parser.add_argument("--archive", default=None, help="default: a generated run with 1.1 GB of logs "
+                        "(with --instructions: the sample run)")
     parser.add_argument("--seconds", type=int, default=3, help="length of one wrk run")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--connections", type=int, default=16)
+    parser.add_argument("--instructions", action="store_true",
+                        help="count instructions per request by callgrind instead")
+    parser.add_argument("--requests", type=int, default=2000, help="requests counted per route (--instructions)")
+    parser.add_argument("--stage", action="append",
+                        help="an importable tree whose viewer is measured, side by side with the others given "
+                        "(repeatable)")
+    parser.add_argument("--jobs", type=int, default=4, help="viewers run under callgrind at once (--instructions)")
+    parser.add_argument("--pause", type=float, default=0.02,
+                        help="seconds between an answer and the next request (--instructions)")
     args = parser.parse_args()
+    if args.instructions:
+        instruction_figures(args)
+        return
+    if args.archive is None:
+        args.archive = os.path.join(BENCH_DIR, "run-1gb.zip")
     if args.rounds < 5:
         parser.error("at least 5 rounds")
     if not shutil.which("wrk"):
         sys.exit("wrk is needed: apt-get install wrk")
     archive = ensure_archive(args.archive)
+    if args.stage:
+        compare_figures(args, archive)
+        return
 
     viewer, vport = start([sys.executable, "-m", "ombix", "logs", "view", archive, "--port", "0", "--no-browser"],
                           ADDRESS)

@@ -19,23 +19,61 @@ namespace {
 
 tk::Keep server_class;
 
-// Connections whose answer began, noted by the application as each answer
-// is prepared (held weakly: a connection that ended is dropped).
-tk::Coro note_connection(nb::object answering, nb::object request) {
-    nb::object transport = request.attr("transport");
-    if (!transport.is_none())
-        answering.attr("add")(transport);
+// Serving ends with no connection left open, at no cost per answer.  The
+// server that the runner makes for the application keeps the connections
+// it serves (its `connections`); the application is not told of that
+// server (run_app keeps its runner to itself), so it notes the one made for
+// it, weakly, as the library's Application makes it (`_make_handler`, the
+// one place where it is made).  When serving ends:
+//
+// - at the application's shutdown (the library has stopped accepting and
+//   asked idle connections to close; it waits its grace for the answers in
+//   flight next), the transports of the server's connections are taken;
+// - at its cleanup (after that grace, once the library has closed every
+//   connection), those still open are aborted: one whose client stopped
+//   reading holds the rest of its answer and cannot close, and the loop
+//   would be closed with it open (its transport collected later,
+//   unclosed).  Aborting one that has ended does nothing.
+//
+// `_make_handler` is the library's own (no public way leads from the
+// application to its server); a library that no longer makes its server
+// there, or whose server lists no connections, leaves nothing taken:
+// serving then ends as the library ends it.
+//
+// The servers are kept in the application's own state (under servers_key),
+// not in an attribute of the application: with one attribute more, every
+// request took about 2,000 instructions more (callgrind, CPython 3.11).
+tk::Keep servers_key;
+
+nb::object make_handler(nb::object self, nb::args args, nb::kwargs kwargs) {
+    nb::object made = tk::super(server_class, self).attr("_make_handler")(*args, **kwargs);
+    nb::object servers = self.attr("get")(servers_key.get());
+    if (!servers.is_none())
+        servers.attr("add")(made);
+    return made;
+}
+
+tk::Coro take_connections(nb::object servers, nb::list taken) {
+    nb::object now = nb::steal(PySequence_List(servers.ptr()));
+    if (!now)
+        tk::rethrow();
+    nb::str connections("connections"), transport("transport");
+    for (nb::handle server : now) {
+        nb::object served = tk::getattr_or(server, connections, nb::none());
+        if (served.is_none())
+            continue;
+        for (nb::handle connection : served) {
+            nb::object t = tk::getattr_or(connection, transport, nb::none());
+            if (!t.is_none())
+                taken.append(t);
+        }
+    }
     co_return nb::none();
 }
 
-// At the application's cleanup, after the library's shutdown has waited its
-// grace for the answers in flight and closed their connections: one whose
-// client stopped reading still holds the rest of its answer, and the loop
-// would be closed with it open (its transport collected later, unclosed).
-// Those are aborted, so they end while the loop still runs.
-tk::Coro abort_connections(nb::object answering) {
-    nb::object left = nb::steal(PySequence_List(answering.ptr()));
-    if (!left)
+tk::Coro abort_connections(nb::list taken) {
+    nb::object left = nb::steal(PySequence_List(taken.ptr()));
+    if (!left || PyList_SetSlice(taken.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0)
         tk::rethrow();
     for (nb::handle transport : left)
         transport.attr("abort")();
@@ -60,11 +98,17 @@ void init(nb::object self, nb::object archive, nb::object fread_size, nb::kwargs
     middlewares.attr("append")(self.attr("check_live_middleware"));
     // No connection is left open by the application's end: those still
     // sending an answer when it cleans up are cut.
-    nb::object answering = nb::module_::import_("weakref").attr("WeakSet")();
-    self.attr("on_response_prepare").attr("append")(nb::cpp_function(
-        [answering](nb::object request, nb::object) { return note_connection(answering, request); }));
+    nb::object weak_set = nb::module_::import_("weakref").attr("WeakSet");
+    if (!servers_key)
+        servers_key = globals["web"].attr("AppKey")("servers", weak_set);
+    nb::object servers = weak_set();
+    if (PyObject_SetItem(self.ptr(), servers_key.ptr(), servers.ptr()) < 0)
+        tk::rethrow();
+    nb::list taken;
+    self.attr("on_shutdown").attr("append")(
+        nb::cpp_function([servers, taken](nb::object) { return take_connections(servers, taken); }));
     self.attr("on_cleanup").attr("append")(
-        nb::cpp_function([answering](nb::object) { return abort_connections(answering); }));
+        nb::cpp_function([taken](nb::object) { return abort_connections(taken); }));
 }
 
 // How long answers in flight may go on once serving ends, in seconds.
@@ -311,6 +355,9 @@ void define_server(nb::module_& m, nb::handle base) {
           nb::arg("fread_size") = 20480, nb::arg("kwargs"));
     c.def("configure_routes", &configure_routes, "Register the viewer's routes.", nb::arg("self"),
           nb::arg("url_prefix") = "/private/v1/standalone");
+    c.def("_make_handler", &make_handler,
+          "The library's server of this application, noted so that its connections are ended with serving.",
+          nb::arg("self"), nb::arg("args"), nb::arg("kwargs"));
     c.def("serve", &serve, "Serve the application (web.run_app) until interrupted.", nb::arg("self"),
           nb::arg("args"), nb::arg("kwargs"));
     for (std::size_t i = 0; i < HANDLER_COUNT; ++i)
