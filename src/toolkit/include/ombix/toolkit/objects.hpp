@@ -41,17 +41,22 @@ inline nb::str str_of(nb::handle obj) { return nb::str(obj); }
 // `key in container` for a text key.
 inline bool contains(nb::handle container, const char* key) { return contains(container, nb::str(key)); }
 
+// The interpreter's lookup that reports a missing attribute without making
+// an AttributeError first (its generic lookup raises none): 1 with a new
+// reference in `*out`, 0 when there is none, -1 with an error set.
+inline int optional_attr(PyObject* obj, PyObject* name, PyObject** out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, out);
+#else
+    return _PyObject_LookupAttr(obj, name, out);
+#endif
+}
+
 // getattr(obj, name, default): only AttributeError selects the default;
 // any other failure (a non-text name gives TypeError) propagates.
 inline nb::object getattr_or(nb::handle obj, nb::handle name, nb::handle fallback) {
-    // The interpreter's lookup that reports a missing attribute without
-    // making an AttributeError first (its generic lookup raises none).
     PyObject* r = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r);
-#else
-    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &r);
-#endif
+    int found = optional_attr(obj.ptr(), name.ptr(), &r);
     if (found < 0)
         throw nb::python_error();
     if (found)

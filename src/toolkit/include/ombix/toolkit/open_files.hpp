@@ -10,6 +10,7 @@
 #include <ombix/core/open_files.hpp>
 
 #include "errors.hpp"
+#include "objects.hpp"
 
 namespace ombix::tk {
 namespace nb = nanobind;
@@ -37,11 +38,7 @@ struct HeldOpenFiles {
 inline HeldOpenFiles open_files_of(nb::handle handler, bool create, nb::handle reader = nb::handle()) {
     static PyObject* name = PyUnicode_InternFromString(OPEN_FILES_ATTRIBUTE);
     PyObject* value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(handler.ptr(), name, &value);
-#else
-    int found = _PyObject_LookupAttr(handler.ptr(), name, &value);
-#endif
+    int found = optional_attr(handler.ptr(), name, &value);
     if (found < 0)
         throw nb::python_error();
     if (found) {
