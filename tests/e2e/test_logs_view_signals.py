@@ -686,6 +686,10 @@ def failing_archives(tmp_path_factory):
             "damaged last member": (damaged, "BadZipFile: %s is a damaged zip archive: Bad CRC-32" % damaged)}
 
 
+# Attempts at landing a signal inside the removal after a failed entering,
+# which a busy machine may let pass unseen.
+TRIES_AFTER_A_FAILURE = 6
+
 # case: (archive, signal sent while its extraction is removed)
 AFTER_A_FAILURE = {
     "no results file, Ctrl-C": ("no results file", signal.SIGINT),
@@ -703,15 +707,25 @@ def test_a_signal_during_the_removal_after_a_failed_entering(tmp_path, failing_a
     process ends as the signal says."""
     kind, signum = AFTER_A_FAILURE[case]
     path, failure = failing_archives[kind]
-    for attempt in range(TRIES):
+    for attempt in range(TRIES_AFTER_A_FAILURE):
         tmpdir = tmp_path / ("tmp%d" % attempt)
         tmpdir.mkdir()
         proc = start_viewer(path, tmpdir)
         try:
-            assert stop_when(proc, lambda: folders_in(attachments_in(tmpdir) or tmpdir / "none") >= FOLDERS,
-                             "the extraction"), proc.communicate()[0]
-            attachments = attachments_in(tmpdir)
-            caught = stop_while_removing(proc, attachments)
+            # Watched from the start, the viewer is stopped as soon as a
+            # folder of attachments is gone: the removal is under way.  On a
+            # busy machine the whole entering and removal may pass while
+            # this test is not running: then the attempt counts for nothing.
+            attachments, most = None, 0
+
+            def removing():
+                nonlocal attachments, most
+                attachments = attachments or attachments_in(tmpdir)
+                now = folders_in(attachments) if attachments else 0
+                most = max(most, now)
+                return now < most
+
+            caught = stop_when(proc, removing, "the removal") and folders_in(attachments) > 0
             proc.send_signal(signum)
             proc.send_signal(signal.SIGCONT)
             output, _ = proc.communicate(timeout=120)
