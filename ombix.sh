@@ -160,7 +160,9 @@ test_all() {
     if [ ${#found[@]} -gt 0 ]; then
         use_version "${found[0]}"
         echo "=== CPython $PYVER: the same tests with AddressSanitizer and UndefinedBehaviorSanitizer ==="
-        (build asan && run_pytest asan tests "$@") || failed+=("$PYVER (asan)")
+        # The packaging tests build and install release wheels of their own,
+        # which never load the sanitizer build: they ran in the release step.
+        (build asan && run_pytest asan tests --ignore=tests/packaging "$@") || failed+=("$PYVER (asan)")
     fi
     echo "=== passed on: ${tested[*]:-none}; failed on: ${failed[*]:-none};" \
          "not found: ${missing[*]:-none}$SKIPPED_BROWSER ==="
